@@ -1,0 +1,160 @@
+#include "lib/db.hpp"
+
+#include "platform/folders.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace sealdesk {
+
+const char* const kCreateUsers = R"(CREATE TABLE IF NOT EXISTS users (
+            id              INTEGER PRIMARY KEY AUTOINCREMENT,
+            full_name       TEXT NOT NULL,
+            email           TEXT NOT NULL UNIQUE,
+            password_hash   TEXT NOT NULL,
+            created_at      TEXT NOT NULL,
+            last_login_at   TEXT,
+            is_active       INTEGER NOT NULL DEFAULT 1
+        ))";
+
+const char* const kCreateSessions = R"(CREATE TABLE IF NOT EXISTS sessions (
+            id              INTEGER PRIMARY KEY AUTOINCREMENT,
+            user_id         INTEGER NOT NULL,
+            token           TEXT NOT NULL UNIQUE,
+            created_at      TEXT NOT NULL,
+            expires_at      TEXT NOT NULL,
+            FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
+        ))";
+
+const char* const kCreateDocuments = R"(CREATE TABLE IF NOT EXISTS documents (
+            id              INTEGER PRIMARY KEY AUTOINCREMENT,
+            user_id         INTEGER NOT NULL,
+            title           TEXT NOT NULL,
+            original_path   TEXT,
+            signed_path     TEXT NOT NULL,
+            sign_method     TEXT NOT NULL,
+            page_count      INTEGER,
+            created_at      TEXT NOT NULL,
+            is_batch        INTEGER NOT NULL DEFAULT 0,
+            file_count      INTEGER NOT NULL DEFAULT 1,
+            FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
+        ))";
+
+const char* const kAddIsBatch = "ALTER TABLE documents ADD COLUMN is_batch INTEGER NOT NULL DEFAULT 0";
+const char* const kAddFileCount = "ALTER TABLE documents ADD COLUMN file_count INTEGER NOT NULL DEFAULT 1";
+
+const char* const kCreateUserSettings = R"(CREATE TABLE IF NOT EXISTS user_settings (
+            user_id                 INTEGER PRIMARY KEY,
+            download_location_mode  TEXT NOT NULL DEFAULT 'ask',
+            default_download_folder TEXT,
+            default_signature_image TEXT,
+            show_verified_badge     INTEGER NOT NULL DEFAULT 1,
+            updated_at              TEXT NOT NULL,
+            FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
+        ))";
+
+const char* const kCreateSavedCustomFields = R"(CREATE TABLE IF NOT EXISTS saved_custom_fields (
+            id          INTEGER PRIMARY KEY AUTOINCREMENT,
+            user_id     INTEGER NOT NULL,
+            label       TEXT NOT NULL DEFAULT '',
+            value       TEXT NOT NULL DEFAULT '',
+            created_at  TEXT NOT NULL,
+            FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
+        ))";
+
+std::expected<void, std::string> Db::exec(const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(h_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string text = err ? err : sqlite3_errmsg(h_);
+        sqlite3_free(err);
+        return std::unexpected(text);
+    }
+    return {};
+}
+
+std::expected<Stmt, std::string> Db::prepare(std::string_view sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(h_, sql.data(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) {
+        return std::unexpected(std::string(sqlite3_errmsg(h_)));
+    }
+    return Stmt(s, h_);
+}
+
+std::expected<bool, std::string> Stmt::step() {
+    int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(std::string(sqlite3_errmsg(db_)));
+}
+
+std::expected<void, std::string> Stmt::run() {
+    for (;;) {
+        auto r = step();
+        if (!r) return std::unexpected(r.error());
+        if (!*r) return {};
+    }
+}
+
+std::optional<int64_t> Stmt::int64(int col) const {
+    if (type(col) != SQLITE_INTEGER) return std::nullopt;
+    return sqlite3_column_int64(s_, col);
+}
+
+std::optional<std::string> Stmt::text(int col) const {
+    if (type(col) != SQLITE_TEXT) return std::nullopt;
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+    return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s_, col)));
+}
+
+fs::path db_path() {
+    auto base = platform::user_data_dir().value_or(fs::path("."));
+    fs::path dir = base / "CorvaneOfflineSigner";
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+        fs::create_directories(dir, ec);  // a failure shows up when the file is opened
+        // Password hashes and signature images live here: owner only.
+        ::chmod(dir.c_str(), 0700);
+    }
+    return dir / "app.db";
+}
+
+std::expected<Db, std::string> open_db() { return open_db_at(db_path()); }
+
+std::expected<Db, std::string> open_db_at(const fs::path& file) {
+    const std::string& name = file.native();
+    if (name.find('\0') != std::string::npos) return std::unexpected(std::string("path contains a NUL character"));
+
+    // Create the file owner-only before SQLite sees it; SQLite gives its
+    // journal the same mode.
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+
+    sqlite3* h = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(name.c_str(), &h, flags, nullptr);
+    Db db(h);
+    if (rc != SQLITE_OK) {
+        return std::unexpected(h ? std::string(sqlite3_errmsg(h)) : std::string(sqlite3_errstr(rc)));
+    }
+    sqlite3_busy_timeout(h, 5000);
+    // Debian's SQLite leaves enforcement off; switch it on for every connection.
+    sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
+
+    for (const char* sql : {kCreateUsers, kCreateSessions, kCreateDocuments}) {
+        if (auto r = db.exec(sql); !r) return std::unexpected(r.error());
+    }
+    // Older files lack these columns; on current files they fail, as expected.
+    (void)db.exec(kAddIsBatch);
+    (void)db.exec(kAddFileCount);
+    for (const char* sql : {kCreateUserSettings, kCreateSavedCustomFields}) {
+        if (auto r = db.exec(sql); !r) return std::unexpected(r.error());
+    }
+    return db;
+}
+
+}  // namespace sealdesk

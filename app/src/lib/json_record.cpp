@@ -1,0 +1,36 @@
+#include "lib/json_record.hpp"
+
+#include <fmt/format.h>
+
+namespace sealdesk::json_io {
+
+std::string describe_unexpected(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
+        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
+        case json::value_t::number_float: {
+            std::string s = fmt::format("{}", v.get<double>());
+            if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+            return fmt::format("floating point `{}`", s);
+        }
+        case json::value_t::string: return "string " + dump(json(v.get<std::string>()));
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        default: return "unexpected value";
+    }
+}
+
+std::string invalid_type(const json& v, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe_unexpected(v), expected);
+}
+
+std::string invalid_value_int(const json& v, std::string_view expected) {
+    return fmt::format("invalid value: {}, expected {}", describe_unexpected(v), expected);
+}
+
+std::string dump(const ojson& v) { return v.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace sealdesk::json_io

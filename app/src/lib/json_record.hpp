@@ -1,0 +1,260 @@
+#pragma once
+// The one JSON layer for records. A record is a plain struct that lists its
+// fields once:
+//
+//   struct SignatureBox {
+//       uint32_t page;
+//       ...
+//       std::optional<std::string> cert_alias;
+//       static constexpr std::string_view record_name = "SignatureBox";
+//       static constexpr size_t min_array_len = 7;  // optional; default: all fields
+//       static constexpr auto fields() {
+//           return std::tuple{field("page", &SignatureBox::page), ...};
+//       }
+//   };
+//
+// `read<T>(value)` applies the shared reading rules (object or array form,
+// keys taken in sorted order, the first failure reported, required fields
+// checked in declaration order, kinds from the member types: std::optional
+// marks an optional field) and `to_json(value)` writes in declaration order
+// with every key present and none written as null.
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace sealdesk::json_io {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using Result = std::expected<void, std::string>;
+
+template <class C, class M>
+struct Field {
+    std::string_view key;
+    M C::*member;
+};
+
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view key, M C::*member) {
+    return {key, member};
+}
+
+template <class T>
+concept Record = requires { T::fields(); T::record_name; };
+
+template <class T> struct is_optional : std::false_type {};
+template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+template <class T> struct is_vector : std::false_type {};
+template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
+
+// What a JSON value is, as the failure messages name it.
+std::string describe_unexpected(const json& v);
+std::string invalid_type(const json& v, std::string_view expected);
+std::string invalid_value_int(const json& v, std::string_view expected);
+
+// Integers must be written without fraction or exponent.
+template <class I>
+std::expected<I, std::string> read_integer(const json& v, std::string_view expected) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(std::numeric_limits<I>::max())) return std::unexpected(invalid_value_int(v, expected));
+        return static_cast<I>(u);
+    }
+    if (v.is_number_integer()) {
+        auto s = v.get<int64_t>();
+        if constexpr (std::is_unsigned_v<I>) {
+            if (s < 0) return std::unexpected(invalid_value_int(v, expected));
+            if (static_cast<uint64_t>(s) > static_cast<uint64_t>(std::numeric_limits<I>::max()))
+                return std::unexpected(invalid_value_int(v, expected));
+        } else {
+            if (s < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
+                s > static_cast<int64_t>(std::numeric_limits<I>::max()))
+                return std::unexpected(invalid_value_int(v, expected));
+        }
+        return static_cast<I>(s);
+    }
+    return std::unexpected(invalid_type(v, expected));
+}
+
+template <class T>
+std::expected<T, std::string> read(const json& v);
+
+template <Record T>
+std::string record_text() {
+    return "struct " + std::string(T::record_name);
+}
+
+template <Record T>
+constexpr size_t field_count() {
+    return std::tuple_size_v<decltype(T::fields())>;
+}
+
+template <Record T>
+constexpr size_t min_array_len() {
+    if constexpr (requires { T::min_array_len; }) return T::min_array_len;
+    else return field_count<T>();
+}
+
+template <Record T>
+std::expected<T, std::string> read_record(const json& v) {
+    T out{};
+    constexpr auto fields = T::fields();
+    if (v.is_object()) {
+        constexpr size_t n = field_count<T>();
+        bool seen[n > 0 ? n : 1] = {};
+        // Keys in sorted order (the parsed object keeps them sorted); unknown keys skipped.
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            std::string error;
+            bool failed = false;
+            [&]<size_t... I>(std::index_sequence<I...>) {
+                (([&] {
+                     const auto& f = std::get<I>(fields);
+                     if (failed || it.key() != f.key) return;
+                     seen[I] = true;
+                     using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+                     auto r = read<M>(it.value());
+                     if (!r) { error = std::move(r.error()); failed = true; return; }
+                     out.*(f.member) = std::move(*r);
+                 }()),
+                 ...);
+            }(std::make_index_sequence<n>{});
+            if (failed) return std::unexpected(error);
+        }
+        std::string missing;
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            (([&] {
+                 const auto& f = std::get<I>(fields);
+                 using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+                 if (!is_optional<M>::value && !seen[I] && missing.empty())
+                     missing = "missing field `" + std::string(f.key) + "`";
+             }()),
+             ...);
+        }(std::make_index_sequence<n>{});
+        if (!missing.empty()) return std::unexpected(missing);
+        return out;
+    }
+    if (v.is_array()) {
+        constexpr size_t n = field_count<T>();
+        const size_t len = v.size();
+        std::string error;
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            (([&] {
+                 if (!error.empty()) return;
+                 const auto& f = std::get<I>(fields);
+                 using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+                 if (I >= len) {
+                     if (I < min_array_len<T>()) {
+                         error = "invalid length " + std::to_string(len) + ", expected " + record_text<T>() + " with " +
+                                 std::to_string(n) + " elements";
+                     }
+                     return;  // trailing optional field left off: none
+                 }
+                 auto r = read<M>(v[I]);
+                 if (!r) { error = std::move(r.error()); return; }
+                 out.*(f.member) = std::move(*r);
+             }()),
+             ...);
+        }(std::make_index_sequence<n>{});
+        if (!error.empty()) return std::unexpected(error);
+        if (len > n) return std::unexpected("invalid length " + std::to_string(len) + ", expected fewer elements in array");
+        return out;
+    }
+    return std::unexpected(invalid_type(v, record_text<T>()));
+}
+
+template <class T>
+std::expected<T, std::string> read(const json& v) {
+    using std::unexpected;
+    if constexpr (Record<T>) {
+        return read_record<T>(v);
+    } else if constexpr (is_optional<T>::value) {
+        if (v.is_null()) return T{};
+        auto r = read<typename T::value_type>(v);
+        if (!r) return unexpected(r.error());
+        return T{std::move(*r)};
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!v.is_string()) return unexpected(invalid_type(v, "a string"));
+        return v.get<std::string>();
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (!v.is_boolean()) return unexpected(invalid_type(v, "a boolean"));
+        return v.get<bool>();
+    } else if constexpr (std::is_same_v<T, int32_t>) {
+        return read_integer<int32_t>(v, "i32");
+    } else if constexpr (std::is_same_v<T, uint32_t>) {
+        return read_integer<uint32_t>(v, "u32");
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+        return read_integer<int64_t>(v, "i64");
+    } else if constexpr (std::is_same_v<T, double>) {
+        if (!v.is_number()) return unexpected(invalid_type(v, "f64"));
+        return v.get<double>();
+    } else if constexpr (std::is_same_v<T, float>) {
+        if (!v.is_number()) return unexpected(invalid_type(v, "f32"));
+        if (v.is_number_float()) return static_cast<float>(v.get<double>());
+        if (v.is_number_unsigned()) return static_cast<float>(v.get<uint64_t>());
+        return static_cast<float>(v.get<int64_t>());
+    } else if constexpr (is_vector<T>::value) {
+        if (!v.is_array()) return unexpected(invalid_type(v, "a sequence"));
+        T out;
+        out.reserve(v.size());
+        for (const auto& e : v) {
+            auto r = read<typename T::value_type>(e);
+            if (!r) return unexpected(r.error());
+            out.push_back(std::move(*r));
+        }
+        return out;
+    } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+        if (!v.is_object()) return unexpected(invalid_type(v, "a map"));
+        T out;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!it.value().is_string()) return unexpected(invalid_type(it.value(), "a string"));
+            out.emplace(it.key(), it.value().get<std::string>());
+        }
+        return out;
+    } else {
+        static_assert(sizeof(T) == 0, "no JSON reading rule for this type");
+    }
+}
+
+// Writing: declaration order, every key present, none as null.
+template <class T>
+ojson to_json(const T& v) {
+    if constexpr (Record<T>) {
+        ojson out = ojson::object();
+        std::apply([&](const auto&... f) { ((out[std::string(f.key)] = to_json(v.*(f.member))), ...); }, T::fields());
+        return out;
+    } else if constexpr (is_optional<T>::value) {
+        return v ? to_json(*v) : ojson(nullptr);
+    } else if constexpr (is_vector<T>::value) {
+        ojson out = ojson::array();
+        for (const auto& e : v) out.push_back(to_json(e));
+        return out;
+    } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+        ojson out = ojson::object();
+        for (const auto& [k, val] : v) out[k] = val;
+        return out;
+    } else {
+        return ojson(v);
+    }
+}
+
+// Compact JSON text; invalid UTF-8 in texts is replaced, never thrown on.
+std::string dump(const ojson& v);
+std::string dump(const json& v);
+
+template <class T>
+std::string write(const T& v) {
+    return dump(to_json(v));
+}
+
+}  // namespace sealdesk::json_io

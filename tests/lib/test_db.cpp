@@ -1,0 +1,144 @@
+// app.db: location, modes, schema texts (read back with the sqlite3 tool),
+// foreign keys, the old-file column additions and the busy wait.
+#include "lib/db.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace sealdesk;
+
+namespace {
+
+std::string sh(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    pclose(p);
+    return out;
+}
+
+class DbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/sealdesk-db-XXXXXX";
+        home_ = mkdtemp(tmpl);
+        setenv("HOME", home_.c_str(), 1);
+        setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    }
+    void TearDown() override { fs::remove_all(home_); }
+    fs::path file() const { return home_ / "data" / "CorvaneOfflineSigner" / "app.db"; }
+    std::string sql(const std::string& q) { return sh("sqlite3 '" + file().string() + "' \"" + q + "\" 2>&1"); }
+    fs::path home_;
+};
+
+}  // namespace
+
+TEST_F(DbTest, FirstOpenCreatesFolderFileAndSchemaOwnerOnly) {
+    ASSERT_TRUE(open_db());
+    EXPECT_EQ(db_path(), file());
+    struct stat st{};
+    ASSERT_EQ(stat(file().parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // SQLite keeps each statement's text from "CREATE TABLE"; ours must read back byte for byte.
+    auto stored = [](const char* create) {
+        std::string s(create);
+        return "CREATE TABLE " + s.substr(std::string("CREATE TABLE IF NOT EXISTS ").size()) + "\n";
+    };
+    for (auto [name, text] : {std::pair{"users", kCreateUsers}, {"sessions", kCreateSessions},
+                              {"documents", kCreateDocuments}, {"user_settings", kCreateUserSettings},
+                              {"saved_custom_fields", kCreateSavedCustomFields}}) {
+        EXPECT_EQ(sql(std::string("SELECT sql FROM sqlite_master WHERE type='table' AND name='") + name + "'"),
+                  stored(text))
+            << name;
+    }
+    EXPECT_EQ(std::string(kCreateUsers).size(), 375u);
+    EXPECT_EQ(std::string(kCreateSessions).size(), 365u);
+    EXPECT_EQ(std::string(kCreateDocuments).size(), 585u);
+    EXPECT_EQ(std::string(kCreateUserSettings).size(), 446u);
+    EXPECT_EQ(std::string(kCreateSavedCustomFields).size(), 371u);
+    // A second opening of an up-to-date file succeeds too.
+    EXPECT_TRUE(open_db());
+}
+
+TEST_F(DbTest, ForeignKeysAreEnforcedAndCascade) {
+    auto db = open_db();
+    ASSERT_TRUE(db);
+    auto bad = db->exec("INSERT INTO documents (user_id, title, signed_path, sign_method, created_at) "
+                        "VALUES (42, 't', '/x', 'Image', 'now')");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "FOREIGN KEY constraint failed");
+
+    ASSERT_TRUE(db->exec("INSERT INTO users (full_name, email, password_hash, created_at) VALUES ('A', 'a@x', 'h', 'now')"));
+    ASSERT_TRUE(db->exec("INSERT INTO documents (user_id, title, signed_path, sign_method, created_at) "
+                         "VALUES (1, 't', '/x', 'Image', 'now')"));
+    ASSERT_TRUE(db->exec("INSERT INTO saved_custom_fields (user_id, created_at) VALUES (1, 'now')"));
+    ASSERT_TRUE(db->exec("DELETE FROM users WHERE id = 1"));
+    EXPECT_EQ(sql("SELECT (SELECT COUNT(*) FROM documents) + (SELECT COUNT(*) FROM saved_custom_fields)"), "0\n");
+}
+
+TEST_F(DbTest, OlderDocumentsTableGainsTheTwoColumns) {
+    fs::create_directories(file().parent_path());
+    sql("CREATE TABLE documents (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER NOT NULL, title TEXT NOT NULL, "
+        "original_path TEXT, signed_path TEXT NOT NULL, sign_method TEXT NOT NULL, page_count INTEGER, "
+        "created_at TEXT NOT NULL); INSERT INTO documents (user_id, title, signed_path, sign_method, created_at) "
+        "VALUES (1, 't', '/x', 'Image', 'now')");
+    ASSERT_TRUE(open_db());
+    EXPECT_EQ(sql("SELECT is_batch, file_count FROM documents"), "0|1\n");
+}
+
+TEST_F(DbTest, NotADatabaseFails) {
+    fs::create_directories(file().parent_path());
+    std::ofstream(file()) << std::string(4096, 'x');
+    auto db = open_db();
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error(), "file is not a database");
+}
+
+TEST_F(DbTest, NoDataFolderFallsBackToTheWorkingFolder) {
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("HOME");
+    auto cwd = fs::current_path();
+    fs::current_path(home_);
+    auto p = db_path();
+    fs::current_path(cwd);
+    // Without HOME the passwd entry still names a home; either way the file is app.db in our folder.
+    EXPECT_EQ(p.filename(), "app.db");
+    EXPECT_EQ(p.parent_path().filename(), "CorvaneOfflineSigner");
+}
+
+TEST_F(DbTest, AWriterWaitsForAnotherConnectionsLock) {
+    ASSERT_TRUE(open_db());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO users (full_name, email, password_hash, created_at) "
+                                  "VALUES ('B', 'b@x', 'h', 'now')", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread release([other] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto db = open_db();
+    ASSERT_TRUE(db);
+    auto r = db->exec("INSERT INTO users (full_name, email, password_hash, created_at) VALUES ('C', 'c@x', 'h', 'now')");
+    auto waited = std::chrono::steady_clock::now() - start;
+    release.join();
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_GE(waited, std::chrono::milliseconds(1500));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM users"), "2\n");
+}
