@@ -1,13 +1,43 @@
-#!/usr/bin/env bash
-# Starts the application from the repository root.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-if [[ -x build/sealdesk-offline ]]; then
-  if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
-    echo "No display found: running under Xvfb (the window is not visible; its log follows)." >&2
-    exec xvfb-run -a build/sealdesk-offline
-  fi
-  exec build/sealdesk-offline
+#!/bin/bash
+# Starts the application from the repository root (so it finds the
+# development tree's engine under app/binaries/) on the user's display or,
+# when there is none, on a virtual one: the window is then not visible, but
+# the log is. Closing the window, or Ctrl+C, ends it.
+#   SEALDESK_EXE   the executable (default build/sealdesk-offline)
+set -u
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root" || exit 1
+exe=${SEALDESK_EXE:-build/sealdesk-offline}
+if [ ! -x "$exe" ]; then
+    echo "run-app: $exe not found; build it first" >&2
+    exit 1
 fi
-echo "The window is not built yet; starting the command host (one JSON request per line)." >&2
-exec build/sealdesk-cmd
+
+# The engine runs in a process group of its own, so an interrupt that ends
+# the application does not reach it. Keep a copy of the log to find an
+# engine that the application did not stop, and end it on the way out.
+log=$(mktemp /tmp/sealdesk-run-XXXXXX.log)
+cleanup() {
+    local pid
+    for pid in $(sed -n 's/.*Java engine started, PID: \([0-9][0-9]*\).*/\1/p' "$log"); do
+        grep -qF "Java process killed (PID was $pid)" "$log" && continue
+        kill -0 "$pid" 2>/dev/null && kill -KILL -- "-$pid" 2>/dev/null
+    done
+    rm -f "$log"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The log passes through tee; keep its colours when it ends on a terminal.
+if [ -t 2 ] && [ -z "${SEALDESK_LOG_STYLE:-}" ]; then
+    export SEALDESK_LOG_STYLE=always
+fi
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "run-app: no display (DISPLAY and WAYLAND_DISPLAY are unset): running on a virtual display" \
+         "with xvfb-run; the window is not visible; stop it with Ctrl+C" >&2
+    xvfb-run -a -s "-screen 0 1600x1000x24" "$exe" 2> >(tee -a "$log" >&2)
+else
+    "$exe" 2> >(tee -a "$log" >&2)
+fi

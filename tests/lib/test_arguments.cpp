@@ -21,7 +21,8 @@ std::string takes_list(std::vector<std::string> v) { return std::to_string(v.siz
 std::string takes_two(int32_t a, bool b) { return std::to_string(a) + (b ? "t" : "f"); }
 
 Outcome run(const Command& c, std::string_view args_json) {
-    return c.run(c.name, json::parse(args_json));
+    Args args = json::parse(args_json);
+    return c.run(c.name, args);
 }
 
 struct Case {
@@ -78,7 +79,8 @@ TEST(Arguments, KindsAcceptAndRejectWithTheWrappedTexts) {
 
 TEST(Arguments, BytesPayloadRejectsAtTheFirstArgument) {
     auto c = command("cmd_two", Runs::in_place, {"documentId", "deleteFile"}, &takes_two);
-    auto out = c.run(c.name, BytesPayload{{1, 2, 3}});
+    Args args = BytesPayload{{1, 2, 3}};
+    auto out = c.run(c.name, args);
     EXPECT_EQ(out, Outcome(std::unexpected(
                        "invalid args `documentId` for command `cmd_two`: command cmd_two expected a value for key "
                        "documentId but the IPC call used a bytes payload")));

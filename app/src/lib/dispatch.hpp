@@ -60,7 +60,7 @@ struct Command {
     std::string_view name;
     Runs runs;
     std::vector<std::string_view> keys;  // argument keys, in reading order
-    std::function<Outcome(std::string_view name, const Args& args)> run;
+    std::function<Outcome(std::string_view name, Args& args)> run;
 };
 
 // The table of every command (commands/command_table.cpp).
@@ -82,19 +82,20 @@ void wait_for_tasks();
 // std::string, int32_t, int64_t, bool, std::optional<std::string> (the only
 // one that may be absent), std::vector<std::string>, or a record.
 template <class T>
-std::expected<T, std::string> read_arg(std::string_view cmd, std::string_view key, const Args& args);
+std::expected<T, std::string> read_arg(std::string_view cmd, std::string_view key, Args& args);
 
 std::string invalid_args(std::string_view key, std::string_view cmd, std::string_view why);
 
+// The arguments belong to the call and are read once, so values are moved out.
 template <class T>
-std::expected<T, std::string> read_arg(std::string_view cmd, std::string_view key, const Args& args) {
+std::expected<T, std::string> read_arg(std::string_view cmd, std::string_view key, Args& args) {
     if (std::holds_alternative<BytesPayload>(args)) {
         return std::unexpected(invalid_args(
             key, cmd,
             "command " + std::string(cmd) + " expected a value for key " + std::string(key) +
                 " but the IPC call used a bytes payload"));
     }
-    const auto& obj = std::get<json_io::json>(args);
+    auto& obj = std::get<json_io::json>(args);
     auto it = obj.is_object() ? obj.find(std::string(key)) : obj.end();
     if (!obj.is_object() || it == obj.end()) {
         if constexpr (json_io::is_optional<T>::value) return T{};
@@ -130,7 +131,7 @@ Outcome write_result(const R& r) {
 template <class R, class... A>
 Command command(std::string_view name, Runs runs, std::vector<std::string_view> keys, R (*fn)(A...)) {
     if (keys.size() != sizeof...(A)) std::terminate();  // a table typo; caught by the table test
-    return Command{name, runs, keys, [fn, keys](std::string_view cmd, const Args& args) -> Outcome {
+    return Command{name, runs, keys, [fn, keys](std::string_view cmd, Args& args) -> Outcome {
         return [&]<size_t... I>(std::index_sequence<I...>) -> Outcome {
             std::tuple<std::optional<std::remove_cvref_t<A>>...> vals;
             std::string error;

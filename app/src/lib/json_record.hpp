@@ -87,8 +87,13 @@ std::expected<I, std::string> read_integer(const json& v, std::string_view expec
     return std::unexpected(invalid_type(v, expected));
 }
 
-template <class T>
-std::expected<T, std::string> read(const json& v);
+// A mutable value (the call's own arguments) gives up its texts instead of
+// copying them: a signing request carries the whole document as base64.
+template <class T, class J>
+std::expected<T, std::string> read(J&& v);
+
+template <class J>
+constexpr bool can_move = !std::is_const_v<std::remove_reference_t<J>>;
 
 template <Record T>
 std::string record_text() {
@@ -106,8 +111,8 @@ constexpr size_t min_array_len() {
     else return field_count<T>();
 }
 
-template <Record T>
-std::expected<T, std::string> read_record(const json& v) {
+template <Record T, class J>
+std::expected<T, std::string> read_record(J&& v) {
     T out{};
     constexpr auto fields = T::fields();
     if (v.is_object()) {
@@ -123,7 +128,7 @@ std::expected<T, std::string> read_record(const json& v) {
                      if (failed || it.key() != f.key) return;
                      seen[I] = true;
                      using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-                     auto r = read<M>(it.value());
+                     auto r = read<M>(it.value());  // same constness as v
                      if (!r) { error = std::move(r.error()); failed = true; return; }
                      out.*(f.member) = std::move(*r);
                  }()),
@@ -173,9 +178,10 @@ std::expected<T, std::string> read_record(const json& v) {
     return std::unexpected(invalid_type(v, record_text<T>()));
 }
 
-template <class T>
-std::expected<T, std::string> read(const json& v) {
+template <class T, class J>
+std::expected<T, std::string> read(J&& v) {
     using std::unexpected;
+    const json& c = v;
     if constexpr (Record<T>) {
         return read_record<T>(v);
     } else if constexpr (is_optional<T>::value) {
@@ -185,10 +191,11 @@ std::expected<T, std::string> read(const json& v) {
         return T{std::move(*r)};
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (!v.is_string()) return unexpected(invalid_type(v, "a string"));
-        return v.get<std::string>();
+        if constexpr (can_move<J>) return std::move(v.template get_ref<std::string&>());
+        else return v.template get<std::string>();
     } else if constexpr (std::is_same_v<T, bool>) {
         if (!v.is_boolean()) return unexpected(invalid_type(v, "a boolean"));
-        return v.get<bool>();
+        return c.get<bool>();
     } else if constexpr (std::is_same_v<T, int32_t>) {
         return read_integer<int32_t>(v, "i32");
     } else if constexpr (std::is_same_v<T, uint32_t>) {
@@ -197,17 +204,17 @@ std::expected<T, std::string> read(const json& v) {
         return read_integer<int64_t>(v, "i64");
     } else if constexpr (std::is_same_v<T, double>) {
         if (!v.is_number()) return unexpected(invalid_type(v, "f64"));
-        return v.get<double>();
+        return c.get<double>();
     } else if constexpr (std::is_same_v<T, float>) {
         if (!v.is_number()) return unexpected(invalid_type(v, "f32"));
-        if (v.is_number_float()) return static_cast<float>(v.get<double>());
-        if (v.is_number_unsigned()) return static_cast<float>(v.get<uint64_t>());
-        return static_cast<float>(v.get<int64_t>());
+        if (v.is_number_float()) return static_cast<float>(c.get<double>());
+        if (v.is_number_unsigned()) return static_cast<float>(c.get<uint64_t>());
+        return static_cast<float>(c.get<int64_t>());
     } else if constexpr (is_vector<T>::value) {
         if (!v.is_array()) return unexpected(invalid_type(v, "a sequence"));
         T out;
         out.reserve(v.size());
-        for (const auto& e : v) {
+        for (auto&& e : v) {
             auto r = read<typename T::value_type>(e);
             if (!r) return unexpected(r.error());
             out.push_back(std::move(*r));
@@ -218,7 +225,7 @@ std::expected<T, std::string> read(const json& v) {
         T out;
         for (auto it = v.begin(); it != v.end(); ++it) {
             if (!it.value().is_string()) return unexpected(invalid_type(it.value(), "a string"));
-            out.emplace(it.key(), it.value().get<std::string>());
+            out.emplace(it.key(), it.value().template get<std::string>());
         }
         return out;
     } else {

@@ -1,0 +1,185 @@
+#include "history/file_io.hpp"
+
+#include "platform/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace sealdesk::files {
+namespace {
+
+using platform::Fd;
+
+// Copies from the current offsets to the end; 0 or an errno value.
+int copy_data(int in, int out) {
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            done += w;
+        }
+    }
+}
+
+constexpr int kNulErr = -1;
+
+// Opens a source for copying: a folder is refused before anything is created.
+std::expected<std::pair<Fd, struct stat>, int> open_source(const std::string& src) {
+    if (has_nul(src)) return std::unexpected(kNulErr);
+    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return std::unexpected(errno);
+    struct stat st{};
+    if (::fstat(in.get(), &st) != 0) return std::unexpected(errno);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+    return std::pair{std::move(in), st};
+}
+
+std::string nul_or(int err) { return err == kNulErr ? std::string(kNulInPath) : error_text(err); }
+
+}  // namespace
+
+std::string error_text(int err) { return platform::os_error_text(err); }
+
+bool exists(const std::string& path) {
+    struct stat st{};
+    return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+// A plain absolute path split into folder and name, or nothing when listing its
+// folder could answer differently from stat() ("..", ".", "//", a final "/").
+std::optional<std::pair<std::string_view, std::string_view>> split_plain(std::string_view p) {
+    if (p.size() < 2 || p[0] != '/' || p.back() == '/' || has_nul(p)) return std::nullopt;
+    if (p.find("//") != std::string_view::npos || p.find("/./") != std::string_view::npos ||
+        p.find("/../") != std::string_view::npos)
+        return std::nullopt;
+    const size_t slash = p.rfind('/');
+    std::string_view name = p.substr(slash + 1);
+    if (name == "." || name == "..") return std::nullopt;
+    return std::pair{p.substr(0, slash == 0 ? 1 : slash), name};
+}
+
+// Names of one folder with their kinds; nothing when the folder cannot be listed
+// or searched (then stat() decides).
+std::optional<std::unordered_map<std::string, unsigned char>> list_folder(const std::string& dir) {
+    if (::faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) != 0) return std::nullopt;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return std::nullopt;
+    std::unordered_map<std::string, unsigned char> names;
+    while (dirent* e = ::readdir(d)) names.emplace(e->d_name, e->d_type);
+    ::closedir(d);
+    return names;
+}
+
+constexpr size_t kListFolderFrom = 32;  // below this, a stat() per path is cheaper
+
+}  // namespace
+
+std::vector<bool> exist_many(const std::vector<std::string>& paths) {
+    std::vector<bool> out(paths.size(), false);
+    std::unordered_map<std::string_view, std::vector<size_t>> by_folder;
+    std::vector<size_t> single;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (auto parts = split_plain(paths[i])) by_folder[parts->first].push_back(i);
+        else single.push_back(i);
+    }
+    for (auto& [dir, rows] : by_folder) {
+        auto names = rows.size() >= kListFolderFrom ? list_folder(std::string(dir)) : std::nullopt;
+        for (size_t i : rows) {
+            if (!names) {
+                single.push_back(i);
+                continue;
+            }
+            auto it = names->find(std::string(split_plain(paths[i])->second));
+            if (it == names->end()) continue;  // not there
+            // Links are followed, and some file systems do not tell the kind.
+            if (it->second == DT_LNK || it->second == DT_UNKNOWN) single.push_back(i);
+            else out[i] = true;
+        }
+    }
+    for (size_t i : single) out[i] = exists(paths[i]);
+    return out;
+}
+
+std::expected<std::string, std::string> read_all(const std::string& path) {
+    if (has_nul(path)) return std::unexpected(std::string(kNulInPath));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(error_text(errno));
+    struct stat st{};
+    size_t expected = 0;
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) expected = static_cast<size_t>(st.st_size);
+    // Read straight into the string, sized by fstat; a file that grows meanwhile is read to its end.
+    std::string out;
+    size_t used = 0;
+    for (;;) {
+        if (used == out.size()) {
+            const size_t want = std::max(out.size() * 2, std::max<size_t>(expected + 1, 1 << 16));
+            out.resize_and_overwrite(want, [](char*, size_t n) { return n; });  // no zero fill
+        }
+        ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(error_text(errno));
+        if (n == 0) break;
+        used += static_cast<size_t>(n);
+    }
+    out.resize(used);
+    return out;
+}
+
+std::expected<void, CopyError> copy_to_new(const std::string& src, const std::string& dst) {
+    auto in = open_source(src);
+    if (!in) return std::unexpected(CopyError{in.error(), nul_or(in.error())});
+    if (has_nul(dst)) return std::unexpected(CopyError{kNulErr, std::string(kNulInPath)});
+    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, in->second.st_mode & 0777));
+    if (!out) return std::unexpected(CopyError{errno, error_text(errno)});
+    int err = copy_data(in->first.get(), out.get());
+    // close() can report a failed write-back; the caller must hear of it.
+    if (::close(out.release()) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        ::unlink(dst.c_str());  // ours: created exclusively above
+        return std::unexpected(CopyError{err, error_text(err)});
+    }
+    return {};
+}
+
+std::expected<void, std::string> copy_replacing(const std::string& src, const std::string& dst) {
+    auto in = open_source(src);
+    if (!in) return std::unexpected(nul_or(in.error()));
+    if (has_nul(dst)) return std::unexpected(std::string(kNulInPath));
+    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, in->second.st_mode & 0777));
+    if (!out) return std::unexpected(error_text(errno));
+    struct stat dst_st{};
+    if (::fstat(out.get(), &dst_st) != 0) return std::unexpected(error_text(errno));
+    // Saving a file onto itself: truncating first would destroy it.
+    if (dst_st.st_dev == in->second.st_dev && dst_st.st_ino == in->second.st_ino) return {};
+    if (::ftruncate(out.get(), 0) != 0) return std::unexpected(error_text(errno));
+    int err = copy_data(in->first.get(), out.get());
+    // close() can report a failed write-back; the caller must hear of it.
+    if (::close(out.release()) != 0 && err == 0) err = errno;
+    if (err != 0) return std::unexpected(error_text(err));
+    return {};
+}
+
+}  // namespace sealdesk::files

@@ -1,0 +1,40 @@
+#pragma once
+// File system steps shared by the file commands: existence as "metadata can
+// be read (links followed)", whole-file reads and copies that never truncate
+// the source or overwrite a file by accident. Errors are the OS's own texts.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sealdesk::files {
+
+// Paths are handed to the OS as C strings; a NUL would cut them short.
+inline constexpr std::string_view kNulInPath = "path contains a NUL character";
+inline bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+std::string error_text(int err);
+
+// The file system returns the path's metadata, links followed; a folder counts.
+bool exists(const std::string& path);
+
+// exists() for many paths at once. Where many paths share a folder, the folder
+// is listed once instead of asking for each path (the history's signed files
+// all lie in one folder); links, and anything unusual, are still looked up.
+std::vector<bool> exist_many(const std::vector<std::string>& paths);
+
+// The whole file; a folder fails with the OS's "Is a directory".
+std::expected<std::string, std::string> read_all(const std::string& path);
+
+struct CopyError {
+    int err = 0;
+    std::string text;
+};
+// Copies into a file that must not exist yet (created exclusively); err is
+// EEXIST when the name was taken in the meantime. A partial copy is removed.
+std::expected<void, CopyError> copy_to_new(const std::string& src, const std::string& dst);
+// Copies over dst, creating it when missing. When dst is src itself nothing is
+// written, so the source is never truncated.
+std::expected<void, std::string> copy_replacing(const std::string& src, const std::string& dst);
+
+}  // namespace sealdesk::files

@@ -1,0 +1,256 @@
+#include "java_sidecar/java_sidecar.hpp"
+
+#include "lib/debug_text.hpp"
+#include "lib/log.hpp"
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace sealdesk::java_sidecar {
+namespace {
+
+constexpr auto kTarget = log::kSidecar;
+constexpr const char* kPortArg = "-Dsigner.port=18899";
+
+// The engine's child process, as far as we still hold it. Its error stream
+// belongs to the forwarding thread.
+struct EngineRecord {
+    pid_t pid;
+};
+
+// One process-wide slot. A thread that unwinds while holding the lock leaves
+// it poisoned: later holders see that the record may be half-changed.
+struct Slot {
+    std::mutex m;
+    bool poisoned = false;
+    std::optional<EngineRecord> record;
+};
+
+Slot& engine_process_slot() {
+    static Slot s;
+    return s;
+}
+
+class SlotLock {
+public:
+    explicit SlotLock(Slot& s) : lk_(s.m), s_(s), unwinding_(std::uncaught_exceptions()) {}
+    ~SlotLock() {
+        if (std::uncaught_exceptions() > unwinding_) s_.poisoned = true;
+    }
+    SlotLock(const SlotLock&) = delete;
+    SlotLock& operator=(const SlotLock&) = delete;
+    bool poisoned() const { return s_.poisoned; }
+
+private:
+    std::unique_lock<std::mutex> lk_;
+    Slot& s_;
+    int unwinding_;
+};
+
+// Something of that name exists and can be examined; it need not be a file.
+std::optional<fs::path> first_found(const std::vector<fs::path>& candidates) {
+    for (const auto& c : candidates) {
+        std::error_code ec;
+        auto st = fs::status(c, ec);
+        if (!ec && fs::exists(st)) return c;
+    }
+    return std::nullopt;
+}
+
+std::string debug_list(const std::vector<fs::path>& paths) {
+    std::vector<std::string> texts;
+    for (const auto& p : paths) texts.push_back(p.string());
+    return debug_text(texts);
+}
+
+// Invalid UTF-8 becomes U+FFFD, one per maximal invalid subsequence.
+std::string utf8_lossy(std::string_view s) {
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (len == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        size_t j = 1;
+        for (; j < len && i + j < s.size(); ++j) {
+            auto d = static_cast<unsigned char>(s[i + j]);
+            unsigned char lo = 0x80, hi = 0xBF;
+            if (j == 1) {
+                if (c == 0xE0) lo = 0xA0;        // overlong
+                else if (c == 0xED) hi = 0x9F;   // surrogates
+                else if (c == 0xF0) lo = 0x90;   // overlong
+                else if (c == 0xF4) hi = 0x8F;   // beyond U+10FFFF
+            }
+            if (d < lo || d > hi) break;
+        }
+        if (j == len) {
+            out.append(s.substr(i, len));
+        } else {
+            out += kReplacement;
+        }
+        i += j;
+    }
+    return out;
+}
+
+void log_engine_line(std::string_view line) {
+    log::warn(kTarget, "[JAVA STDERR] {}", utf8_lossy(line));
+}
+
+}  // namespace
+
+AppHandle default_app_handle() {
+    return AppHandle{[]() -> std::expected<fs::path, std::string> {
+        if (auto d = platform::executable_dir()) return *d;
+        return std::unexpected(std::string("the path of the running executable cannot be read"));
+    }};
+}
+
+fs::path strip_verbatim_prefix(const fs::path& p) {
+    const std::string text = p.string();
+    if (text.starts_with(R"(\\?\)")) return fs::path(text.substr(4));
+    return p;
+}
+
+void forward_engine_stderr(int fd) {
+    platform::Fd stream(fd);
+    std::string pending;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(stream.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t start = 0, nl;
+        while ((nl = pending.find('\n', start)) != std::string::npos) {
+            std::string_view line(pending.data() + start, nl - start);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            log_engine_line(line);
+            start = nl + 1;
+        }
+        pending.erase(0, start);
+    }
+    if (!pending.empty()) log_engine_line(pending);  // a last line without its newline
+    log::warn(kTarget, "[JAVA STDERR] stream closed");
+}
+
+std::expected<void, std::string> start_java_engine(const AppHandle& app) {
+    log::info(kTarget, "Attempting to start Java signing engine...");
+
+    std::expected<fs::path, std::string> resource_dir = std::unexpected(std::string("no path resolver"));
+    if (app.resource_dir) resource_dir = app.resource_dir();
+    if (!resource_dir) return std::unexpected(fmt::format("Could not resolve resource dir: {}", resource_dir.error()));
+    log::info(kTarget, "Resource dir: {}", debug_text(resource_dir->string()));
+
+    const fs::path dev_tree = fs::path("app") / "binaries";
+    fs::path r = strip_verbatim_prefix(*resource_dir);
+    const std::vector<fs::path> java_candidates = {
+        dev_tree / "jre" / "bin" / "java",
+        r / "binaries" / "jre" / "bin" / "java",
+        r / "jre" / "bin" / "java",
+    };
+    auto java = first_found(java_candidates);
+    if (!java) return std::unexpected(fmt::format("java not found. Tried: {}", debug_list(java_candidates)));
+    log::info(kTarget, "Found java at: {}", debug_text(java->string()));
+
+    r = strip_verbatim_prefix(*resource_dir);
+    const std::vector<fs::path> jar_candidates = {
+        dev_tree / "quillcore.jar",
+        r / "binaries" / "quillcore.jar",
+        r / "quillcore.jar",
+    };
+    auto jar = first_found(jar_candidates);
+    if (!jar) return std::unexpected(fmt::format("quillcore.jar not found. Tried: {}", debug_list(jar_candidates)));
+    log::info(kTarget, "Found JAR at: {}", debug_text(jar->string()));
+
+    log::info(kTarget, "Java executable: {}", debug_text(java->string()));
+    log::info(kTarget, "JAR path: {}", debug_text(jar->string()));
+
+    fs::path jar_dir = jar->parent_path();
+    if (jar_dir.empty()) return std::unexpected(std::string("Could not determine JAR directory"));
+
+    platform::SpawnOptions opts;
+    opts.program = *java;
+    // The engine starts in the archive's folder, so a relative archive path
+    // (the development tree) would no longer name the archive there.
+    std::error_code abs_ec;
+    fs::path jar_arg = fs::absolute(*jar, abs_ec);
+    if (abs_ec) jar_arg = *jar;
+    opts.args = {kPortArg, "-jar", jar_arg.string()};
+    opts.working_dir = jar_dir;
+    opts.own_process_group = true;  // so the stop can end everything it started
+    opts.stdin_mode = platform::Stream::inherit;
+    opts.stdout_mode = platform::Stream::null;
+    opts.stderr_mode = platform::Stream::pipe;
+    auto child = platform::spawn(opts);
+    if (!child) return std::unexpected(fmt::format("Failed to spawn Java process: {}", child.error()));
+
+    // Never joined: it ends when the engine closes its error output.
+    std::thread(forward_engine_stderr, child->stderr_pipe.release()).detach();
+
+    log::info(kTarget, "Java engine started, PID: {}", child->pid);
+
+    SlotLock lock(engine_process_slot());
+    if (lock.poisoned()) return std::unexpected(std::string("poisoned lock: another task failed inside"));
+    // A record already there is dropped; its process is left running.
+    engine_process_slot().record = EngineRecord{child->pid};
+    return {};
+}
+
+void stop_java_engine() {
+    log::info(kTarget, "Stopping Java engine...");
+
+    SlotLock lock(engine_process_slot());
+    if (lock.poisoned()) {
+        log::error(kTarget, "Could not acquire process lock for stop");
+        return;
+    }
+    auto record = std::exchange(engine_process_slot().record, std::nullopt);
+    if (!record) {
+        log::info(kTarget, "No Java process to stop");
+        return;
+    }
+    const pid_t pid = record->pid;
+
+    // The engine leads its own process group and nothing else reaps it, so its
+    // id still names that group: this ends its children too.
+    if (auto killed = platform::kill_process_group(pid); !killed) {
+        log::warn(kTarget, "process-group kill failed: {}", killed.error());
+    } else {
+        log::info(kTarget, "Java process tree killed via process-group kill (PID {})", pid);
+    }
+
+    if (auto killed = platform::kill_process(pid); !killed) {
+        log::warn(kTarget, "Failed to kill Java process: {}", killed.error());
+    } else {
+        log::info(kTarget, "Java process killed (PID was {})", pid);
+    }
+
+    platform::wait_for(pid);  // the outcome does not matter, only that it has ended
+}
+
+}  // namespace sealdesk::java_sidecar

@@ -1,0 +1,124 @@
+#include "lib/run.hpp"
+
+#include "java_sidecar/java_sidecar.hpp"
+#include "lib/db.hpp"
+#include "lib/debug_text.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/log.hpp"
+#include "shell/context.hpp"
+
+#include <pthread.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+namespace sealdesk {
+namespace {
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;  // the context is large; the main thread's stack is not
+
+std::expected<shell::AppContext, std::string> context_thread_body(const shell::AssetTable& assets) {
+    return shell::build_app_context(assets);
+}
+
+struct ContextJob {
+    const shell::AssetTable* assets;
+    std::optional<std::expected<shell::AppContext, std::string>> result;
+};
+
+void* context_thread_entry(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    try {
+        job->result = context_thread_body(*job->assets);
+    } catch (const std::exception& e) {
+        job->result = std::unexpected(std::string(e.what()));
+    } catch (...) {
+        job->result = std::unexpected(std::string("unknown failure"));
+    }
+    return nullptr;
+}
+
+// Ends the process at once, as a fatal error or the application's exit does:
+// other threads (the engine's log forwarder, command tasks) may still be
+// running, so nothing is torn down under them.
+[[noreturn]] void end_process(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    end_process(101);
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
+shell::AppContext build_context_on_large_stack() {
+    ContextJob job{&shell::embedded_assets(), std::nullopt};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, context_thread_entry, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+    pthread_setname_np(thread, "app-context");
+    pthread_join(thread, nullptr);
+    if (!job.result || !*job.result) {
+        fatal(fmt::format("failed to create the generated application context: {}",
+                          job.result ? job.result->error() : std::string("no result")));
+    }
+    return std::move(**job.result);
+}
+
+}  // namespace
+
+void setup_hook(shell::AppHandle& app) {
+    java_sidecar::AppHandle handle{[app]() { return app.resource_dir(); }};
+    if (auto started = java_sidecar::start_java_engine(handle)) {
+        log::info(log::kLib, "Java engine started successfully");
+    } else {
+        log::error(log::kLib, "Failed to start Java engine: {}", started.error());
+    }
+}
+
+void handle_window_event(const shell::Window&, const shell::WindowEvent& event) {
+    switch (event.kind) {
+        case shell::WindowEvent::Kind::close_requested:
+        case shell::WindowEvent::Kind::destroyed:
+            log::info(log::kLib, "Window event triggered Java shutdown: {}", event.debug());
+            java_sidecar::stop_java_engine();
+            break;
+    }
+}
+
+void run() {
+    log::init_from_env();
+    log::info(log::kLib, "Starting Corvane Sealdesk Offline...");
+
+    // Start-up never stops here: every command opens its own connection later.
+    if (auto db = open_db(); !db) {
+        log::error(log::kLib, "Database initialization failed: {}", db.error());
+    } else if (log::enabled(log::Level::info, log::kLib)) {
+        log::info(log::kLib, "Database ready at: {}", debug_text(db_path().string()));
+    }
+
+    shell::Builder builder;
+    builder.plugin(shell::OpenerPlugin{})
+        .plugin(shell::ProcessPlugin{.before_exit = java_sidecar::stop_java_engine})
+        .setup(setup_hook)
+        .on_window_event(handle_window_event)
+        .invoke_handler([](Invocation inv) { dispatch(std::move(inv)); });
+
+    shell::AppContext context = build_context_on_large_stack();
+
+    auto code = std::move(builder).run(std::move(context));
+    if (!code) fatal(fmt::format("error while running the application: {}", code.error()));
+    end_process(*code);
+}
+
+}  // namespace sealdesk

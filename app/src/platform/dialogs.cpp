@@ -1,0 +1,75 @@
+#include "platform/dialogs.hpp"
+
+#include "platform/process.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+
+namespace sealdesk::platform {
+namespace {
+
+constexpr const char* kDialogProgram = "zenity";
+
+}  // namespace
+
+std::expected<std::string, std::string> run_for_output(const std::vector<std::string>& argv) {
+    for (const auto& a : argv)
+        if (a.find('\0') != std::string::npos) return std::unexpected(std::string("argument contains a NUL character"));
+    if (argv.empty()) return std::unexpected(os_error_text(EINVAL));
+
+    SpawnOptions opts;
+    opts.program = argv[0];
+    opts.args.assign(argv.begin() + 1, argv.end());
+    opts.stdin_mode = Stream::null;
+    opts.stdout_mode = Stream::pipe;
+    opts.stderr_mode = Stream::pipe;
+    auto child = spawn(opts);
+    if (!child) return std::unexpected(child.error());
+
+    // Both pipes are drained together: a chatty standard error must not block
+    // the child while we wait on its standard output.
+    std::string out;
+    std::string read_error;
+    std::array<char, 4096> buf{};
+    Fd* pipes[2] = {&child->stdout_pipe, &child->stderr_pipe};
+    while (*pipes[0] || *pipes[1]) {
+        pollfd p[2] = {{pipes[0]->get(), POLLIN, 0}, {pipes[1]->get(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            read_error = os_error_text(errno);
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t n = ::read(p[i].fd, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && i == 0) read_error = os_error_text(errno);
+            if (n <= 0) *pipes[i] = Fd();
+            else if (i == 0) out.append(buf.data(), static_cast<size_t>(n));
+        }
+    }
+    // Our ends closed first, so a child still writing gets EPIPE instead of blocking.
+    child->stdout_pipe = Fd();
+    child->stderr_pipe = Fd();
+    wait_for(child->pid);  // the exit status says nothing the output does not
+    if (!read_error.empty()) return std::unexpected(read_error);
+    return out;
+}
+
+std::expected<std::string, std::string> choose_folder(std::string_view title) {
+    return run_for_output({kDialogProgram, "--file-selection", "--directory", fmt::format("--title={}", title)});
+}
+
+std::expected<std::string, std::string> choose_save_path(std::string_view title, std::string_view suggested_name) {
+    return run_for_output({kDialogProgram, "--file-selection", "--save", "--confirm-overwrite",
+                           fmt::format("--title={}", title), fmt::format("--filename={}", suggested_name),
+                           "--file-filter=PDF files (*.pdf) | *.pdf", "--file-filter=ZIP files (*.zip) | *.zip",
+                           "--file-filter=All files (*.*) | *"});
+}
+
+}  // namespace sealdesk::platform

@@ -1,0 +1,19 @@
+#include "platform/memory.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace sealdesk::platform {
+
+void advise_huge_pages(void* data, std::size_t size) {
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (size < 2 * kHuge) return;
+    // Only whole huge pages inside the buffer can be backed by huge pages.
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + size) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+}  // namespace sealdesk::platform

@@ -1,0 +1,191 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace sealdesk::platform {
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.release();
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string os_error_text(int err) {
+    return fmt::format("{} (os error {})", std::strerror(err), err);
+}
+
+namespace {
+
+// The spawn attributes and file actions, released on every path out.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+struct Pipe {
+    Fd read, write;
+};
+
+std::expected<Pipe, std::string> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+    return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+}  // namespace
+
+std::expected<Child, std::string> spawn(const SpawnOptions& opts) {
+    SpawnSetup s;
+    int rc = 0;
+    auto add = [&](int r) { if (rc == 0) rc = r; };
+
+    // Standard streams. Pipe ends are close-on-exec; dup2 gives the child its
+    // own copy without the flag.
+    std::optional<Pipe> out_pipe, err_pipe;
+    auto wire = [&](int target, Stream mode, std::optional<Pipe>& p) -> std::expected<void, std::string> {
+        switch (mode) {
+            case Stream::inherit: break;
+            case Stream::null:
+                add(posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null",
+                                                     target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0));
+                break;
+            case Stream::pipe: {
+                auto made = make_pipe();
+                if (!made) return std::unexpected(made.error());
+                p = std::move(*made);
+                add(posix_spawn_file_actions_adddup2(&s.actions, p->write.get(), target));
+                break;
+            }
+        }
+        return {};
+    };
+    std::optional<Pipe> unused;
+    if (opts.stdin_mode == Stream::pipe) return std::unexpected(std::string("a pipe for standard input is not supported"));
+    if (auto r = wire(STDIN_FILENO, opts.stdin_mode, unused); !r) return std::unexpected(r.error());
+    if (auto r = wire(STDOUT_FILENO, opts.stdout_mode, out_pipe); !r) return std::unexpected(r.error());
+    if (auto r = wire(STDERR_FILENO, opts.stderr_mode, err_pipe); !r) return std::unexpected(r.error());
+
+    // Nothing of ours beyond the three streams reaches the child.
+    add(posix_spawn_file_actions_addclosefrom_np(&s.actions, 3));
+
+    // A relative program path means relative to our working folder, so it is
+    // made absolute before the child changes folder.
+    bool by_path = opts.program.native().find('/') != std::string::npos;
+    std::string program = by_path ? fs::absolute(opts.program).string() : opts.program.string();
+    if (opts.working_dir) add(posix_spawn_file_actions_addchdir_np(&s.actions, opts.working_dir->c_str()));
+
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    add(posix_spawnattr_setsigmask(&s.attr, &none));
+    add(posix_spawnattr_setsigdefault(&s.attr, &all));
+    if (opts.own_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        add(posix_spawnattr_setpgroup(&s.attr, 0));
+    }
+    add(posix_spawnattr_setflags(&s.attr, flags));
+    if (rc != 0) return std::unexpected(os_error_text(rc));
+
+    std::vector<std::string> storage;
+    storage.reserve(opts.args.size() + 1);
+    storage.push_back(opts.program.string());
+    for (const auto& a : opts.args) storage.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    rc = by_path ? posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ)
+                 : posix_spawnp(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+    if (rc != 0) return std::unexpected(os_error_text(rc));
+
+    Child child;
+    child.pid = pid;
+    if (out_pipe) child.stdout_pipe = std::move(out_pipe->read);
+    if (err_pipe) child.stderr_pipe = std::move(err_pipe->read);
+    return child;  // our copies of the write ends close here
+}
+
+std::expected<void, std::string> spawn_detached(const SpawnOptions& opts) {
+    auto child = spawn(opts);
+    if (!child) return std::unexpected(child.error());
+    std::thread([pid = child->pid] { wait_for(pid); }).detach();
+    return {};
+}
+
+std::expected<void, std::string> kill_process_group(pid_t pgid) {
+    if (pgid <= 1) return std::unexpected(os_error_text(EINVAL));
+    // Only a group that the process still leads: a group id is never taken
+    // over while its leader is unreaped.
+    pid_t actual = ::getpgid(pgid);
+    if (actual < 0) return std::unexpected(os_error_text(errno));
+    if (actual != pgid) return std::unexpected(fmt::format("process {} does not lead its own process group", pgid));
+    if (::kill(-pgid, SIGKILL) != 0) return std::unexpected(os_error_text(errno));
+    return {};
+}
+
+std::expected<void, std::string> kill_process(pid_t pid) {
+    if (pid <= 1) return std::unexpected(os_error_text(EINVAL));
+    if (::kill(pid, SIGKILL) != 0) return std::unexpected(os_error_text(errno));
+    return {};
+}
+
+std::optional<int> wait_for(pid_t pid) {
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid) return std::nullopt;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return std::nullopt;
+}
+
+std::expected<void, std::string> start_new_instance() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(os_error_text(ec.value()));
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> argv;
+    for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
+    SpawnOptions o;
+    o.program = exe;
+    if (!argv.empty()) o.args.assign(argv.begin() + 1, argv.end());
+    auto child = spawn(o);
+    if (!child) return std::unexpected(child.error());
+    return {};  // this instance ends soon; the new one is nobody's child to reap
+}
+
+}  // namespace sealdesk::platform

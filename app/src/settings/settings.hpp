@@ -1,0 +1,25 @@
+#pragma once
+// Per-user settings, saved custom fields, and the folder and save dialogs.
+// Log target: sealdesk_offline_lib::settings (settings only; custom fields
+// and dialogs write no log lines).
+#include "settings/records.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace sealdesk::settings {
+
+// What a user who never saved gets.
+UserSettings default_settings();
+
+GetSettingsResponse get_user_settings(int32_t user_id);
+SimpleResponse save_user_settings(SaveSettingsRequest payload);
+
+SaveCustomFieldResponse save_custom_field(int32_t user_id, std::string label, std::string value);
+CustomFieldsResponse get_saved_custom_fields(int32_t user_id);
+SimpleResponse delete_saved_custom_field(int64_t id);
+
+PickFolderResponse pick_folder();
+SaveDialogResponse save_file_with_dialog(std::string source_path, std::string suggested_name);
+
+}  // namespace sealdesk::settings

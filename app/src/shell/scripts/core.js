@@ -1,0 +1,82 @@
+// The shell global object's core: the command bridge and shell events.
+// Runs before any script of the page, in the top frame only.
+(function () {
+  'use strict';
+  if (window.__SHELL__) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const ipc = handlers && handlers.ipc;
+  if (!ipc) return;
+
+  // Taken now, before a page script could replace any of them.
+  const post = ipc.postMessage.bind(ipc);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const freeze = Object.freeze;
+  const toText = (e) => (e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e));
+  const NONCE = '@IPC_NONCE@';
+  const EVENT_TYPE = '@EVENT_TYPE@';
+
+  function base64(view) {
+    const bytes = view instanceof ArrayBuffer ? new Uint8Array(view)
+      : new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
+    let bin = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(bin);
+  }
+
+  // Resolves with the command's reply; rejects with the plain error text.
+  function invoke(cmd, args) {
+    let text;
+    try {
+      const msg = (args instanceof ArrayBuffer || ArrayBuffer.isView(args))
+        ? { cmd: String(cmd), bytes: base64(args), nonce: NONCE }
+        : { cmd: String(cmd), args: args === undefined ? {} : args, nonce: NONCE };
+      text = stringify(msg);
+    } catch (e) {
+      return Promise.reject(toText(e));
+    }
+    return post(text).then((reply) => {
+      const r = parse(reply);
+      if (r.ok) return r.value;
+      throw String(r.error);
+    }, (e) => { throw toText(e); });
+  }
+
+  // Shell events (file drops) arrive as a DOM event whose name only this
+  // script knows.
+  const listeners = new Map();
+  window.addEventListener(EVENT_TYPE, (e) => {
+    const detail = e.detail || {};
+    for (const [id, l] of Array.from(listeners)) {
+      if (l.event !== detail.event) continue;
+      try {
+        l.handler({ event: detail.event, id, payload: detail.payload });
+      } catch (err) {
+        console.error(err);
+      }
+    }
+  });
+
+  async function unlisten(event, eventId) {
+    listeners.delete(eventId);
+    await invoke('plugin:event|unlisten', { event: String(event), eventId });
+  }
+
+  // Resolves with a function that ends the subscription.
+  async function listen(event, handler) {
+    if (typeof handler !== 'function') throw 'listen: the handler must be a function';
+    const name = String(event);
+    const id = await invoke('plugin:event|listen', { event: name });
+    listeners.set(id, { event: name, handler });
+    return () => unlisten(name, id);
+  }
+
+  Object.defineProperty(window, '__SHELL__', {
+    value: { core: freeze({ invoke }), event: freeze({ listen, unlisten }) },
+    enumerable: true,
+    writable: false,
+    configurable: false,
+  });
+})();

@@ -1,0 +1,6 @@
+// Runs after every plugin script: from here on the pages cannot change the
+// shell global object.
+(function () {
+  'use strict';
+  if (window.__SHELL__) Object.freeze(window.__SHELL__);
+})();

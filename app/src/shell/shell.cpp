@@ -1,0 +1,233 @@
+// The main window: a GTK window holding one web view that shows the embedded
+// pages from sealdesk://localhost/, with persistent storage in a fixed folder.
+#include "shell/shell_state.hpp"
+
+#include "platform/folders.hpp"
+
+#include <sys/random.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+namespace fs = std::filesystem;
+
+namespace sealdesk::shell {
+
+std::expected<fs::path, std::string> AppHandle::resource_dir() const {
+    if (auto d = platform::executable_dir()) return *d;
+    return std::unexpected(std::string("the path of the running executable cannot be read"));
+}
+
+std::string WindowEvent::debug() const {
+    switch (kind) {
+        case Kind::close_requested: return "CloseRequested { api: CloseRequestApi }";
+        case Kind::destroyed: return "Destroyed";
+    }
+    return "Unknown";
+}
+
+Builder& Builder::plugin(OpenerPlugin) {
+    hooks_.opener = true;
+    return *this;
+}
+
+Builder& Builder::plugin(ProcessPlugin p) {
+    hooks_.process = true;
+    hooks_.before_exit = std::move(p.before_exit);
+    return *this;
+}
+
+Builder& Builder::setup(std::function<void(AppHandle&)> hook) {
+    hooks_.setup = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::on_window_event(std::function<void(const Window&, const WindowEvent&)> handler) {
+    hooks_.window_event = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::invoke_handler(std::function<void(Invocation)> handler) {
+    hooks_.invoke = std::move(handler);
+    return *this;
+}
+
+namespace {
+
+std::expected<std::string, std::string> random_hex(size_t bytes) {
+    std::string raw(bytes, '\0');
+    if (getrandom(raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size()))
+        return std::unexpected(std::string("no random bytes from the system"));
+    std::string hex;
+    for (unsigned char c : raw) hex += fmt::format("{:02x}", c);
+    return hex;
+}
+
+// Where the web view keeps local storage and the rest of its profile. It must
+// stay the same from one version to the next.
+fs::path web_storage_dir(const AppContext& c) {
+    fs::path base = platform::user_data_dir().value_or(fs::path("."));
+    return base / c.identifier / "webview";
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+void add_shell_scripts(Shell& s, WebKitUserContentManager* manager) {
+    // Only the application's own pages, and only their top frame, get the
+    // shell global object.
+    static const char* const allow[] = {"sealdesk://localhost/*", nullptr};
+    for (std::string_view source : s.context.scripts) {
+        std::string text(source);
+        replace_all(text, "@IPC_NONCE@", s.nonce);
+        replace_all(text, "@EVENT_TYPE@", s.event_type);
+        WebKitUserScript* script =
+            webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(manager, script);
+        webkit_user_script_unref(script);
+    }
+}
+
+// The web view goes nowhere but the application's own pages. Links to the
+// web, mail and phone that the user follows open in the system's handler.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri) uri = "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && navigation_allowed(uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    if (webkit_navigation_action_is_user_gesture(action)) open_in_system(uri);
+    return TRUE;
+}
+
+// Page zoom stays at 100%, whatever asked for a change.
+void on_zoom_changed(WebKitWebView* view, GParamSpec*, gpointer) {
+    if (webkit_web_view_get_zoom_level(view) != 1.0) webkit_web_view_set_zoom_level(view, 1.0);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto& s = *static_cast<Shell*>(data);
+    if (s.hooks.window_event) {
+        s.hooks.window_event(Window{s.context.window.label}, WindowEvent{WindowEvent::Kind::close_requested});
+    }
+    return FALSE;  // never holds the window open
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto& s = *static_cast<Shell*>(data);
+    s.view = nullptr;
+    s.window = nullptr;
+    if (s.hooks.window_event) {
+        s.hooks.window_event(Window{s.context.window.label}, WindowEvent{WindowEvent::Kind::destroyed});
+    }
+    gtk_main_quit();  // the only window is gone
+}
+
+gboolean run_setup(gpointer data) {
+    auto& s = *static_cast<Shell*>(data);
+    AppHandle app;
+    if (s.hooks.setup) s.hooks.setup(app);
+    return G_SOURCE_REMOVE;
+}
+
+std::expected<void, std::string> build_window(Shell& s) {
+    const WindowConfig& w = s.context.window;
+
+    fs::path storage = web_storage_dir(s.context);
+    if (g_mkdir_with_parents(storage.c_str(), 0700) != 0)
+        return std::unexpected(fmt::format("cannot create the web view's data folder {}", storage.string()));
+    std::string data_dir = storage.string();
+    std::string cache_dir = (storage / "cache").string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    register_app_scheme(s, web);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    add_shell_scripts(s, content);
+    connect_bridge(s, content);
+
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_object_unref(web);
+    s.view = view;
+
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+#ifdef SEALDESK_INSPECTOR
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+#else
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+#ifdef SEALDESK_TEST_HOOKS
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
+    if (!w.zoom_hotkeys) g_signal_connect(view, "notify::zoom-level", G_CALLBACK(on_zoom_changed), &s);
+    if (w.file_drops) connect_file_drops(s, view);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    s.window = window;
+    gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
+    gtk_window_set_role(GTK_WINDOW(window), w.label.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), w.width, w.height);
+    GdkGeometry limits{};
+    limits.min_width = w.min_width;
+    limits.min_height = w.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(window), w.resizable);
+    if (w.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &s);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &s);
+
+    webkit_web_view_load_uri(view, s.start_uri.c_str());
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+    return {};
+}
+
+}  // namespace
+
+std::expected<int, std::string> Builder::run(AppContext context) && {
+    // The program's class name on the desktop is the application's identifier.
+    g_set_prgname(context.identifier.c_str());
+    g_set_application_name(context.product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        return std::unexpected(fmt::format("cannot open the display {}", display ? display : "(DISPLAY is not set)"));
+    }
+
+    static Shell shell;
+    shell.hooks = std::move(hooks_);
+    shell.context = std::move(context);
+    auto nonce = random_hex(16);
+    if (!nonce) return std::unexpected(nonce.error());
+    shell.nonce = *nonce;
+    shell.event_type = "__shell_event_" + *nonce;
+    shell.start_uri = "sealdesk://localhost/" + shell.context.window.start_page;
+#ifdef SEALDESK_TEST_HOOKS
+    if (const char* page = std::getenv("SEALDESK_TEST_PAGE"); page && *page) {
+        shell.test_page = page;
+        shell.start_uri = "sealdesk://localhost/__test__.html";
+    }
+#endif
+
+    if (auto built = build_window(shell); !built) return std::unexpected(built.error());
+    // Once the loop runs, with the window in place.
+    g_idle_add_full(G_PRIORITY_HIGH, run_setup, &shell, nullptr);
+    gtk_main();
+    return shell.exit_code;
+}
+
+}  // namespace sealdesk::shell

@@ -1,0 +1,55 @@
+#pragma once
+// The state of the one shell of the process, shared by the window, the
+// scheme, the bridge, the drop handling and the shell calls. Main thread only.
+#include "lib/json_record.hpp"
+#include "shell/permissions.hpp"
+#include "shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sealdesk::shell {
+
+// A file drag from outside the window, from its first motion to its drop or leave.
+struct DropState {
+    bool active = false;        // the page has heard drag-enter
+    bool requested = false;     // the file list has been asked for
+    bool dropping = false;
+    bool leave_pending = false;
+    double x = 0, y = 0;
+};
+
+struct Shell {
+    ShellHooks hooks;
+    AppContext context;
+    GtkWidget* window = nullptr;     // null once destroyed
+    WebKitWebView* view = nullptr;   // null once the window is gone: late replies are dropped
+    std::string nonce;               // known only to the top frame's shell script
+    std::string event_type;          // the DOM event that carries shell events
+    std::string start_uri;
+    int exit_code = 0;
+    std::int64_t next_listener = 1;
+    DropState drop;
+#ifdef SEALDESK_TEST_HOOKS
+    std::string test_page;  // a page file served as /__test__.html
+#endif
+};
+
+// The application's pages are served from here.
+void register_app_scheme(Shell& s, WebKitWebContext* context);
+// The command bridge: messages of the "ipc" handler.
+void connect_bridge(Shell& s, WebKitUserContentManager* manager);
+// File drags from outside the window, turned into shell events.
+void connect_file_drops(Shell& s, WebKitWebView* view);
+// Shell calls of the pages ("plugin:..."), already checked against the grant.
+void run_shell_call(Shell& s, const std::string& call, const json_io::json& args, Reply reply);
+// Hands a URL to the system when the opener's scope allows it.
+bool open_in_system(std::string_view url);
+// Sends a shell event to the page's listeners.
+void emit_event(Shell& s, std::string_view name, const json_io::json& payload);
+
+}  // namespace sealdesk::shell

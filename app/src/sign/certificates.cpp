@@ -1,0 +1,67 @@
+// list_certificates: the signer certificates the engine finds on the tokens.
+#include "sign/command_support.hpp"
+#include "sign/commands.hpp"
+#include "sign/engine_client.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace sealdesk::sign {
+namespace {
+
+using nlohmann::json;
+
+CertificatesResponse failure(std::string message) {
+    CertificatesResponse r;
+    r.status = false;
+    r.message = std::move(message);
+    return r;
+}
+
+// A member that is missing or not a string reads as "".
+std::string text_member(const json& element, const char* key) {
+    if (!element.is_object()) return {};
+    auto it = element.find(key);
+    return it != element.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+CertificatesResponse list_certificates() {
+    EngineCall call;
+    call.endpoint = Endpoint::certificates;
+    auto answer = call_engine(call);
+    if (!answer) {
+        if (answer.error().kind == EngineErrorKind::client_init)
+            return failure(fmt::format("HTTP client error: {}", answer.error().text));
+        return failure(fmt::format("Could not reach signing engine: {}", answer.error().text));
+    }
+    // The status is not looked at: any answer with a usable body counts.
+    if (answer->body_error) return failure(fmt::format("Invalid response: {}", *answer->body_error));
+    json body;
+    try {
+        body = json::parse(as_text(answer->body));
+    } catch (const json::exception& e) {
+        return failure(fmt::format("Invalid response: {}", e.what()));
+    }
+
+    CertificatesResponse r;
+    r.status = true;
+    if (body.is_object()) {
+        auto list = body.find("certificates");
+        if (list != body.end() && list->is_array()) {
+            for (const auto& element : *list) {
+                CertificateInfo c;
+                c.alias = text_member(element, "alias");
+                c.cn = text_member(element, "cn");
+                c.name = text_member(element, "name");
+                c.issuer = text_member(element, "issuer");
+                c.valid_to = text_member(element, "valid_to");
+                r.certificates.push_back(std::move(c));
+            }
+        }
+    }
+    return r;
+}
+
+}  // namespace sealdesk::sign

@@ -1,0 +1,417 @@
+#include "sign/engine_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace sealdesk::sign {
+
+std::chrono::milliseconds EngineEndpoint::time_limit(Endpoint e) const {
+    switch (e) {
+        case Endpoint::sign: return sign;
+        case Endpoint::sign_multi: return sign_multi;
+        case Endpoint::session_start: return session_start;
+        case Endpoint::session_sign: return session_sign;
+        case Endpoint::session_end: return session_end;
+        case Endpoint::certificates: return certificates;
+    }
+    return sign;
+}
+
+namespace {
+
+std::mutex settings_mutex;
+
+EngineEndpoint& settings_slot() {
+    static EngineEndpoint s;
+    return s;
+}
+
+bool is_unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+std::string percent_encode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (is_unreserved(c)) out += static_cast<char>(c);
+        else out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+// UTF-8 with each maximal invalid subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::span<const std::uint8_t> b) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(b.size());
+    size_t i = 0;
+    const size_t n = b.size();
+    while (i < n) {
+        const std::uint8_t c = b[i];
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        size_t need = 0;
+        std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) need = 1;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        size_t got = 0;
+        while (got < need && j < n) {
+            const std::uint8_t d = b[j];
+            const bool ok = got == 0 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
+            if (!ok) break;
+            ++got;
+            ++j;
+        }
+        if (got == need) out.append(reinterpret_cast<const char*>(b.data() + i), j - i);
+        else out += kReplacement;
+        i = j;
+    }
+    return out;
+}
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return {};
+    }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+    void operator()(curl_mime* m) const { curl_mime_free(m); }
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using MimeHandle = std::unique_ptr<curl_mime, CurlDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, CurlDeleter>;
+
+// Reads one caller-owned buffer into a form part without copying it first.
+struct Source {
+    const char* data;
+    size_t size;
+    size_t pos = 0;
+};
+
+size_t source_read(char* buf, size_t size, size_t nitems, void* arg) {
+    auto* s = static_cast<Source*>(arg);
+    const size_t n = std::min(size * nitems, s->size - s->pos);
+    if (n) std::memcpy(buf, s->data + s->pos, n);
+    s->pos += n;
+    return n;
+}
+
+int source_seek(void* arg, curl_off_t offset, int origin) {
+    auto* s = static_cast<Source*>(arg);
+    curl_off_t base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? static_cast<curl_off_t>(s->pos)
+                                                                   : static_cast<curl_off_t>(s->size);
+    const curl_off_t target = base + offset;
+    if (target < 0 || target > static_cast<curl_off_t>(s->size)) return CURL_SEEKFUNC_FAIL;
+    s->pos = static_cast<size_t>(target);
+    return CURL_SEEKFUNC_OK;
+}
+
+constexpr unsigned long long kMaxReserve = 1ull << 30;
+
+// What the transfer collected as it ran.
+struct Transfer {
+    EngineAnswer answer;
+    long last_status = 0;        // of the latest status line (100 Continue included)
+    bool headers_complete = false;
+    bool read_body = true;
+    bool stopped_after_headers = false;
+};
+
+size_t on_header(char* data, size_t size, size_t nitems, void* arg) {
+    auto* t = static_cast<Transfer*>(arg);
+    const size_t len = size * nitems;
+    std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+        // A new status line: an interim answer's headers are dropped.
+        t->answer.headers.clear();
+        t->headers_complete = false;
+        auto sp = line.find(' ');
+        t->last_status =
+            sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+        return len;
+    }
+    if (line == "\r\n" || line == "\n") {
+        if (t->last_status >= 200) {
+            t->headers_complete = true;
+            t->answer.status = t->last_status;
+            if (!t->read_body) {
+                t->stopped_after_headers = true;
+                return 0;  // enough: the body is not wanted
+            }
+        }
+        return len;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        std::string name(line.substr(0, colon));
+        std::string value(trim_blanks(line.substr(colon + 1)));
+        // A signed PDF can be large: make room once instead of growing step by step.
+        if (iequals(name, "Content-Length")) {
+            const unsigned long long n = std::strtoull(value.c_str(), nullptr, 10);
+            if (n > 0 && n <= kMaxReserve) t->answer.body.reserve(static_cast<size_t>(n));
+        }
+        t->answer.headers.emplace_back(std::move(name), std::move(value));
+    }
+    return len;
+}
+
+size_t on_body(char* data, size_t size, size_t nitems, void* arg) {
+    auto* t = static_cast<Transfer*>(arg);
+    const size_t len = size * nitems;
+    t->answer.body.insert(t->answer.body.end(), reinterpret_cast<const std::uint8_t*>(data),
+                          reinterpret_cast<const std::uint8_t*>(data) + len);
+    return len;
+}
+
+// The detailed text when libcurl gave one ("Operation timed out after ...").
+std::string curl_error_text(CURLcode rc, const char* errbuf) {
+    if (errbuf && *errbuf) return errbuf;
+    return curl_easy_strerror(rc);
+}
+
+}  // namespace
+
+EngineEndpoint engine_endpoint() {
+    std::lock_guard lk(settings_mutex);
+    return settings_slot();
+}
+
+void set_engine_endpoint(EngineEndpoint settings) {
+    std::lock_guard lk(settings_mutex);
+    settings_slot() = std::move(settings);
+}
+
+std::string_view endpoint_path(Endpoint e) {
+    switch (e) {
+        case Endpoint::sign: return "/sign";
+        case Endpoint::sign_multi: return "/sign/multi";
+        case Endpoint::session_start: return "/session/start";
+        case Endpoint::session_sign: return "/session/sign";
+        case Endpoint::session_end: return "/session/end";
+        case Endpoint::certificates: return "/certificates";
+    }
+    return "/";
+}
+
+std::string endpoint_url(const EngineEndpoint& settings, Endpoint e, const std::optional<std::string>& token) {
+    std::string url = settings.base_url + std::string(endpoint_path(e));
+    if (token) url += "?token=" + percent_encode(*token);
+    return url;
+}
+
+std::string status_with_reason(long status) {
+    auto phrase = reason_phrase(status);
+    return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
+
+std::vector<std::string> EngineAnswer::header_values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) out.push_back(v);
+    return out;
+}
+
+std::optional<std::string> EngineAnswer::body_text() const {
+    if (body_error) return std::nullopt;
+    return utf8_lossy(body);
+}
+
+std::expected<EngineAnswer, EngineError> call_engine(const EngineCall& call) {
+    global_init();
+    const EngineEndpoint settings = engine_endpoint();
+    const std::string url = endpoint_url(settings, call.endpoint, call.token);
+
+    CurlHandle h(curl_easy_init());
+    if (!h) return std::unexpected(EngineError{EngineErrorKind::client_init, "curl_easy_init failed"});
+
+    char errbuf[CURL_ERROR_SIZE] = {};
+    Transfer t;
+    t.read_body = call.read_body;
+    Source pdf_src{}, meta_src{};
+    MimeHandle mime;
+    HeaderList headers;
+
+    bool ok = true;
+    auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
+    set(curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf));
+    set(curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str()));
+    // Worker threads: no signals for time-outs.
+    set(curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(settings.time_limit(call.endpoint).count())));
+    // The engine presents its own self-signed certificate.
+    set(curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 0L));
+    set(curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 0L));
+    // The engine is local: a proxy from the environment must not see the PDF.
+    set(curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*"));
+    set(curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &on_header));
+    set(curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &t));
+    set(curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &on_body));
+    set(curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &t));
+
+    if (call.form) {
+        mime.reset(curl_mime_init(h.get()));
+        if (!mime) return std::unexpected(EngineError{EngineErrorKind::client_init, "curl_mime_init failed"});
+        pdf_src = {reinterpret_cast<const char*>(call.form->pdf.data()), call.form->pdf.size()};
+        meta_src = {call.form->meta_json.data(), call.form->meta_json.size()};
+
+        curl_mimepart* pdf = curl_mime_addpart(mime.get());
+        ok = ok && pdf;
+        if (pdf) {
+            set(curl_mime_name(pdf, "pdf"));
+            set(curl_mime_filename(pdf, "document.pdf"));
+            set(curl_mime_type(pdf, "application/pdf"));
+            set(curl_mime_data_cb(pdf, static_cast<curl_off_t>(pdf_src.size), &source_read, &source_seek, nullptr,
+                                  &pdf_src));
+        }
+        curl_mimepart* meta = curl_mime_addpart(mime.get());
+        ok = ok && meta;
+        if (meta) {
+            set(curl_mime_name(meta, "meta"));
+            set(curl_mime_data_cb(meta, static_cast<curl_off_t>(meta_src.size), &source_read, &source_seek, nullptr,
+                                  &meta_src));
+        }
+        set(curl_easy_setopt(h.get(), CURLOPT_MIMEPOST, mime.get()));
+        // Send the body straight away instead of waiting for "100 Continue".
+        headers.reset(curl_slist_append(nullptr, "Expect:"));
+        ok = ok && headers;
+        set(curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get()));
+    } else if (call.endpoint != Endpoint::certificates) {
+        set(curl_easy_setopt(h.get(), CURLOPT_POST, 1L));
+        set(curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, ""));
+        set(curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, 0L));
+        // An empty POST has no content type to announce.
+        headers.reset(curl_slist_append(nullptr, "Content-Type:"));
+        ok = ok && headers;
+        set(curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get()));
+    }
+    if (!ok) {
+        return std::unexpected(EngineError{EngineErrorKind::client_init,
+                                           *errbuf ? std::string(errbuf) : std::string("could not set up the request")});
+    }
+
+    const CURLcode rc = curl_easy_perform(h.get());
+    if (rc == CURLE_OK) {
+        // A transfer can end without any status line (HTTP/0.9 is off by default).
+        if (!t.headers_complete) {
+            long code = 0;
+            curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
+            t.answer.status = code;
+        }
+        return std::move(t.answer);
+    }
+    if (t.stopped_after_headers) return std::move(t.answer);
+    if (t.headers_complete) {
+        // The status arrived but the body did not, in full.
+        t.answer.body_error = curl_error_text(rc, errbuf);
+        return std::move(t.answer);
+    }
+    return std::unexpected(EngineError{EngineErrorKind::no_answer, curl_error_text(rc, errbuf)});
+}
+
+}  // namespace sealdesk::sign

@@ -1,0 +1,96 @@
+#pragma once
+// The one HTTPS client routine for every call to the signing engine. Each call
+// builds its own libcurl handle with the endpoint's total time limit,
+// certificate verification off (the engine presents its own self-signed
+// certificate), no proxy, and nothing else of our own.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sealdesk::sign {
+
+enum class Endpoint { sign, sign_multi, session_start, session_sign, session_end, certificates };
+
+// Where the engine listens and how long each call may take. The application
+// uses the defaults; tests point it at a stand-in and shorten the limits.
+struct EngineEndpoint {
+    std::string base_url = "https://localhost:18899";
+    std::chrono::milliseconds sign{std::chrono::seconds(300)};
+    std::chrono::milliseconds sign_multi{std::chrono::seconds(600)};
+    std::chrono::milliseconds session_start{std::chrono::seconds(300)};
+    std::chrono::milliseconds session_sign{std::chrono::seconds(180)};
+    std::chrono::milliseconds session_end{std::chrono::seconds(10)};
+    std::chrono::milliseconds certificates{std::chrono::seconds(30)};
+
+    std::chrono::milliseconds time_limit(Endpoint e) const;
+};
+
+// Process-wide settings (copied at the start of each call).
+EngineEndpoint engine_endpoint();
+void set_engine_endpoint(EngineEndpoint settings);
+
+// Path of an endpoint: "/sign", "/sign/multi", "/session/start", ...
+std::string_view endpoint_path(Endpoint e);
+// Full URL; the token goes into the query percent-encoded (plain tokens stay as
+// they are), so '&', '+' or a space reach the engine intact.
+std::string endpoint_url(const EngineEndpoint& settings, Endpoint e, const std::optional<std::string>& token);
+
+// The multipart body of the signing endpoints: part "pdf" (file name
+// "document.pdf", type application/pdf), then text part "meta". Both buffers
+// belong to the caller and are streamed from, not copied.
+struct SignForm {
+    std::span<const std::uint8_t> pdf;
+    std::string_view meta_json;
+};
+
+struct EngineCall {
+    Endpoint endpoint = Endpoint::sign;
+    std::optional<std::string> token;  // ?token= for session_sign / session_end
+    std::optional<SignForm> form;      // none: no body (GET /certificates, POST /session/end)
+    bool read_body = true;             // false: stop once the status and headers are in
+};
+
+// Why a call produced no answer to judge.
+enum class EngineErrorKind {
+    client_init,  // the HTTPS client could not be built; nothing was sent
+    no_answer,    // refused, broken, or the time limit ran out before the status arrived
+};
+
+struct EngineError {
+    EngineErrorKind kind;
+    std::string text;  // the client's error text, for "... {}" messages
+};
+
+// An answer whose status line and headers arrived.
+struct EngineAnswer {
+    long status = 0;
+    // Every response header of the final answer, raw bytes, in arrival order;
+    // the value without surrounding blanks and line end.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::uint8_t> body;
+    // Set when the body could not be read in full (cut short, time limit ran
+    // out while reading, ...): the client's error text. `body` is then partial.
+    std::optional<std::string> body_error;
+
+    bool is_success() const { return status >= 200 && status <= 299; }
+    // Every value of header `name` (matched without regard to case), in order.
+    std::vector<std::string> header_values(std::string_view name) const;
+    // The body as UTF-8 text, invalid sequences replaced by U+FFFD; none when
+    // the body could not be read.
+    std::optional<std::string> body_text() const;
+};
+
+// Sends one request and waits for the whole answer within the endpoint's time
+// limit. A POST for every endpoint except certificates (GET).
+std::expected<EngineAnswer, EngineError> call_engine(const EngineCall& call);
+
+// "500 Internal Server Error"; "599 <unknown status code>" without a phrase.
+std::string status_with_reason(long status);
+
+}  // namespace sealdesk::sign

@@ -1,0 +1,66 @@
+// multi_sign: one document whose boxes each name their own signer certificate.
+// No stamp image, no anchor text, no history row.
+#include "lib/base64.hpp"
+#include "sign/command_support.hpp"
+#include "sign/commands.hpp"
+#include "sign/engine_client.hpp"
+#include "sign/sign_meta.hpp"
+#include "sign/signed_files.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace sealdesk::sign {
+
+SignResponse multi_sign(SignRequest req) {
+    auto pdf = decode_base64_payload(req.pdf_base64);
+    if (!pdf) return sign_error_response(fmt::format("Invalid PDF data: {}", pdf.error()));
+    release(req.pdf_base64);
+
+    SignMeta meta;
+    meta.mode = req.mode;
+    meta.placement_mode = "custom";
+    meta.positions = boxes_to_positions(req.boxes, true);
+    meta.document_name = req.doc_title.value_or("document");
+    meta.show_verified_badge = req.show_verified_badge.value_or(true);
+    meta.appearance_style = req.appearance_style.value_or("corvane");
+    meta.reason = req.reason;
+    meta.location = req.location;
+    meta.custom_fields = req.custom_fields;
+    auto meta_json = encode_sign_meta(meta);
+    if (!meta_json) return sign_error_response(fmt::format("JSON serialize failed: {}", meta_json.error()));
+
+    EngineCall call;
+    call.endpoint = Endpoint::sign_multi;
+    call.form = SignForm{as_bytes(*pdf), *meta_json};
+    auto answer = call_engine(call);
+    release(*pdf);
+    if (!answer) {
+        if (answer.error().kind == EngineErrorKind::client_init)
+            return sign_error_response(fmt::format("HTTP client init failed: {}", answer.error().text));
+        return sign_error_response(fmt::format("Could not reach signing engine: {}", answer.error().text));
+    }
+    if (!answer->is_success())
+        return sign_error_response(
+            fmt::format("Signing failed (HTTP {}): {}", answer->status, answer->body_text().value_or("")));
+    if (answer->body_error)
+        return sign_error_response(fmt::format("Failed to read signed PDF: {}", *answer->body_error));
+
+    const auto dir = signed_output_dir();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    auto path = write_new_file(dir, fmt::format("signed_multi_{}.pdf", secs), as_text(answer->body));
+    if (!path) return sign_error_response(fmt::format("Failed to save signed PDF: {}", path.error()));
+
+    SignResponse r;
+    r.success = true;
+    r.message = "Signed successfully";
+    r.signed_pdf_base64 = base64_encode(answer->body);
+    release(answer->body);
+    r.signed_path = path_text(*path);
+    return r;
+}
+
+}  // namespace sealdesk::sign

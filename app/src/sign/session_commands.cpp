@@ -1,0 +1,150 @@
+// Engine sessions: session_start signs the first document of a batch and
+// receives the session token, session_sign signs each further one with it,
+// session_end closes the session. The back end keeps no session state.
+#include "lib/base64.hpp"
+#include "lib/debug_text.hpp"
+#include "lib/log.hpp"
+#include "sign/command_support.hpp"
+#include "sign/commands.hpp"
+#include "sign/engine_client.hpp"
+#include "sign/sign_meta.hpp"
+#include "sign/signed_files.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace sealdesk::sign {
+namespace {
+
+// Steps shared by session_start and session_sign, up to an answer with a 2xx
+// status: decode, describe, send, check the status. The text is the reply's
+// failure message.
+template <class Request>
+std::expected<EngineAnswer, std::string> send_document(Request& req, Endpoint endpoint,
+                                                       std::optional<std::string> token,
+                                                       std::string_view send_failure) {
+    auto pdf = decode_base64_payload(req.pdf_base64);
+    if (!pdf) return std::unexpected(fmt::format("Invalid PDF data: {}", pdf.error()));
+    release(req.pdf_base64);
+
+    // A session always places signatures in boxes: no search keys, no aliases.
+    SignMeta meta;
+    meta.mode = req.mode;
+    meta.image_base64 = strip_data_url_prefix(req.image_base64);
+    release(req.image_base64);
+    meta.placement_mode = "custom";
+    meta.positions = boxes_to_positions(req.boxes, false);
+    meta.document_name = req.doc_title.value_or("document");
+    meta.show_verified_badge = req.show_verified_badge.value_or(true);
+    meta.appearance_style = req.appearance_style.value_or("corvane");
+    meta.reason = req.reason;
+    meta.location = req.location;
+    meta.custom_fields = req.custom_fields;
+    auto meta_json = encode_sign_meta(meta);
+    if (!meta_json) return std::unexpected(fmt::format("JSON serialize failed: {}", meta_json.error()));
+    release(meta.image_base64);
+
+    EngineCall call;
+    call.endpoint = endpoint;
+    call.token = std::move(token);
+    call.form = SignForm{as_bytes(*pdf), *meta_json};
+    auto answer = call_engine(call);
+    release(*pdf);
+    if (!answer) {
+        if (answer.error().kind == EngineErrorKind::client_init)
+            return std::unexpected(fmt::format("HTTP client init failed: {}", answer.error().text));
+        return std::unexpected(fmt::format("{}{}", send_failure, answer.error().text));
+    }
+    if (!answer->is_success())
+        return std::unexpected(
+            fmt::format("Java error {}: {}", status_with_reason(answer->status), answer->body_text().value_or("")));
+    return std::move(*answer);
+}
+
+// Visible ASCII or tab only; anything else cannot travel back in a URL as sent.
+bool usable_token(std::string_view value) {
+    return std::ranges::all_of(value, [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c == 0x09 || (c >= 0x20 && c <= 0x7E);
+    });
+}
+
+SessionStartResponse start_failure(std::string message) {
+    SessionStartResponse r;
+    r.success = false;
+    r.message = std::move(message);
+    return r;
+}
+
+}  // namespace
+
+SessionStartResponse session_start(SessionStartRequest req) {
+    log::info(log::kSign, "Session start: mode={}, {} boxes, doc_title={}", req.mode, req.boxes.size(),
+              debug_text(req.doc_title));
+
+    auto answer = send_document(req, Endpoint::session_start, std::nullopt, "Failed to call Java engine: ");
+    if (!answer) return start_failure(std::move(answer.error()));
+
+    const auto tokens = answer->header_values("X-Session-Token");
+    if (tokens.empty() || !usable_token(tokens.front())) return start_failure("No session token returned by Java");
+    const std::string& token = tokens.front();
+    if (answer->body_error) return start_failure(fmt::format("Failed to read response: {}", *answer->body_error));
+
+    const std::string document_name = req.doc_title.value_or("document");
+    auto path = save_signed_pdf(as_text(answer->body), document_name);
+    if (!path) {
+        // The session is open all the same: the page needs the token to sign
+        // the other documents and to end it.
+        SessionStartResponse r = start_failure(std::move(path.error()));
+        r.session_token = token;
+        return r;
+    }
+    const auto document_id = insert_history_record(req.user_id, document_name, *path, req.mode, req.boxes);
+
+    SessionStartResponse r;
+    r.success = true;
+    r.message = "Session started, 1st PDF signed";
+    r.session_token = token;
+    r.signed_pdf_base64 = base64_encode(answer->body);
+    release(answer->body);
+    r.signed_path = path_text(*path);
+    r.document_id = document_id;
+    return r;
+}
+
+SignResponse session_sign(SessionSignRequest req) {
+    log::info(log::kSign, "Session sign: token={}, doc_title={}", fingerprint(req.session_token),
+              debug_text(req.doc_title));
+
+    auto answer = send_document(req, Endpoint::session_sign, req.session_token, "Failed to call Java: ");
+    if (!answer) return sign_error_response(std::move(answer.error()));
+    if (answer->body_error)
+        return sign_error_response(fmt::format("Failed to read response: {}", *answer->body_error));
+
+    const std::string document_name = req.doc_title.value_or("document");
+    auto path = save_signed_pdf(as_text(answer->body), document_name);
+    if (!path) return sign_error_response(std::move(path.error()));
+    const auto document_id = insert_history_record(req.user_id, document_name, *path, req.mode, req.boxes);
+
+    SignResponse r;
+    r.success = true;
+    r.message = fmt::format("PDF signed with {} signature(s)", req.boxes.size());
+    r.signed_pdf_base64 = base64_encode(answer->body);
+    release(answer->body);
+    r.signed_path = path_text(*path);
+    r.document_id = document_id;
+    return r;
+}
+
+bool session_end(std::string session_token) {
+    log::info(log::kSign, "Session end: token={}", fingerprint(session_token));
+    EngineCall call;
+    call.endpoint = Endpoint::session_end;
+    call.token = std::move(session_token);
+    call.read_body = false;
+    auto answer = call_engine(call);
+    return answer && answer->is_success();
+}
+
+}  // namespace sealdesk::sign

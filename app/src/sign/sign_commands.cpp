@@ -1,0 +1,113 @@
+// sign_pdf_with_image: one document through the engine's /sign endpoint.
+#include "lib/base64.hpp"
+#include "lib/clock.hpp"
+#include "lib/db.hpp"
+#include "lib/debug_text.hpp"
+#include "lib/log.hpp"
+#include "sign/command_support.hpp"
+#include "sign/commands.hpp"
+#include "sign/engine_client.hpp"
+#include "sign/sign_meta.hpp"
+#include "sign/signed_files.hpp"
+
+#include <fmt/format.h>
+
+namespace sealdesk::sign {
+namespace {
+
+// The inline history route of this command, with its own log texts.
+std::optional<int32_t> record_history(int32_t user_id, std::string_view title, const std::filesystem::path& path,
+                                      std::string_view mode, const std::vector<SignatureBox>& boxes) {
+    auto db = open_db();
+    if (!db) {
+        log::warn(log::kSign, "Could not open DB for history insert: {}", db.error());
+        return std::nullopt;
+    }
+    auto done = execute_history_insert(*db, user_id, title, path_text(path), sign_method_label(mode),
+                                       page_count(boxes), now_rfc3339());
+    if (!done) {
+        log::warn(log::kSign, "Failed to insert history record: {}", done.error());
+        return std::nullopt;
+    }
+    const auto id = static_cast<int32_t>(db->last_insert_rowid());
+    log::info(log::kSign, "History record inserted for user_id={}", user_id);
+    return id;
+}
+
+}  // namespace
+
+SignResponse sign_pdf_with_image(SignRequest req) {
+    log::info(log::kSign, "Sign request received: mode={}, {} boxes, doc_title={}, show_verified_badge={}",
+              req.mode, req.boxes.size(), debug_text(req.doc_title),
+              req.show_verified_badge ? fmt::format("Some({})", *req.show_verified_badge) : std::string("None"));
+
+    auto pdf = decode_base64_payload(req.pdf_base64);
+    if (!pdf) return sign_error_response(fmt::format("Invalid PDF data: {}", pdf.error()));
+    release(req.pdf_base64);  // the decoded bytes are all we need from here on
+    log::info(log::kSign, "PDF size: {} bytes", pdf->size());
+
+    SignMeta meta;
+    meta.mode = req.mode;
+    meta.image_base64 = strip_data_url_prefix(req.image_base64);
+    release(req.image_base64);
+    meta.placement_mode = req.placement_mode.value_or("custom");
+    meta.positions = boxes_to_positions(req.boxes, false);
+    const std::string document_name = req.doc_title.value_or("document");
+    meta.document_name = document_name;
+    meta.show_verified_badge = req.show_verified_badge.value_or(true);
+    meta.appearance_style = req.appearance_style.value_or("corvane");
+    meta.reason = req.reason;
+    meta.location = req.location;
+    meta.search_text = req.search_text;
+    meta.search_direction = req.search_direction;
+    meta.search_gap = req.search_gap;
+    meta.search_width = req.search_width;
+    meta.search_height = req.search_height;
+    meta.custom_fields = req.custom_fields;
+
+    auto meta_json = encode_sign_meta(meta);
+    if (!meta_json) return sign_error_response(fmt::format("JSON serialize failed: {}", meta_json.error()));
+    release(meta.image_base64);
+
+    log::info(log::kSign, "Sending sign request to Java engine on port 18899...");
+    EngineCall call;
+    call.endpoint = Endpoint::sign;
+    call.form = SignForm{as_bytes(*pdf), *meta_json};
+    auto answer = call_engine(call);
+    release(*pdf);
+    if (!answer) {
+        if (answer.error().kind == EngineErrorKind::client_init)
+            return sign_error_response(fmt::format("HTTP client init failed: {}", answer.error().text));
+        return sign_error_response(
+            fmt::format("Failed to call Java engine: {}. Is the engine running?", answer.error().text));
+    }
+
+    const std::string status = status_with_reason(answer->status);
+    log::info(log::kSign, "Java responded with status: {}", status);
+    if (!answer->is_success())
+        return sign_error_response(
+            fmt::format("Java error {}: {}", status, answer->body_text().value_or("<no body>")));
+    if (answer->body_error)
+        return sign_error_response(fmt::format("Failed to read response: {}", *answer->body_error));
+    log::info(log::kSign, "Received signed PDF: {} bytes", answer->body.size());
+
+    const auto dir = signed_output_dir();
+    const std::string name = fmt::format("{}_{}_signed.pdf", sanitize_file_title(document_name), file_timestamp());
+    auto path = write_new_file(dir, name, as_text(answer->body));
+    if (!path) return sign_error_response(fmt::format("Failed to write signed file: {}", path.error()));
+    log::info(log::kSign, "Signed PDF saved to: {}", path->string());
+
+    std::optional<int32_t> document_id;
+    if (req.user_id) document_id = record_history(*req.user_id, document_name, *path, req.mode, req.boxes);
+
+    SignResponse reply;
+    reply.success = true;
+    reply.message = fmt::format("PDF signed successfully with {} signature(s)", req.boxes.size());
+    reply.signed_pdf_base64 = base64_encode(answer->body);
+    release(answer->body);
+    reply.signed_path = path_text(*path);
+    reply.document_id = document_id;
+    return reply;
+}
+
+}  // namespace sealdesk::sign

@@ -1,0 +1,89 @@
+#pragma once
+// Where signed output lives and what it is called, the page's base64 texts,
+// the history row of one signed document and the failure reply of the
+// signing commands.
+#include "lib/db.hpp"
+#include "platform/process.hpp"
+#include "sign/records.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sealdesk::sign {
+
+// <Documents>/CorvaneSealdesk/Signed (else under HOME, else "."), created
+// when missing; a failure to create it shows up in the following write.
+std::filesystem::path signed_output_dir();
+
+// Letters and digits (Unicode), "_" and "-" kept; every other character
+// becomes one "_". Nothing is trimmed.
+std::string sanitize_file_title(std::string_view title);
+// As above, spaces kept too, then trimmed; for batch archive names.
+std::string sanitize_batch_title(std::string_view title);
+
+// UTC "%Y%m%d_%H%M%S".
+std::string file_timestamp(std::chrono::system_clock::time_point t);
+inline std::string file_timestamp() { return file_timestamp(std::chrono::system_clock::now()); }
+
+// A path as text for replies and rows; invalid UTF-8 becomes U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+
+struct NewFile {
+    platform::Fd fd;
+    std::filesystem::path path;
+};
+
+// Creates `name` in `dir` exclusively (0644); a name that is taken gets "-1",
+// "-2", ... before its extension. Never opens an existing file. The error is
+// the OS error text.
+std::expected<NewFile, std::string> create_new_file(const std::filesystem::path& dir, std::string_view name);
+
+// Writes all of `bytes`; the OS error text on failure.
+std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+
+// Creates `name` in `dir` exclusively and writes `bytes`; a name that is
+// taken gets "-1", "-2", ... before its extension. Never replaces a file.
+// On failure nothing is left behind and the OS error text is returned.
+std::expected<std::filesystem::path, std::string> write_new_file(const std::filesystem::path& dir,
+                                                                 std::string_view name, std::string_view bytes);
+
+// "{title}_{stamp}_signed.pdf" in the signed-output folder. A failure is
+// logged (warn) and returned as "Failed to write signed file: {}".
+std::expected<std::filesystem::path, std::string> save_signed_pdf(std::string_view bytes, std::string_view title);
+
+// Everything up to and including the first "base64," dropped, Unicode white
+// space trimmed at both ends.
+std::string_view strip_data_url_view(std::string_view text);
+inline std::string strip_data_url_prefix(std::string_view text) { return std::string(strip_data_url_view(text)); }
+
+// Strict standard base64 (canonical padding, zero trailing bits) after the
+// prefix is stripped; failure "base64 decode failed: {}".
+std::expected<std::string, std::string> decode_base64_payload(std::string_view text);
+
+// "DSC Token", "Image + DSC", "Image" or "Unknown".
+std::string sign_method_label(std::string_view mode);
+
+// Largest box page (compared unsigned, stored as the same 32 bits signed), 1 without boxes.
+int32_t page_count(const std::vector<SignatureBox>& boxes);
+
+// Inserts one `documents` row; the number of changed rows or the database error.
+std::expected<int, std::string> execute_history_insert(Db& db, int32_t user_id, std::string_view title,
+                                                       std::string_view signed_path, std::string_view sign_method,
+                                                       int32_t page_count, std::string_view created_at);
+
+// The history row of one signed document (session commands); none without a
+// user id or on any database failure (logged at warn).
+std::optional<int32_t> insert_history_record(std::optional<int32_t> user_id, std::string_view title,
+                                             const std::filesystem::path& path, std::string_view mode,
+                                             const std::vector<SignatureBox>& boxes);
+
+// Logs "Sign error: {}" and gives the failure reply.
+SignResponse sign_error_response(std::string message);
+
+}  // namespace sealdesk::sign

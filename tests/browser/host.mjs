@@ -1,0 +1,181 @@
+// Test host: serves src/ over http on 127.0.0.1 and answers the pages' bridge
+// calls through the real back end (build/sealdesk-cmd), one child per host,
+// with its own HOME and XDG folders so nothing touches the real home.
+import { createServer } from 'node:http';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { mkdtempSync, mkdirSync, rmSync, existsSync } from 'node:fs';
+import { readFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join, resolve, extname, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const repoRoot = resolve(fileURLToPath(new URL('../..', import.meta.url)));
+export const srcRoot = join(repoRoot, 'src');
+
+const MIME = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.txt': 'text/plain; charset=utf-8',
+};
+
+export function backendPath() {
+  if (process.env.SEALDESK_CMD) return process.env.SEALDESK_CMD;
+  const candidates = [
+    join(repoRoot, 'build', 'sealdesk-cmd'),
+    join(repoRoot, 'build', 'tools', 'sealdesk-cmd', 'sealdesk-cmd'),
+  ];
+  return candidates.find((p) => existsSync(p)) ?? candidates[0];
+}
+
+// One back-end child speaking one JSON object per line each way.
+class Backend {
+  constructor(env) {
+    this.env = env;
+    this.child = null;
+    this.pending = new Map();
+    this.nextId = 1;
+    this.stderr = '';
+    this.exited = null;
+  }
+
+  start() {
+    const bin = backendPath();
+    if (!existsSync(bin)) {
+      throw new Error(`back end not built: ${bin} (build sealdesk-cmd or set SEALDESK_CMD)`);
+    }
+    this.child = spawn(bin, [], { env: this.env, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.child.stderr.on('data', (d) => { this.stderr += d; });
+    createInterface({ input: this.child.stdout }).on('line', (line) => this.onLine(line));
+    this.child.on('exit', (code, signal) => {
+      this.exited = `sealdesk-cmd exited (${signal ?? code})`;
+      for (const { reject } of this.pending.values()) reject(new Error(`${this.exited}: ${this.stderr}`));
+      this.pending.clear();
+    });
+    this.child.stdin.on('error', () => {});
+  }
+
+  onLine(line) {
+    if (!line.trim()) return;
+    let answer;
+    try { answer = JSON.parse(line); } catch { return; }
+    const waiter = this.pending.get(answer.id);
+    if (!waiter) return;
+    this.pending.delete(answer.id);
+    waiter.resolve(answer);
+  }
+
+  // Resolves with the wire answer: {ok: true, value} or {ok: false, error}.
+  call(cmd, args) {
+    if (!this.child) this.start();
+    if (this.exited) return Promise.reject(new Error(`${this.exited}: ${this.stderr}`));
+    const id = this.nextId++;
+    return new Promise((resolvePromise, reject) => {
+      this.pending.set(id, { resolve: resolvePromise, reject });
+      this.child.stdin.write(JSON.stringify({ id, cmd, args: args ?? {} }) + '\n');
+    });
+  }
+
+  async stop() {
+    if (!this.child || this.exited) return;
+    const done = new Promise((r) => this.child.once('exit', r));
+    this.child.stdin.end();
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), 3000);
+    await done;
+    clearTimeout(timer);
+  }
+}
+
+async function readBody(req) {
+  const chunks = [];
+  for await (const chunk of req) chunks.push(chunk);
+  return Buffer.concat(chunks).toString('utf8');
+}
+
+export async function startHost() {
+  const root = mkdtempSync(join(tmpdir(), 'sealdesk-pages-'));
+  const dirs = {
+    root,
+    home: join(root, 'home'),
+    data: join(root, 'data'),
+    config: join(root, 'config'),
+  };
+  for (const d of [dirs.home, dirs.data, dirs.config]) mkdirSync(d, { recursive: true });
+
+  const env = { ...process.env, HOME: dirs.home, XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config };
+  const backend = new Backend(env);
+  // Calls of the shell's process and opener namespaces, for tests to inspect.
+  const shellCalls = [];
+
+  const server = createServer(async (req, res) => {
+    try {
+      const url = new URL(req.url, 'http://127.0.0.1');
+      if (req.method === 'POST' && url.pathname === '/__shell/invoke') {
+        const { cmd, args } = JSON.parse(await readBody(req));
+        let answer;
+        try {
+          answer = await backend.call(cmd, args);
+        } catch (err) {
+          answer = { ok: false, error: String(err.message ?? err) };
+        }
+        res.writeHead(200, { 'content-type': 'application/json', 'cache-control': 'no-store' });
+        res.end(JSON.stringify({ ok: answer.ok, value: answer.value, error: answer.error }));
+        return;
+      }
+      if (req.method === 'POST' && url.pathname === '/__shell/record') {
+        shellCalls.push(JSON.parse(await readBody(req)));
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end('null');
+        return;
+      }
+      if (req.method !== 'GET' && req.method !== 'HEAD') {
+        res.writeHead(405).end();
+        return;
+      }
+      const rel = url.pathname === '/' ? 'index.html' : decodeURIComponent(url.pathname.slice(1));
+      const file = resolve(srcRoot, rel);
+      if (!file.startsWith(srcRoot + sep)) {
+        res.writeHead(404).end();
+        return;
+      }
+      const body = await readFile(file);
+      res.writeHead(200, {
+        'content-type': MIME[extname(file)] ?? 'application/octet-stream',
+        'cache-control': 'no-store',
+      });
+      res.end(req.method === 'HEAD' ? undefined : body);
+    } catch {
+      if (!res.headersSent) res.writeHead(404);
+      res.end();
+    }
+  });
+
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    dirs,
+    dbPath: join(dirs.data, 'CorvaneOfflineSigner', 'app.db'),
+    shellCalls,
+    // Calls the back end directly, as a page would, resolving with the reply
+    // value or rejecting with the plain error text.
+    async invoke(cmd, args) {
+      const answer = await backend.call(cmd, args);
+      if (!answer.ok) throw answer.error;
+      return answer.value;
+    },
+    backendLog: () => backend.stderr,
+    async close() {
+      server.closeAllConnections?.();
+      await new Promise((r) => server.close(r));
+      await backend.stop();
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,294 @@
+// The engine process: where it is looked for, how it is launched, how its
+// error output reaches the log and how the stop ends its whole group.
+#include "java_sidecar/java_sidecar.hpp"
+#include "lib/log.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using sealdesk::java_sidecar::AppHandle;
+using sealdesk::java_sidecar::start_java_engine;
+using sealdesk::java_sidecar::stop_java_engine;
+
+namespace {
+
+// A stand-in runtime: records how it was started, writes two lines to its
+// error output (one ended by CRLF, one with bytes that are not UTF-8) and
+// keeps a child of its own, as the engine's process tree would.
+constexpr const char* kFakeJava = R"(#!/bin/sh
+out="$SIDECAR_TEST_OUT"
+pwd -P > "$out/cwd"
+for a in "$@"; do printf '%s\n' "$a"; done > "$out/args"
+fds=$(ls /proc/$$/fd); echo "$fds" > "$out/fds"
+so=$(readlink /proc/$$/fd/1); echo "$so" > "$out/stdout"
+printf 'first line\r\nbad \377\376 bytes\n' >&2
+sleep 300 &
+echo $! > "$out/child.tmp" && mv "$out/child.tmp" "$out/child"
+wait
+)";
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text, bool executable = false) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    if (executable) fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+// Gone, or a zombie that only waits for init to reap it.
+bool process_gone(pid_t pid) {
+    std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    if (stat.empty()) return true;
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return f();
+}
+
+class EngineProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/sidecar-test-XXXXXX";
+        root_ = mkdtemp(tmpl);
+        work_ = root_ / "work";
+        res_ = root_ / "res";
+        out_ = root_ / "out";
+        fs::create_directories(work_);
+        fs::create_directories(res_);
+        fs::create_directories(out_);
+        old_cwd_ = fs::current_path();
+        fs::current_path(work_);
+        setenv("SIDECAR_TEST_OUT", out_.c_str(), 1);
+
+        // The log goes to standard error; keep it in a file we can read.
+        log_path_ = root_ / "log.txt";
+        std::fflush(stderr);
+        saved_stderr_ = dup(STDERR_FILENO);
+        int fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+        sealdesk::log::init("info", "never");
+    }
+
+    void TearDown() override {
+        stop_java_engine();
+        std::fflush(stderr);
+        dup2(saved_stderr_, STDERR_FILENO);
+        close(saved_stderr_);
+        fs::current_path(old_cwd_);
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    AppHandle app() const {
+        return AppHandle{[r = res_]() -> std::expected<fs::path, std::string> { return r; }};
+    }
+
+    std::string log_text() {
+        std::fflush(stderr);
+        return read_file(log_path_);
+    }
+    bool log_has(const std::string& s) { return log_text().find(s) != std::string::npos; }
+
+    std::optional<pid_t> engine_pid() {
+        const std::string key = "Java engine started, PID: ";
+        std::string t = log_text();
+        auto at = t.rfind(key);
+        if (at == std::string::npos) return std::nullopt;
+        return static_cast<pid_t>(std::stol(t.substr(at + key.size())));
+    }
+
+    std::vector<std::string> recorded_args() {
+        std::vector<std::string> lines;
+        std::istringstream in(read_file(out_ / "args"));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+
+    bool engine_ran() {
+        return eventually([&] { return fs::exists(out_ / "child"); });
+    }
+
+    fs::path root_, work_, res_, out_, old_cwd_, log_path_;
+    int saved_stderr_ = -1;
+};
+
+std::string in_quotes(const fs::path& p) { return "\"" + p.string() + "\""; }
+
+TEST_F(EngineProcess, CandidatesAreSearchedInOrderAndReportedWhenMissing) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> javas;  // relative to root_
+        std::vector<std::string> jars;
+        // Expected outcome: an error text, or the paths logged as found.
+        std::string error;
+        std::string found_java, found_jar, args_jar, engine_cwd;
+    };
+    const std::string R = res_.string();
+    const std::string java_tried = "[\"app/binaries/jre/bin/java\", \"" + R + "/binaries/jre/bin/java\", \"" + R +
+                                   "/jre/bin/java\"]";
+    const std::string jar_tried =
+        "[\"app/binaries/quillcore.jar\", \"" + R + "/binaries/quillcore.jar\", \"" + R + "/quillcore.jar\"]";
+    const std::vector<Case> cases = {
+        {"nothing anywhere", {}, {}, "java not found. Tried: " + java_tried, "", "", "", ""},
+        {"runtime without archive", {"work/app/binaries/jre/bin/java"}, {}, "quillcore.jar not found. Tried: " + jar_tried,
+         "", "", "", ""},
+        {"third runtime, second archive", {"res/jre/bin/java"}, {"res/binaries/quillcore.jar"}, "",
+         R + "/jre/bin/java", R + "/binaries/quillcore.jar", R + "/binaries/quillcore.jar", R + "/binaries"},
+        {"development tree first", {"work/app/binaries/jre/bin/java", "res/binaries/jre/bin/java"},
+         {"work/app/binaries/quillcore.jar", "res/quillcore.jar"}, "", "app/binaries/jre/bin/java",
+         "app/binaries/quillcore.jar", (work_ / "app/binaries/quillcore.jar").string(), (work_ / "app/binaries").string()},
+        {"second runtime, third archive", {"res/binaries/jre/bin/java"}, {"res/quillcore.jar"}, "",
+         R + "/binaries/jre/bin/java", R + "/quillcore.jar", R + "/quillcore.jar", R},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work_ / "app");
+        fs::remove_all(res_);
+        fs::create_directories(res_);
+        fs::remove(out_ / "child");
+        for (const auto& j : c.javas) write_file(root_ / j, kFakeJava, true);
+        for (const auto& j : c.jars) write_file(root_ / j, "");
+        auto before = log_text().size();
+
+        auto started = start_java_engine(app());
+        std::string log = log_text().substr(before);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(started);
+            EXPECT_EQ(started.error(), c.error);
+            if (c.javas.empty()) {
+                EXPECT_EQ(log.find("quillcore"), std::string::npos) << "no archive search without a runtime";
+            }
+            continue;
+        }
+        ASSERT_TRUE(started) << started.error();
+        EXPECT_NE(log.find("Resource dir: " + in_quotes(res_)), std::string::npos) << log;
+        EXPECT_NE(log.find("Found java at: " + in_quotes(c.found_java)), std::string::npos) << log;
+        EXPECT_NE(log.find("Found JAR at: " + in_quotes(c.found_jar)), std::string::npos) << log;
+        EXPECT_NE(log.find("Java executable: " + in_quotes(c.found_java)), std::string::npos) << log;
+        EXPECT_NE(log.find("JAR path: " + in_quotes(c.found_jar)), std::string::npos) << log;
+        ASSERT_TRUE(engine_ran());
+        EXPECT_EQ(recorded_args(), (std::vector<std::string>{"-Dsigner.port=18899", "-jar", c.args_jar}));
+        EXPECT_EQ(read_file(out_ / "cwd"), fs::canonical(c.engine_cwd).string() + "\n");
+        stop_java_engine();
+    }
+}
+
+TEST_F(EngineProcess, StartFailuresNameTheirCause) {
+    // The resource folder cannot be resolved.
+    AppHandle broken{[]() -> std::expected<fs::path, std::string> { return std::unexpected(std::string("no exe")); }};
+    auto r = start_java_engine(broken);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Could not resolve resource dir: no exe");
+
+    // A runtime candidate only has to exist to be taken; one that cannot run
+    // fails the spawn with the system's reason.
+    fs::create_directories(res_ / "jre/bin/java");
+    write_file(res_ / "quillcore.jar", "");
+    r = start_java_engine(app());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to spawn Java process: Permission denied (os error 13)");
+}
+
+TEST_F(EngineProcess, VerbatimPrefixIsDroppedForTheSearchOnly) {
+    write_file(res_ / "jre/bin/java", kFakeJava, true);
+    write_file(res_ / "quillcore.jar", "");
+    AppHandle verbatim{[r = res_]() -> std::expected<fs::path, std::string> { return fs::path(R"(\\?\)" + r.string()); }};
+    ASSERT_TRUE(start_java_engine(verbatim));
+    EXPECT_TRUE(log_has(R"(Resource dir: "\\\\?\\)" + res_.string() + "\"")) << log_text();
+    EXPECT_TRUE(log_has("Found java at: " + in_quotes(res_ / "jre/bin/java")));
+    EXPECT_EQ(sealdesk::java_sidecar::strip_verbatim_prefix("/plain/path"), fs::path("/plain/path"));
+}
+
+TEST_F(EngineProcess, LaunchForwardsErrorOutputAndStopEndsTheWholeGroup) {
+    write_file(res_ / "binaries/jre/bin/java", kFakeJava, true);
+    write_file(res_ / "binaries/quillcore.jar", "");
+    // A descriptor of ours without close-on-exec must not reach the engine.
+    int leak = dup2(open("/dev/null", O_RDONLY), 57);
+    ASSERT_EQ(leak, 57);
+
+    ASSERT_TRUE(start_java_engine(app()));
+    close(leak);
+    ASSERT_TRUE(engine_ran());
+    auto pid = engine_pid();
+    ASSERT_TRUE(pid);
+    pid_t child = std::stoi(read_file(out_ / "child"));
+
+    EXPECT_EQ(getpgid(*pid), *pid) << "the engine leads its own process group";
+    EXPECT_NE(getpgid(*pid), getpgid(0));
+    EXPECT_EQ(read_file(out_ / "stdout"), "/dev/null\n");
+    std::string fds = read_file(out_ / "fds");
+    EXPECT_EQ(fds.find("57"), std::string::npos) << fds;
+
+    // Lines lose their ending (LF or CRLF); bytes that are not UTF-8 are shown as U+FFFD.
+    EXPECT_TRUE(eventually([&] { return log_has("[JAVA STDERR] bad \xEF\xBF\xBD\xEF\xBF\xBD bytes\n"); })) << log_text();
+    EXPECT_TRUE(log_has("[JAVA STDERR] first line\n"));
+    EXPECT_FALSE(log_has("first line\r"));
+
+    auto before = log_text().size();
+    stop_java_engine();
+    std::string stop_log = log_text().substr(before);
+    EXPECT_NE(stop_log.find("Stopping Java engine..."), std::string::npos);
+    EXPECT_NE(stop_log.find("Java process tree killed via process-group kill (PID " + std::to_string(*pid) + ")"),
+              std::string::npos)
+        << stop_log;
+    EXPECT_NE(stop_log.find("Java process killed (PID was " + std::to_string(*pid) + ")"), std::string::npos);
+    EXPECT_TRUE(process_gone(*pid));
+    EXPECT_TRUE(eventually([&] { return process_gone(child); })) << "the engine's child ends with it";
+    EXPECT_TRUE(eventually([&] { return log_has("[JAVA STDERR] stream closed"); }));
+
+    before = log_text().size();
+    stop_java_engine();
+    std::string again = log_text().substr(before);
+    EXPECT_NE(again.find("Stopping Java engine..."), std::string::npos);
+    EXPECT_NE(again.find("No Java process to stop"), std::string::npos);
+    EXPECT_EQ(again.find("killed"), std::string::npos);
+}
+
+TEST_F(EngineProcess, StopOfAnEngineThatAlreadyExitedStillReapsIt) {
+    write_file(res_ / "jre/bin/java", "#!/bin/sh\necho bye >&2\nexit 3\n", true);
+    write_file(res_ / "quillcore.jar", "");
+    ASSERT_TRUE(start_java_engine(app()));
+    auto pid = engine_pid();
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(eventually([&] { return log_has("[JAVA STDERR] stream closed"); }));
+    EXPECT_TRUE(log_has("[JAVA STDERR] bye\n"));
+
+    stop_java_engine();
+    EXPECT_TRUE(log_has("Java process killed (PID was " + std::to_string(*pid) + ")")) << log_text();
+    EXPECT_TRUE(process_gone(*pid));
+    errno = 0;
+    EXPECT_EQ(kill(*pid, 0), -1) << "reaped, not left a zombie";
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// The folder and save dialogs with a recording stand-in for zenity first on
+// PATH: the arguments it was given, what it prints, and two dialogs at once.
+#include "history/test_support.hpp"
+
+#include <sys/stat.h>
+
+using namespace testsupport;
+
+namespace {
+
+// Records its arguments (one per line), optionally waits until N dialogs have
+// started, writes noise on standard error and prints the prepared answer.
+constexpr const char* kStandIn = R"SH(#!/bin/sh
+d="$ZENITY_STANDIN_DIR"
+printf '%s\n' "$@" > "$d/args.$$"
+touch "$d/started.$$"
+if [ -f "$d/wait_for" ]; then
+  i=0
+  while [ "$(ls "$d" | grep -c '^started\.')" -lt "$(cat "$d/wait_for")" ]; do
+    i=$((i+1)); [ $i -gt 200 ] && exit 1; sleep 0.05
+  done
+fi
+[ -f "$d/stderr" ] && cat "$d/stderr" >&2
+case " $* " in *" --directory "*) r="$d/reply.folder" ;; *) r="$d/reply.save" ;; esac
+[ -f "$r" ] && cat "$r" && exit 0
+exit 1
+)SH";
+
+class Dialogs : public IsolatedHome {
+protected:
+    void SetUp() override {
+        IsolatedHome::SetUp();
+        old_path_ = getenv("PATH") ? getenv("PATH") : "";
+        bin_ = home_ / "bin";
+        ctl_ = home_ / "ctl";
+        fs::create_directories(ctl_);
+        write_file(bin_ / "zenity", kStandIn);
+        fs::permissions(bin_ / "zenity", fs::perms::owner_all);
+        setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
+        setenv("ZENITY_STANDIN_DIR", ctl_.c_str(), 1);
+    }
+    void TearDown() override {
+        setenv("PATH", old_path_.c_str(), 1);
+        IsolatedHome::TearDown();
+    }
+    // The arguments of every run so far, each run's lines joined by "\n".
+    std::vector<std::string> runs() {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(ctl_))
+            if (e.path().filename().string().starts_with("args.")) out.push_back(read_file(e.path()));
+        return out;
+    }
+    json save_dialog(const fs::path& src, const std::string& name) {
+        return call("save_file_with_dialog", json{{"sourcePath", src.string()}, {"suggestedName", name}}.dump())
+            .value();
+    }
+    std::string old_path_;
+    fs::path bin_, ctl_;
+};
+
+}  // namespace
+
+TEST_F(Dialogs, FolderChooserAnswersTheTrimmedPathOrCancelled) {
+    write_file(ctl_ / "reply.folder", "/tmp/My Folder/Signed PDFs\n");
+    EXPECT_EQ(call("pick_folder", "{}").text,
+              R"({"success":true,"message":"","folder_path":"/tmp/My Folder/Signed PDFs"})");
+    ASSERT_EQ(runs().size(), 1u);
+    EXPECT_EQ(runs()[0], "--file-selection\n--directory\n--title=Select default folder for signed PDFs\n");
+
+    // Bytes that are not UTF-8 become U+FFFD; Unicode blanks at the ends go.
+    write_file(ctl_ / "reply.folder", "\xe2\x80\x83/tmp/\xff x\n\n");
+    EXPECT_EQ(call("pick_folder", "{}").value()["folder_path"], "/tmp/\xef\xbf\xbd x");
+
+    fs::remove(ctl_ / "reply.folder");  // cancelled: no output, exit status 1
+    EXPECT_EQ(call("pick_folder", "{}").text, R"({"success":false,"message":"Cancelled","folder_path":null})");
+}
+
+TEST_F(Dialogs, SaveDialogOffersTheNameWithoutQuotesAndCopies) {
+    const fs::path src = home_ / "signed.pdf";
+    write_file(src, "%PDF signed");
+    const fs::path dest = home_ / "out dir" / "my copy.pdf";
+    fs::create_directories(dest.parent_path());
+    write_file(ctl_ / "reply.save", dest.string() + "\n");
+
+    auto r = save_dialog(src, "O'Brien \"final\" report.pdf");
+    EXPECT_EQ(r, json::parse(R"({"success":true,"message":"","saved_path":")" + dest.string() + R"(","cancelled":false})"));
+    EXPECT_EQ(sh("cmp " + quote(src.string()) + " " + quote(dest.string())).rc, 0);
+    EXPECT_EQ(read_file(src), "%PDF signed");
+    ASSERT_EQ(runs().size(), 1u);
+    EXPECT_EQ(runs()[0],
+              "--file-selection\n--save\n--confirm-overwrite\n--title=Save signed PDF\n"
+              "--filename=OBrien final report.pdf\n--file-filter=PDF files (*.pdf) | *.pdf\n"
+              "--file-filter=ZIP files (*.zip) | *.zip\n--file-filter=All files (*.*) | *\n");
+
+    // The dialog confirmed replacing: the old file is overwritten.
+    write_file(dest, "an older and longer file");
+    EXPECT_TRUE(save_dialog(src, "x.pdf")["success"]);
+    EXPECT_EQ(read_file(dest), "%PDF signed");
+
+    // Saving a file onto itself keeps it whole.
+    write_file(ctl_ / "reply.save", src.string() + "\n");
+    EXPECT_TRUE(save_dialog(src, "signed.pdf")["success"]);
+    EXPECT_EQ(read_file(src), "%PDF signed");
+}
+
+TEST_F(Dialogs, SaveDialogCancelAndFailures) {
+    const fs::path src = home_ / "signed.pdf";
+    write_file(src, "pdf");
+    EXPECT_EQ(call("save_file_with_dialog", json{{"sourcePath", src.string()}, {"suggestedName", "a.pdf"}}.dump()).text,
+              R"({"success":false,"message":"Cancelled","saved_path":null,"cancelled":true})");
+
+    // A missing source still shows the dialog, then fails at the copy.
+    const fs::path dest = home_ / "dest.pdf";
+    write_file(ctl_ / "reply.save", dest.string() + "\n");
+    auto r = save_dialog(home_ / "missing.pdf", "a.pdf");
+    EXPECT_EQ(r, json::parse(
+                     R"J({"success":false,"message":"Could not save file: No such file or directory (os error 2)","saved_path":null,"cancelled":false})J"));
+    EXPECT_EQ(runs().size(), 2u);
+    EXPECT_FALSE(fs::exists(dest));
+    write_file(ctl_ / "reply.save", (home_ / "no such dir" / "a.pdf").string() + "\n");
+    EXPECT_EQ(save_dialog(src, "a.pdf")["message"], "Could not save file: No such file or directory (os error 2)");
+
+    EXPECT_FALSE(call("save_file_with_dialog", R"({"sourcePath":"/x"})").ok);
+    EXPECT_FALSE(call("save_file_with_dialog", R"({"sourcePath":"/x","suggestedName":null})").ok);
+}
+
+TEST_F(Dialogs, NoisyStandardErrorIsKeptApart) {
+    write_file(ctl_ / "stderr", std::string(1 << 20, 'e') + "\n/not/a/path\n");
+    write_file(ctl_ / "reply.folder", "/chosen\n");
+    EXPECT_EQ(call("pick_folder", "{}").value()["folder_path"], "/chosen");
+}
+
+TEST_F(Dialogs, TwoDialogsMayBeOpenTogether) {
+    // Each stand-in waits until both have started; run one after the other, they would time out.
+    write_file(ctl_ / "wait_for", "2");
+    write_file(ctl_ / "reply.folder", "/folder\n");
+    const fs::path src = home_ / "s.pdf", dest = home_ / "d.pdf";
+    write_file(src, "s");
+    write_file(ctl_ / "reply.save", dest.string() + "\n");
+    auto folder = call_async("pick_folder", "{}");
+    auto save = call_async("save_file_with_dialog",
+                           json{{"sourcePath", src.string()}, {"suggestedName", "d.pdf"}}.dump());
+    EXPECT_EQ(folder.get().value()["folder_path"], "/folder");
+    EXPECT_EQ(save.get().value()["saved_path"], dest.string());
+    EXPECT_EQ(read_file(dest), "s");
+}
+
+TEST_F(Dialogs, ProgramMissingOrWithoutDisplay) {
+    setenv("PATH", (home_ / "empty").c_str(), 1);
+    EXPECT_EQ(call("pick_folder", "{}").text,
+              R"J({"success":false,"message":"Failed to open folder dialog: No such file or directory (os error 2)","folder_path":null})J");
+    EXPECT_EQ(save_dialog(home_ / "s.pdf", "a.pdf"),
+              json::parse(R"J({"success":false,"message":"Failed to open save dialog: No such file or directory (os error 2)",)J"
+                          R"J("saved_path":null,"cancelled":false})J"));
+
+    // The real program with no display prints nothing: that is a cancel.
+    setenv("PATH", "/usr/bin:/bin", 1);
+    const char* display = getenv("DISPLAY");
+    const std::string saved_display = display ? display : "";
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    EXPECT_EQ(call("pick_folder", "{}").value()["message"], "Cancelled");
+    if (display) setenv("DISPLAY", saved_display.c_str(), 1);
+}

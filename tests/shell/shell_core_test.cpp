@@ -1,0 +1,161 @@
+// The shell's fixed rules: what the pages may ask of the shell, which URLs
+// the opener takes, where the web view may go, how pages are served.
+#include "shell/assets.hpp"
+#include "shell/context.hpp"
+#include "shell/permissions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace sealdesk::shell;
+
+TEST(ShellPermissions, GrantDecidesEachCallByWindowAndOrigin) {
+    struct Case {
+        const char* call;
+        const char* window;
+        Origin origin;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        // What the pages use.
+        {"plugin:event|listen", "main", Origin::local, true},
+        {"plugin:event|unlisten", "main", Origin::local, true},
+        {"plugin:process|exit", "main", Origin::local, true},
+        {"plugin:process|restart", "main", Origin::local, true},
+        {"plugin:updater|check", "main", Origin::local, true},
+        {"plugin:updater|download_and_install", "main", Origin::local, true},
+        // The rest of the default sets.
+        {"plugin:event|emit", "main", Origin::local, true},
+        {"plugin:event|emit_to", "main", Origin::local, true},
+        {"plugin:opener|open_url", "main", Origin::local, true},
+        {"plugin:opener|reveal_item_in_dir", "main", Origin::local, true},
+        {"plugin:updater|download", "main", Origin::local, true},
+        {"plugin:updater|install", "main", Origin::local, true},
+        // Not granted: opening local paths, changing or closing the window.
+        {"plugin:opener|open_path", "main", Origin::local, false},
+        {"plugin:window|set_title", "main", Origin::local, false},
+        {"plugin:window|close", "main", Origin::local, false},
+        {"plugin:webview|create_webview_window", "main", Origin::local, false},
+        {"plugin:process|kill", "main", Origin::local, false},
+        {"plugin:event|listen ", "main", Origin::local, false},
+        {"plugin:EVENT|listen", "main", Origin::local, false},
+        {"greet", "main", Origin::local, false},
+        // Any other page or window gets nothing.
+        {"plugin:event|listen", "main", Origin::remote, false},
+        {"plugin:process|exit", "main", Origin::remote, false},
+        {"plugin:opener|open_url", "main", Origin::remote, false},
+        {"plugin:event|listen", "second", Origin::local, false},
+        {"plugin:event|listen", "mainx", Origin::local, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shell_call_allowed(c.call, c.window, c.origin), c.allowed)
+            << c.call << " from window " << c.window << (c.origin == Origin::local ? " (local)" : " (remote)");
+    }
+}
+
+TEST(ShellPermissions, OpenerTakesOnlyWebMailAndPhoneUrls) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"https://example.org/", true},
+        {"http://example.org", true},
+        {"HTTPS://Example.org/a?b#c", true},
+        {"https://user@example.org/", true},
+        {"mailto:someone@example.org", true},
+        {"tel:+4912345", true},
+        {"file:///etc/passwd", false},
+        {"/etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"data:text/html,hi", false},
+        {"sealdesk://localhost/index.html", false},
+        {"ftp://example.org/", false},
+        {"https:example.org", false},
+        {"https://", false},
+        {"https:///path", false},
+        {" https://example.org/", false},
+        {"-https://example.org/", false},
+        {"https-evil://example.org/", false},
+        {"mailto:", false},
+        {"", false},
+    };
+    for (const auto& [url, allowed] : cases) EXPECT_EQ(opener_url_allowed(url), allowed) << url;
+}
+
+TEST(ShellPermissions, WebViewStaysOnTheApplicationsPages) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"sealdesk://localhost/", true},
+        {"sealdesk://localhost/dashboard.html?x=1", true},
+        {"about:blank", true},
+        {"about:srcdoc", true},
+        {"blob:sealdesk://localhost/0b7c", true},
+        {"sealdesk://localhost.evil/", false},
+        {"sealdesk://localhost:8080/", false},
+        {"sealdesk://other/", false},
+        {"https://example.org/", false},
+        {"file:///home/user/doc.pdf", false},
+        {"data:text/html,hi", false},
+        {"blob:https://example.org/0b7c", false},
+    };
+    for (const auto& [url, allowed] : cases) EXPECT_EQ(navigation_allowed(url), allowed) << url;
+    EXPECT_FALSE(is_app_page("about:blank")) << "a blank frame never counts as the application's page";
+}
+
+TEST(ShellAssets, PathsAndTypes) {
+    EXPECT_EQ(asset_path_for("/"), "/index.html");
+    EXPECT_EQ(asset_path_for(""), "/index.html");
+    EXPECT_EQ(asset_path_for("/lib/pdfjs/pdf.min.js"), "/lib/pdfjs/pdf.min.js");
+
+    const std::vector<std::pair<const char*, const char*>> types = {
+        {"/index.html", "text/html"},         {"/main.js", "text/javascript"},
+        {"/lib/pdfjs/pdf.worker.min.js", "text/javascript"}, {"/styles.css", "text/css"},
+        {"/icons.html", "text/html"},         {"/logo.SVG", "image/svg+xml"},
+        {"/licenses/feather-icons.txt", "text/plain"}, {"/noext", "application/octet-stream"},
+        {"/dir.js/file", "application/octet-stream"},
+    };
+    for (const auto& [path, type] : types) EXPECT_EQ(mime_type_for(path), type) << path;
+}
+
+TEST(ShellAssets, EmbeddedTableHoldsThePagesByteForByte) {
+    const AssetTable& table = embedded_assets();
+    const Asset* index = table.find("/index.html");
+    ASSERT_NE(index, nullptr);
+    EXPECT_NE(index->bytes().find("<html"), std::string_view::npos);
+    EXPECT_EQ(table.find("/no-such-page.html"), nullptr);
+    EXPECT_EQ(table.find("index.html"), nullptr) << "keys carry the leading slash";
+    for (size_t i = 0; i < table.count; ++i) {
+        EXPECT_TRUE(table.files[i].path.starts_with("/")) << table.files[i].path;
+        EXPECT_FALSE(table.files[i].path.find("/.") != std::string_view::npos) << "hidden files stay out";
+    }
+}
+
+TEST(ShellContext, IdentityWindowAndScripts) {
+    auto ctx = build_app_context(embedded_assets());
+    ASSERT_TRUE(ctx) << ctx.error();
+    EXPECT_EQ(ctx->product_name, "Corvane Sealdesk Offline");
+    EXPECT_EQ(ctx->identifier, "com.corvane.sealdesk.offline");
+    EXPECT_EQ(ctx->version, "0.2.4");
+    EXPECT_EQ(ctx->package.version.major, 0);
+    EXPECT_EQ(ctx->package.version.minor, 2);
+    EXPECT_EQ(ctx->package.version.patch, 4);
+    EXPECT_EQ(ctx->package.package_name, "sealdesk-offline");
+    EXPECT_EQ(ctx->window.label, "main");
+    EXPECT_EQ(ctx->window.start_page, "index.html");
+    EXPECT_EQ(ctx->window.title, "Corvane Sealdesk \u2014 Offline");
+    EXPECT_EQ(ctx->window.width, 1280);
+    EXPECT_EQ(ctx->window.height, 800);
+    EXPECT_EQ(ctx->window.min_width, 1024);
+    EXPECT_EQ(ctx->window.min_height, 700);
+    EXPECT_FALSE(ctx->window.zoom_hotkeys);
+    ASSERT_EQ(ctx->scripts.size(), 4u);
+    EXPECT_NE(ctx->scripts[0].find("'__SHELL__'"), std::string_view::npos) << "the core script defines the object";
+    EXPECT_NE(ctx->scripts[3].find("Object.freeze(window.__SHELL__)"), std::string_view::npos) << "frozen last";
+}
+
+TEST(ShellContext, VersionMustBeSemantic) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"0.2.4", true}, {"10.0.1-beta.2", true}, {"1.2.3+build", true},
+        {"0.2", false},  {"0.2.4.0", false},      {"v0.2.4", false},
+        {"01.2.3", false}, {"", false},
+    };
+    for (const auto& [text, ok] : cases) EXPECT_EQ(parse_version(text).has_value(), ok) << text;
+}

@@ -1,0 +1,134 @@
+// multi_sign and list_certificates against the stand-in engine.
+#include "harness.hpp"
+
+#include <regex>
+
+using namespace sealdesk::test;
+
+namespace {
+class MultiSign : public CommandTest {};
+class Certificates : public CommandTest {};
+}  // namespace
+
+TEST_F(MultiSign, EachBoxCarriesItsSignerAndNoRowIsWritten) {
+    auto& standin = engine();
+    const int user = add_user("m@example.com");
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    auto r = call("multi_sign",
+                  {{"payload", sign_payload(base64(make_pdf(2)),
+                                            {{"boxes", json::array({box(1, "standin-signer-2"), box(2, "standin-signer-1")})},
+                                             {"image_base64", "data:image/png;base64,iVBORw0KGgo="},
+                                             {"placement_mode", "text"},
+                                             {"search_text", "ignored"},
+                                             {"user_id", user}})}});
+    ASSERT_TRUE(r.ok) << r.text;
+    const auto reply = r.value();
+    ASSERT_TRUE(reply["success"].get<bool>()) << r.text;
+    EXPECT_EQ(reply["message"], "Signed successfully");
+    EXPECT_TRUE(reply["document_id"].is_null());
+    const fs::path path = reply["signed_path"].get<std::string>();
+    std::smatch m;
+    const std::string name = path.filename().string();
+    ASSERT_TRUE(std::regex_match(name, m, std::regex(R"(signed_multi_(\d+)\.pdf)"))) << name;
+    EXPECT_GE(std::stoll(m[1]), before);
+    EXPECT_EQ(sealdesk::test::base64(read_file(path)), reply["signed_pdf_base64"]);
+    EXPECT_EQ(sql("SELECT id FROM documents").size(), 0u);
+
+    const auto meta = json::parse(standin.requests().at(0)["meta"].get<std::string>());
+    EXPECT_EQ(meta["positions"][0]["cert_alias"], "standin-signer-2");
+    EXPECT_EQ(meta["positions"][1]["cert_alias"], "standin-signer-1");
+    EXPECT_EQ(meta["image_base64"], "");
+    EXPECT_EQ(meta["placement_mode"], "custom");
+    EXPECT_FALSE(meta.contains("search_text"));
+    EXPECT_TRUE(log_text().empty());  // no log lines of its own
+}
+
+TEST_F(MultiSign, FailuresAnswerTheirText) {
+    struct Case {
+        const char* name;
+        json script;  // null: no engine
+        std::string message_start;
+    };
+    const Case cases[] = {
+        {"engine not running", nullptr, "Could not reach signing engine: "},
+        {"refused", {{"/sign/multi", {{"status", 500}, {"body", "no token"}}}}, "Signing failed (HTTP 500): no token"},
+        {"refusal body breaks off", {{"/sign/multi", {{"status", 503}, {"cut_body", true}}}},
+         "Signing failed (HTTP 503): "},
+        {"success body breaks off", {{"/sign/multi", {{"cut_body", true}}}}, "Failed to read signed PDF: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.script.is_null()) no_engine();
+        else engine().script(c.script);
+        auto r = call("multi_sign", {{"payload", sign_payload(base64(make_pdf(1)),
+                                                              {{"boxes", json::array({box(1, "standin-signer-1")})}})}});
+        const auto reply = r.value();
+        EXPECT_FALSE(reply["success"].get<bool>());
+        const auto message = reply["message"].get<std::string>();
+        EXPECT_TRUE(message.starts_with(c.message_start)) << message;
+        if (std::string(c.name) == "refusal body breaks off") {
+            EXPECT_EQ(message, c.message_start);
+        }
+        EXPECT_EQ(log_lines_with("Sign error: " + message).size(), 1u);
+        EXPECT_TRUE(files_in(signed_dir()).empty());
+    }
+}
+
+TEST_F(Certificates, ListsWhatTheEngineAnswers) {
+    engine();
+    auto r = call("list_certificates", json::object());
+    ASSERT_TRUE(r.ok) << r.text;
+    const auto reply = r.value();
+    EXPECT_EQ(reply["status"], true);
+    EXPECT_EQ(reply["message"], "");
+    ASSERT_EQ(reply["certificates"].size(), 2u);
+    EXPECT_EQ(reply["certificates"][0]["alias"], "standin-signer-1");
+    EXPECT_TRUE(r.text.starts_with(R"({"status":true,"message":"","certificates":[{"alias":)")) << r.text;
+    EXPECT_EQ(reply["certificates"][0].begin().key(), "alias");
+}
+
+TEST_F(Certificates, BodiesOfEveryShape) {
+    struct Case {
+        const char* name;
+        json answer;
+        bool status;
+        std::string message_start;
+        json certificates;
+    };
+    const Case cases[] = {
+        {"500 with a list", {{"status", 500}, {"body", R"({"certificates":[{"alias":"a","cn":"C"}]})"}}, true, "",
+         json::array({{{"alias", "a"}, {"cn", "C"}, {"name", ""}, {"issuer", ""}, {"valid_to", ""}}})},
+        {"404 html", {{"status", 404}, {"body", "<html>no</html>"}}, false, "Invalid response: ", json::array()},
+        {"empty body", {{"body", ""}}, false, "Invalid response: ", json::array()},
+        {"array", {{"body", "[1,2]"}}, true, "", json::array()},
+        {"certificates null", {{"body", R"({"certificates":null,"x":1})"}}, true, "", json::array()},
+        {"odd elements and members",
+         {{"body", R"({"certificates":["x",{"alias":null,"cn":"N","valid_to":20311231,"extra":"e"}]})"}}, true, "",
+         json::array({{{"alias", ""}, {"cn", ""}, {"name", ""}, {"issuer", ""}, {"valid_to", ""}},
+                      {{"alias", ""}, {"cn", "N"}, {"name", ""}, {"issuer", ""}, {"valid_to", ""}}})},
+        {"trailing text", {{"body", R"({"certificates":[]} x)"}}, false, "Invalid response: ", json::array()},
+        {"body breaks off", {{"cut_body", true}}, false, "Invalid response: ", json::array()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        engine().script({{"/certificates", c.answer}});
+        const auto reply = call("list_certificates", json::object()).value();
+        EXPECT_EQ(reply["status"], c.status);
+        EXPECT_TRUE(reply["message"].get<std::string>().starts_with(c.message_start)) << reply["message"];
+        EXPECT_EQ(reply["certificates"], c.certificates);
+    }
+}
+
+TEST_F(Certificates, WithoutEngine) {
+    no_engine();
+    const auto reply = call("list_certificates", json::object()).value();
+    EXPECT_EQ(reply["status"], false);
+    EXPECT_TRUE(reply["message"].get<std::string>().starts_with("Could not reach signing engine: "));
+    EXPECT_EQ(reply["certificates"], json::array());
+    EXPECT_TRUE(log_text().empty());
+}

@@ -1,0 +1,225 @@
+// sign_pdf_with_image against the stand-in engine.
+#include "harness.hpp"
+
+#include <regex>
+
+using namespace sealdesk::test;
+
+namespace {
+
+// The reply's base64 decoded by coreutils, compared with the saved file by cmp.
+void expect_file_holds_reply(const fs::path& dir, const json& reply) {
+    const fs::path b64 = dir / "reply.b64";
+    write_file(b64, reply["signed_pdf_base64"].get<std::string>());
+    int status = -1;
+    run("base64 -d " + shell_quote(b64.string()) + " | cmp - " + shell_quote(reply["signed_path"].get<std::string>()),
+        &status);
+    EXPECT_EQ(status, 0) << "saved file differs from the reply's bytes";
+    fs::remove(b64);
+}
+
+class SignPdf : public CommandTest {};
+
+}  // namespace
+
+TEST_F(SignPdf, SignsSavesAndRecordsTheDocument) {
+    auto& standin = engine();
+    const int user = add_user("a@example.com");
+    const auto pdf = make_pdf(3);
+    auto r = call("sign_pdf_with_image",
+                  {{"payload", sign_payload(base64(pdf), {{"boxes", json::array({box(3), box(1)})},
+                                                          {"doc_title", "Q3 report"},
+                                                          {"mode", "image_dsc"},
+                                                          {"image_base64", "data:image/png;base64,iVBORw0KGgo="},
+                                                          {"user_id", user},
+                                                          {"reason", "Approval"}})}});
+    ASSERT_TRUE(r.ok) << r.text;
+    const auto reply = r.value();
+    ASSERT_TRUE(reply["success"].get<bool>()) << r.text;
+    EXPECT_EQ(reply["message"], "PDF signed successfully with 2 signature(s)");
+    // Keys in the reply's own order.
+    EXPECT_TRUE(r.text.starts_with(R"({"success":true,"message":"PDF signed s)")) << r.text;
+
+    const fs::path path = reply["signed_path"].get<std::string>();
+    EXPECT_EQ(path.parent_path(), signed_dir());
+    EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex(R"(Q3_report_\d{8}_\d{6}_signed\.pdf)")))
+        << path;
+    expect_file_holds_reply(home(), reply);
+    int status = -1;
+    run("qpdf --check " + shell_quote(path.string()) + " >/dev/null 2>&1", &status);
+    EXPECT_EQ(status, 0);
+
+    const auto rows = sql("SELECT id, user_id, title, signed_path, sign_method, page_count, created_at, is_batch, "
+                          "file_count, original_path FROM documents");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["id"], reply["document_id"]);
+    EXPECT_EQ(rows[0]["user_id"], user);
+    EXPECT_EQ(rows[0]["title"], "Q3 report");
+    EXPECT_EQ(rows[0]["signed_path"], path.string());
+    EXPECT_EQ(rows[0]["sign_method"], "Image + DSC");
+    EXPECT_EQ(rows[0]["page_count"], 3);
+    EXPECT_EQ(rows[0]["is_batch"], 0);
+    EXPECT_EQ(rows[0]["file_count"], 1);
+    EXPECT_TRUE(rows[0]["original_path"].is_null());
+    EXPECT_TRUE(rows[0]["created_at"].get<std::string>().ends_with("+00:00"));
+
+    // What the engine received.
+    const auto requests = standin.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["path"], "/sign");
+    EXPECT_EQ(requests[0]["status"], 200);
+    const auto meta = json::parse(requests[0]["meta"].get<std::string>());
+    EXPECT_EQ(meta["image_base64"], "iVBORw0KGgo=");
+    EXPECT_EQ(meta["document_name"], "Q3 report");
+    EXPECT_EQ(meta["placement_mode"], "custom");
+    EXPECT_EQ(meta["appearance_style"], "corvane");
+    EXPECT_EQ(meta["show_verified_badge"], true);
+    EXPECT_EQ(meta["reason"], "Approval");
+    EXPECT_FALSE(meta.contains("location"));
+    EXPECT_FALSE(meta["positions"][0].contains("cert_alias"));
+    EXPECT_NE(requests[0]["meta"].get<std::string>().find(R"("width":148.75,"height":67.36)"), std::string::npos);
+
+    EXPECT_EQ(log_lines_with(R"(Sign request received: mode=image_dsc, 2 boxes, doc_title=Some("Q3 report"), )"
+                             R"(show_verified_badge=None)")
+                  .size(),
+              1u);
+    EXPECT_EQ(log_lines_with("PDF size: " + std::to_string(pdf.size()) + " bytes").size(), 1u);
+    EXPECT_EQ(log_lines_with("Java responded with status: 200 OK").size(), 1u);
+    EXPECT_EQ(log_lines_with("Signed PDF saved to: " + path.string()).size(), 1u);
+    EXPECT_EQ(log_lines_with("History record inserted for user_id=" + std::to_string(user)).size(), 1u);
+}
+
+TEST_F(SignPdf, WithoutUserNoDatabaseIsOpenedAndTitleDefaults) {
+    auto& standin = engine();
+    // Anchor-text placement: no boxes, search fields passed on.
+    auto r = call("sign_pdf_with_image",
+                  {{"payload", sign_payload(base64(make_pdf(1)), {{"boxes", json::array()},
+                                                                  {"placement_mode", "text"},
+                                                                  {"search_text", "Signature:"},
+                                                                  {"search_gap", 0},
+                                                                  {"show_verified_badge", false}})}});
+    ASSERT_TRUE(r.ok) << r.text;
+    const auto reply = r.value();
+    ASSERT_TRUE(reply["success"].get<bool>()) << r.text;
+    EXPECT_EQ(reply["message"], "PDF signed successfully with 0 signature(s)");
+    EXPECT_TRUE(reply["document_id"].is_null());
+    EXPECT_TRUE(fs::path(reply["signed_path"].get<std::string>()).filename().string().starts_with("document_"));
+    EXPECT_FALSE(fs::exists(database()));
+    const auto meta = json::parse(standin.requests().at(0)["meta"].get<std::string>());
+    EXPECT_EQ(meta["document_name"], "document");
+    EXPECT_EQ(meta["search_gap"], 0);
+    EXPECT_EQ(meta["positions"], json::array());
+    EXPECT_EQ(log_lines_with("show_verified_badge=Some(false)").size(), 1u);
+    EXPECT_TRUE(log_lines_with("History record").empty());
+}
+
+TEST_F(SignPdf, FailuresAnswerTheirTextAndLeaveNothing) {
+    struct Case {
+        const char* name;
+        json script;           // the stand-in's answers; null: no engine at all
+        std::string pdf_base64;
+        std::string prefix;    // the message begins so ...
+        std::string suffix;    // ... and ends so
+        bool reaches_engine;
+    };
+    const std::string good = base64(make_pdf(1));
+    const Case cases[] = {
+        {"engine not running", nullptr, good, "Failed to call Java engine: ", ". Is the engine running?", false},
+        {"500 with a body", {{"/sign", {{"status", 500}, {"body", "Token not present"}}}}, good,
+         "Java error 500 Internal Server Error: Token not present", "", true},
+        {"500 whose body breaks off", {{"/sign", {{"status", 500}, {"cut_body", true}}}}, good,
+         "Java error 500 Internal Server Error: <no body>", "", true},
+        {"2xx whose body breaks off", {{"/sign", {{"cut_body", true}}}}, good, "Failed to read response: ", "", true},
+        {"bad base64", json::object(), "JVBERi0x!", "Invalid PDF data: base64 decode failed: Invalid symbol 33, offset 8.",
+         "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const int user = add_user("u@example.com");
+        if (c.script.is_null()) no_engine();
+        else engine().script(c.script);
+
+        auto r = call("sign_pdf_with_image", {{"payload", sign_payload(c.pdf_base64, {{"user_id", user}})}});
+        ASSERT_TRUE(r.ok) << r.text;
+        const auto reply = r.value();
+        EXPECT_FALSE(reply["success"].get<bool>());
+        const auto message = reply["message"].get<std::string>();
+        EXPECT_TRUE(message.starts_with(c.prefix)) << message;
+        EXPECT_TRUE(message.ends_with(c.suffix)) << message;
+        EXPECT_TRUE(reply["signed_pdf_base64"].is_null() && reply["signed_path"].is_null() &&
+                    reply["document_id"].is_null());
+        EXPECT_EQ(log_lines_with("Sign error: " + message).size(), 1u);
+        EXPECT_TRUE(files_in(signed_dir()).empty());
+        EXPECT_EQ(sql("SELECT id FROM documents").size(), 0u);
+        if (!c.script.is_null()) {
+            EXPECT_EQ(engine().requests().size(), c.reaches_engine ? 1u : 0u);
+        }
+    }
+}
+
+TEST_F(SignPdf, EmptySuccessBodyIsAnEmptySignedFile) {
+    engine().script({{"/sign", {{"status", 200}, {"body", ""}}}});
+    auto r = call("sign_pdf_with_image", {{"payload", sign_payload(base64(make_pdf(1)))}});
+    const auto reply = r.value();
+    ASSERT_TRUE(reply["success"].get<bool>()) << r.text;
+    EXPECT_EQ(reply["signed_pdf_base64"], "");
+    EXPECT_EQ(fs::file_size(reply["signed_path"].get<std::string>()), 0u);
+}
+
+TEST_F(SignPdf, UnwritableFileIsAFailureWithoutRow) {
+    engine();
+    const int user = add_user("u@example.com");
+    // A plain file where the folder should be.
+    fs::create_directories(signed_dir().parent_path());
+    write_file(signed_dir(), "not a folder");
+    auto r = call("sign_pdf_with_image", {{"payload", sign_payload(base64(make_pdf(1)), {{"user_id", user}})}});
+    const auto reply = r.value();
+    EXPECT_FALSE(reply["success"].get<bool>());
+    EXPECT_TRUE(reply["message"].get<std::string>().starts_with("Failed to write signed file: Not a directory"))
+        << reply["message"];
+    EXPECT_TRUE(reply["signed_pdf_base64"].is_null());
+    EXPECT_EQ(sql("SELECT id FROM documents").size(), 0u);
+}
+
+TEST_F(SignPdf, SameTitleInTheSameSecondNeverReplacesAFile) {
+    engine();
+    // Files of earlier signings hold every name the next seconds could give.
+    fs::create_directories(signed_dir());
+    const auto now = std::chrono::system_clock::now();
+    std::vector<fs::path> earlier;
+    for (int s = 0; s < 15; ++s) {
+        const std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+        earlier.push_back(signed_dir() / (std::string("minutes_") + stamp + "_signed.pdf"));
+        write_file(earlier.back(), "earlier document");
+    }
+    std::vector<json> replies;
+    for (int i = 0; i < 2; ++i) {
+        auto r = call("sign_pdf_with_image",
+                      {{"payload", sign_payload(base64(make_pdf(1 + i)), {{"doc_title", "minutes"}})}});
+        replies.push_back(r.value());
+        ASSERT_TRUE(replies.back()["success"].get<bool>()) << r.text;
+    }
+    EXPECT_NE(replies[0]["signed_path"], replies[1]["signed_path"]);
+    for (const auto& reply : replies) {
+        EXPECT_TRUE(reply["signed_path"].get<std::string>().ends_with("_signed-1.pdf") ||
+                    reply["signed_path"].get<std::string>().ends_with("_signed-2.pdf"))
+            << reply["signed_path"];
+        expect_file_holds_reply(home(), reply);
+    }
+    for (const auto& p : earlier) EXPECT_EQ(read_file(p), "earlier document");
+}
+
+TEST_F(SignPdf, UnreadablePayloadRejectsTheCall) {
+    engine();
+    auto r = call("sign_pdf_with_image", {{"payload", {{"pdf_base64", "QUJD"}, {"image_base64", ""}, {"mode", "dsc"}}}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "invalid args `payload` for command `sign_pdf_with_image`: missing field `boxes`");
+    EXPECT_TRUE(engine().requests().empty());
+    EXPECT_TRUE(log_text().empty());
+}
