@@ -45,3 +45,14 @@ TEST(Reply, BareValues) {
     EXPECT_EQ(write_result(std::expected<std::nullptr_t, std::string>(std::unexpected("Failed to open file: x"))),
               Outcome(std::unexpected("Failed to open file: x")));
 }
+
+TEST(Reply, EscapesMatchTheGeneralWriter) {
+    // The direct writer must agree with nlohmann's on every escape.
+    const std::string texts[] = {std::string("ctl \x01\x1f\x7f \b\f\n\r\t"), "\"\\/", "é😀", std::string("\xed\xa0\x80 \xc0\xaf \xf4\x90\x80\x80"),
+                                 std::string("cut \xe2\x82")};
+    for (const auto& t : texts) {
+        std::string mine;
+        append_string(mine, t);
+        EXPECT_EQ(mine, dump(json(t))) << t;
+    }
+}

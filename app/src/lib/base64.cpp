@@ -1,13 +1,31 @@
 #include "lib/base64.hpp"
 
-#include <sodium.h>
-
 namespace sealdesk {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.pop_back();  // the terminating NUL
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const size_t n = bytes.size();
+    std::string out;
+    // Sized once and filled in place: signed documents run to hundreds of MB.
+    out.resize((n + 2) / 3 * 4);
+    char* o = out.data();
+    const std::uint8_t* p = bytes.data();
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3, o += 4) {
+        std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+        o[0] = kAlphabet[v >> 18];
+        o[1] = kAlphabet[(v >> 12) & 63];
+        o[2] = kAlphabet[(v >> 6) & 63];
+        o[3] = kAlphabet[v & 63];
+    }
+    if (size_t rest = n - i) {
+        std::uint32_t v = std::uint32_t{p[i]} << 16;
+        if (rest == 2) v |= std::uint32_t{p[i + 1]} << 8;
+        o[0] = kAlphabet[v >> 18];
+        o[1] = kAlphabet[(v >> 12) & 63];
+        o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        o[3] = '=';
+    }
     return out;
 }
 

@@ -259,9 +259,62 @@ ojson to_json(const T& v) {
 std::string dump(const ojson& v);
 std::string dump(const json& v);
 
+// Appends `s` as a JSON string: quotes, backslashes and control characters
+// escaped, other characters as UTF-8, invalid UTF-8 replaced by U+FFFD.
+void append_string(std::string& out, std::string_view s);
+
+// Writes straight into `out` by the same field lists as to_json: replies may
+// carry a whole document as base64, so no intermediate tree is built.
+template <class T>
+void write_to(std::string& out, const T& v) {
+    if constexpr (Record<T>) {
+        out += '{';
+        bool first = true;
+        std::apply(
+            [&](const auto&... f) {
+                ((out += first ? "\"" : ",\"", first = false, out += f.key, out += "\":", write_to(out, v.*(f.member))),
+                 ...);
+            },
+            T::fields());
+        out += '}';
+    } else if constexpr (is_optional<T>::value) {
+        if (v) write_to(out, *v);
+        else out += "null";
+    } else if constexpr (is_vector<T>::value) {
+        out += '[';
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (i) out += ',';
+            write_to(out, v[i]);
+        }
+        out += ']';
+    } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+        out += '{';
+        bool first = true;
+        for (const auto& [k, val] : v) {
+            if (!first) out += ',';
+            first = false;
+            append_string(out, k);
+            out += ':';
+            append_string(out, val);
+        }
+        out += '}';
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        append_string(out, v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out += v ? "true" : "false";
+    } else if constexpr (std::is_integral_v<T>) {
+        out += std::to_string(v);
+    } else {
+        out += dump(to_json(v));
+    }
+}
+
 template <class T>
 std::string write(const T& v) {
-    return dump(to_json(v));
+    std::string out;
+    out.reserve(128);
+    write_to(out, v);
+    return out;
 }
 
 }  // namespace sealdesk::json_io

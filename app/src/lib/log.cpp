@@ -22,8 +22,10 @@ struct State {
 };
 
 State& state() {
-    static State s;
-    return s;
+    // Never destroyed: detached threads (the engine's error output) may still
+    // log while the process exits.
+    static State* s = new State;
+    return *s;
 }
 
 int parse_level(std::string_view s) {
