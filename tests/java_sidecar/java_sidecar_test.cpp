@@ -37,7 +37,7 @@ pwd -P > "$out/cwd"
 for a in "$@"; do printf '%s\n' "$a"; done > "$out/args"
 fds=$(ls /proc/$$/fd); echo "$fds" > "$out/fds"
 so=$(readlink /proc/$$/fd/1); echo "$so" > "$out/stdout"
-printf 'first line\r\nbad \377\376 bytes\n' >&2
+printf 'first line\r\nbad \377\376 bytes\nafter\n' >&2
 sleep 300 &
 echo $! > "$out/child.tmp" && mv "$out/child.tmp" "$out/child"
 wait
@@ -250,9 +250,10 @@ TEST_F(EngineProcess, LaunchForwardsErrorOutputAndStopEndsTheWholeGroup) {
     std::string fds = read_file(out_ / "fds");
     EXPECT_EQ(fds.find("57"), std::string::npos) << fds;
 
-    // Lines lose their ending (LF or CRLF); bytes that are not UTF-8 are shown as U+FFFD.
-    EXPECT_TRUE(eventually([&] { return log_has("[JAVA STDERR] bad \xEF\xBF\xBD\xEF\xBF\xBD bytes\n"); })) << log_text();
+    // Lines lose their ending (LF or CRLF); a line that is not UTF-8 is skipped.
+    EXPECT_TRUE(eventually([&] { return log_has("[JAVA STDERR] after\n"); })) << log_text();
     EXPECT_TRUE(log_has("[JAVA STDERR] first line\n"));
+    EXPECT_FALSE(log_has("bad "));
     EXPECT_FALSE(log_has("first line\r"));
 
     auto before = log_text().size();

@@ -1,5 +1,7 @@
 #include "java_sidecar/java_sidecar.hpp"
 
+#include "lib/utf8.hpp"
+
 #include "lib/debug_text.hpp"
 #include "lib/log.hpp"
 #include "platform/folders.hpp"
@@ -77,48 +79,9 @@ std::string debug_list(const std::vector<fs::path>& paths) {
 }
 
 // Invalid UTF-8 becomes U+FFFD, one per maximal invalid subsequence.
-std::string utf8_lossy(std::string_view s) {
-    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        size_t j = 1;
-        for (; j < len && i + j < s.size(); ++j) {
-            auto d = static_cast<unsigned char>(s[i + j]);
-            unsigned char lo = 0x80, hi = 0xBF;
-            if (j == 1) {
-                if (c == 0xE0) lo = 0xA0;        // overlong
-                else if (c == 0xED) hi = 0x9F;   // surrogates
-                else if (c == 0xF0) lo = 0x90;   // overlong
-                else if (c == 0xF4) hi = 0x8F;   // beyond U+10FFFF
-            }
-            if (d < lo || d > hi) break;
-        }
-        if (j == len) {
-            out.append(s.substr(i, len));
-        } else {
-            out += kReplacement;
-        }
-        i += j;
-    }
-    return out;
-}
-
+// A line that is not UTF-8 text is skipped.
 void log_engine_line(std::string_view line) {
-    log::warn(kTarget, "[JAVA STDERR] {}", utf8_lossy(line));
+    if (utf8::is_valid(line)) log::warn(kTarget, "[JAVA STDERR] {}", line);
 }
 
 }  // namespace

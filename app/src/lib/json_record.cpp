@@ -1,5 +1,7 @@
 #include "lib/json_record.hpp"
 
+#include "lib/utf8.hpp"
+
 #include <fmt/format.h>
 
 namespace sealdesk::json_io {
@@ -30,31 +32,6 @@ std::string invalid_value_int(const json& v, std::string_view expected) {
     return fmt::format("invalid value: {}, expected {}", describe_unexpected(v), expected);
 }
 
-namespace {
-
-// Bytes of a UTF-8 sequence starting at s[i]: {length, valid}. An invalid
-// sequence covers its lead byte and the continuation bytes that still fit
-// (the maximal subpart), so a cut character becomes one U+FFFD.
-std::pair<size_t, bool> utf8_sequence(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    if (c > 0xF4 || n == 0) return {1, false};
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-    if (c == 0xE0) lo = 0xA0;             // overlong
-    if (c == 0xED) hi = 0x9F;             // surrogates
-    if (c == 0xF0) lo = 0x90;             // overlong
-    if (c == 0xF4) hi = 0x8F;             // beyond U+10FFFF
-    for (size_t k = 1; k < n; ++k) {
-        if (i + k >= s.size()) return {k, false};
-        unsigned char d = b(i + k);
-        if (k == 1 ? (d < lo || d > hi) : (d & 0xC0) != 0x80) return {k, false};
-    }
-    return {n, true};
-}
-
-}  // namespace
-
 void append_string(std::string& out, std::string_view s) {
     out.reserve(out.size() + s.size() + 2);
     out += '"';
@@ -65,7 +42,7 @@ void append_string(std::string& out, std::string_view s) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') { ++i; continue; }
         if (c >= 0x80) {
-            auto [n, valid] = utf8_sequence(s, i);
+            auto [n, valid] = utf8::sequence_at(s, i);
             if (valid) { i += n; continue; }
             flush();
             out += "\xEF\xBF\xBD";

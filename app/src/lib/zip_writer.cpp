@@ -1,5 +1,7 @@
 #include "lib/zip_writer.hpp"
 
+#include "lib/utf8.hpp"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -44,31 +46,6 @@ std::pair<std::uint16_t, std::uint16_t> dos_time_date(std::chrono::system_clock:
     const auto time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
     const auto date = static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
     return {time, date};
-}
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace
@@ -236,7 +213,7 @@ std::string base_name(std::string_view path, std::string_view fallback) {
         std::string_view comp = slash == std::string_view::npos ? path : path.substr(slash + 1);
         path = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
         if (comp.empty() || comp == ".") continue;  // "a/b/" and "a/b/." name b
-        if (comp == ".." || !valid_utf8(comp)) break;
+        if (comp == ".." || !utf8::is_valid(comp)) break;
         return std::string(comp);
     }
     return std::string(fallback);

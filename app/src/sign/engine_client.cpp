@@ -1,5 +1,7 @@
 #include "sign/engine_client.hpp"
 
+#include "lib/utf8.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -42,52 +44,6 @@ std::string percent_encode(std::string_view s) {
     for (unsigned char c : s) {
         if (is_unreserved(c)) out += static_cast<char>(c);
         else out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
-
-// UTF-8 with each maximal invalid subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> b) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(b.size());
-    size_t i = 0;
-    const size_t n = b.size();
-    while (i < n) {
-        const std::uint8_t c = b[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        size_t need = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        size_t j = i + 1;
-        size_t got = 0;
-        while (got < need && j < n) {
-            const std::uint8_t d = b[j];
-            const bool ok = got == 0 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
-            if (!ok) break;
-            ++got;
-            ++j;
-        }
-        if (got == need) out.append(reinterpret_cast<const char*>(b.data() + i), j - i);
-        else out += kReplacement;
-        i = j;
     }
     return out;
 }
@@ -319,7 +275,7 @@ std::vector<std::string> EngineAnswer::header_values(std::string_view name) cons
 
 std::optional<std::string> EngineAnswer::body_text() const {
     if (body_error) return std::nullopt;
-    return utf8_lossy(body);
+    return utf8::lossy({reinterpret_cast<const char*>(body.data()), body.size()});
 }
 
 std::expected<EngineAnswer, EngineError> call_engine(const EngineCall& call) {
