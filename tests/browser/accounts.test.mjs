@@ -33,9 +33,14 @@ test('registration stores the session keys, leaves the remembered e-mail alone a
   await page.goto(url('register.html'));
   // Seven letters and a blank: eight characters, never trimmed.
   await fillRegistration(page, { name: '  Mira Testwell  ', email: 'Mira.Testwell@Example.COM', password: 'abcdefg ' });
+  // The confirmation shows only briefly before the page moves on: watch for it
+  // from before the click, and check it in the same look.
+  const confirmed = page.waitForFunction(() => {
+    const b = document.getElementById('register-submit');
+    return b && b.textContent === '✓ Account created!' && b.disabled;
+  });
   await page.click('#register-submit');
-  await page.waitForFunction(() => document.getElementById('register-submit').textContent === '✓ Account created!');
-  assert.equal(await page.locator('#register-submit').isDisabled(), true);
+  await confirmed;
   await page.waitForURL(/\/dashboard\.html$/);
 
   const stored = await app.storage();
@@ -118,8 +123,9 @@ test('sign-in with the e-mail in another letter case keeps the typed spelling as
 
   await page.fill('#password', 'long enough 1');
   assert.equal(await page.locator('#login-error').isVisible(), false);
+  const welcomed = page.waitForFunction(() => document.getElementById('login-submit')?.textContent === '✓ Welcome back!');
   await page.click('#login-submit');
-  await page.waitForFunction(() => document.getElementById('login-submit').textContent === '✓ Welcome back!');
+  await welcomed;
   await page.waitForURL(/\/dashboard\.html$/);
 
   const stored = await app.storage();
