@@ -33,7 +33,6 @@ std::string invalid_value_int(const json& v, std::string_view expected) {
 }
 
 void append_string(std::string& out, std::string_view s) {
-    out.reserve(out.size() + s.size() + 2);
     out += '"';
     size_t run = 0;  // start of the bytes copied as they are
     size_t i = 0;

@@ -20,6 +20,7 @@
 // with every key present and none written as null.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <expected>
@@ -309,10 +310,36 @@ void write_to(std::string& out, const T& v) {
     }
 }
 
+// About the written size (escapes aside), so the text is allocated once:
+// fresh memory is costly to touch and a listing or a document runs to MBs.
+template <class T>
+size_t estimated_size(const T& v) {
+    if constexpr (Record<T>) {
+        size_t n = 2;
+        std::apply([&](const auto&... f) { ((n += f.key.size() + 4 + estimated_size(v.*(f.member))), ...); },
+                   T::fields());
+        return n;
+    } else if constexpr (is_optional<T>::value) {
+        return v ? estimated_size(*v) : 4;
+    } else if constexpr (is_vector<T>::value) {
+        size_t n = 2;
+        for (const auto& e : v) n += estimated_size(e) + 1;
+        return n;
+    } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+        size_t n = 2;
+        for (const auto& [k, val] : v) n += k.size() + val.size() + 6;
+        return n;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return v.size() + 2;
+    } else {
+        return 20;
+    }
+}
+
 template <class T>
 std::string write(const T& v) {
     std::string out;
-    out.reserve(128);
+    out.reserve(std::max<size_t>(128, estimated_size(v) + 64));
     write_to(out, v);
     return out;
 }
