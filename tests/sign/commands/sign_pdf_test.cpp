@@ -223,3 +223,48 @@ TEST_F(SignPdf, UnreadablePayloadRejectsTheCall) {
     EXPECT_TRUE(engine().requests().empty());
     EXPECT_TRUE(log_text().empty());
 }
+
+// A history row that cannot be written costs the document id, never the
+// signed document: both history routes warn and answer success.
+TEST_F(SignPdf, HistoryFailuresOnlyWarn) {
+    struct Case {
+        const char* name;
+        const char* command;
+        bool db_opens;        // false: a folder stands where the database file goes
+        std::string warning;  // the one warning line
+    };
+    const Case cases[] = {
+        {"inline route, database does not open", "sign_pdf_with_image", false, "Could not open DB for history insert: "},
+        {"inline route, insert refused", "sign_pdf_with_image", true,
+         "Failed to insert history record: no history here"},
+        {"session route, database does not open", "session_start", false, "DB open failed for history: "},
+        {"session route, insert refused", "session_start", true, "Failed to insert history record: no history here"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        engine();
+        int user = 7;
+        if (c.db_opens) {
+            user = add_user("h@example.com");
+            sql("CREATE TRIGGER no_history BEFORE INSERT ON documents BEGIN SELECT RAISE(ABORT, 'no history here'); END");
+        } else {
+            fs::create_directories(database());
+        }
+        auto r = call(c.command, {{"payload", sign_payload(base64(make_pdf(1)), {{"user_id", user}})}});
+        ASSERT_TRUE(r.ok) << r.text;
+        const auto reply = r.value();
+        EXPECT_TRUE(reply["success"].get<bool>()) << r.text;
+        EXPECT_TRUE(reply["document_id"].is_null());
+        EXPECT_TRUE(fs::exists(reply["signed_path"].get<std::string>()));
+        const auto lines = log_lines_with("sealdesk_offline_lib::sign: " + c.warning);
+        ASSERT_EQ(lines.size(), 1u) << log_text();
+        EXPECT_NE(lines[0].find("warn"), std::string::npos) << lines[0];
+        EXPECT_TRUE(log_lines_with("History record inserted").empty());
+        EXPECT_TRUE(log_lines_with("Sign error").empty());
+        if (c.db_opens) {
+            EXPECT_EQ(sql("SELECT id FROM documents").size(), 0u);
+        }
+    }
+}
