@@ -1,5 +1,7 @@
 #pragma once
 // Small helpers shared by the signing command files.
+#include "sign/sign_meta.hpp"
+
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -20,6 +22,24 @@ inline std::string_view as_text(const std::vector<std::uint8_t>& v) {
 template <class T>
 void release(T& buffer) {
     T().swap(buffer);
+}
+
+// The description fields that every signing request carries alike, with the
+// commands' defaults for what the page left out. Placement is by boxes; the
+// single-document command adds its own placement and search keys.
+template <class Request>
+SignMeta box_sign_meta(const Request& req, bool carry_alias) {
+    SignMeta meta;
+    meta.mode = req.mode;
+    meta.placement_mode = "custom";
+    meta.positions = boxes_to_positions(req.boxes, carry_alias);
+    meta.document_name = req.doc_title.value_or("document");
+    meta.show_verified_badge = req.show_verified_badge.value_or(true);
+    meta.appearance_style = req.appearance_style.value_or("corvane");
+    meta.reason = req.reason;
+    meta.location = req.location;
+    meta.custom_fields = req.custom_fields;
+    return meta;
 }
 
 }  // namespace sealdesk::sign

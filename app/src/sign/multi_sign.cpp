@@ -18,16 +18,7 @@ SignResponse multi_sign(SignRequest req) {
     if (!pdf) return sign_error_response(fmt::format("Invalid PDF data: {}", pdf.error()));
     release(req.pdf_base64);
 
-    SignMeta meta;
-    meta.mode = req.mode;
-    meta.placement_mode = "custom";
-    meta.positions = boxes_to_positions(req.boxes, true);
-    meta.document_name = req.doc_title.value_or("document");
-    meta.show_verified_badge = req.show_verified_badge.value_or(true);
-    meta.appearance_style = req.appearance_style.value_or("corvane");
-    meta.reason = req.reason;
-    meta.location = req.location;
-    meta.custom_fields = req.custom_fields;
+    SignMeta meta = box_sign_meta(req, true);  // each box names its signer
     auto meta_json = encode_sign_meta(meta);
     if (!meta_json) return sign_error_response(fmt::format("JSON serialize failed: {}", meta_json.error()));
 

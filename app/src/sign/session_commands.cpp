@@ -29,18 +29,9 @@ std::expected<EngineAnswer, std::string> send_document(Request& req, Endpoint en
     release(req.pdf_base64);
 
     // A session always places signatures in boxes: no search keys, no aliases.
-    SignMeta meta;
-    meta.mode = req.mode;
+    SignMeta meta = box_sign_meta(req, false);
     meta.image_base64 = strip_data_url_prefix(req.image_base64);
     release(req.image_base64);
-    meta.placement_mode = "custom";
-    meta.positions = boxes_to_positions(req.boxes, false);
-    meta.document_name = req.doc_title.value_or("document");
-    meta.show_verified_badge = req.show_verified_badge.value_or(true);
-    meta.appearance_style = req.appearance_style.value_or("corvane");
-    meta.reason = req.reason;
-    meta.location = req.location;
-    meta.custom_fields = req.custom_fields;
     auto meta_json = encode_sign_meta(meta);
     if (!meta_json) return std::unexpected(fmt::format("JSON serialize failed: {}", meta_json.error()));
     release(meta.image_base64);

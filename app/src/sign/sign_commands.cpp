@@ -46,24 +46,16 @@ SignResponse sign_pdf_with_image(SignRequest req) {
     release(req.pdf_base64);  // the decoded bytes are all we need from here on
     log::info(log::kSign, "PDF size: {} bytes", pdf->size());
 
-    SignMeta meta;
-    meta.mode = req.mode;
+    SignMeta meta = box_sign_meta(req, false);
     meta.image_base64 = strip_data_url_prefix(req.image_base64);
     release(req.image_base64);
     meta.placement_mode = req.placement_mode.value_or("custom");
-    meta.positions = boxes_to_positions(req.boxes, false);
-    const std::string document_name = req.doc_title.value_or("document");
-    meta.document_name = document_name;
-    meta.show_verified_badge = req.show_verified_badge.value_or(true);
-    meta.appearance_style = req.appearance_style.value_or("corvane");
-    meta.reason = req.reason;
-    meta.location = req.location;
+    const std::string document_name = meta.document_name;
     meta.search_text = req.search_text;
     meta.search_direction = req.search_direction;
     meta.search_gap = req.search_gap;
     meta.search_width = req.search_width;
     meta.search_height = req.search_height;
-    meta.custom_fields = req.custom_fields;
 
     auto meta_json = encode_sign_meta(meta);
     if (!meta_json) return sign_error_response(fmt::format("JSON serialize failed: {}", meta_json.error()));
