@@ -1,4 +1,4 @@
 // The process entry: everything happens in run().
-#include "lib/run.hpp"
+#include "root/run.hpp"
 
 int main() { sealdesk::run(); }

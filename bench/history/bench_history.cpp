@@ -5,7 +5,7 @@
 // Prints medians, the ratio to zip and peak memory. Not a test.
 #include "history/history.hpp"
 #include "lib/db.hpp"
-#include "lib/dispatch.hpp"
+#include "root/commands.hpp"
 #include "lib/log.hpp"
 
 #include <stdlib.h>

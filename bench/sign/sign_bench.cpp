@@ -5,7 +5,7 @@
 //   sign_bench [--sizes=1,20,100] [--runs=5] [--batch=100]
 #include "lib/base64.hpp"
 #include "lib/db.hpp"
-#include "lib/dispatch.hpp"
+#include "root/commands.hpp"
 #include "lib/log.hpp"
 #include "sign/engine_client.hpp"
 

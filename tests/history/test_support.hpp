@@ -3,7 +3,7 @@
 // XDG folders, calls through the real dispatcher on raw JSON, and the outside
 // tools (sqlite3, unzip, python3) run through the shell.
 #include "lib/db.hpp"
-#include "lib/dispatch.hpp"
+#include "root/commands.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

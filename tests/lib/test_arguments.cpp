@@ -1,5 +1,5 @@
 // Argument reading through the dispatcher's rules, on raw JSON.
-#include "lib/dispatch.hpp"
+#include "root/commands.hpp"
 
 #include <gtest/gtest.h>
 

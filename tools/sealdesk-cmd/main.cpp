@@ -4,7 +4,7 @@
 //   {"id": ANY, "ok": true, "value": REPLY}      or  {"id": ANY, "ok": false, "error": TEXT}
 // It uses the same data folders as the application (HOME and the XDG variables).
 // Option: --engine-url URL  talk to a signing engine elsewhere than the default.
-#include "lib/dispatch.hpp"
+#include "root/commands.hpp"
 #include "lib/json_record.hpp"
 #include "lib/log.hpp"
 #include "sign/engine_client.hpp"

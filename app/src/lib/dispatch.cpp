@@ -24,9 +24,9 @@ void run_and_answer(const Command& c, Invocation& inv) {
 
 }  // namespace
 
-bool invoke_handler(Invocation& inv) {
+bool invoke_handler(const std::vector<Command>& table, Invocation& inv) {
     const Command* found = nullptr;
-    for (const auto& c : command_table()) {
+    for (const auto& c : table) {
         if (c.name == inv.name) { found = &c; break; }
     }
     if (!found) return false;
@@ -38,8 +38,8 @@ bool invoke_handler(Invocation& inv) {
     return true;
 }
 
-void dispatch(Invocation inv) {
-    if (!invoke_handler(inv)) inv.reply.reject(fmt::format("Command {} not found", inv.name));
+void dispatch(const std::vector<Command>& table, Invocation inv) {
+    if (!invoke_handler(table, inv)) inv.reply.reject(fmt::format("Command {} not found", inv.name));
 }
 
 }  // namespace sealdesk

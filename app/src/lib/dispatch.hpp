@@ -63,13 +63,11 @@ struct Command {
     std::function<Outcome(std::string_view name, Args& args)> run;
 };
 
-// The table of every command (commands/command_table.cpp).
-const std::vector<Command>& command_table();
-
-// Returns false, leaving `inv` untouched, when the name is not in the table.
-bool invoke_handler(Invocation& inv);
+// Returns false, leaving `inv` untouched, when the name is not in `table`.
+// The table itself belongs to the composition root (root/commands.hpp).
+bool invoke_handler(const std::vector<Command>& table, Invocation& inv);
 // invoke_handler, rejecting unknown names with "Command {} not found".
-void dispatch(Invocation inv);
+void dispatch(const std::vector<Command>& table, Invocation inv);
 
 // Starts a task on its own thread; nothing waits for it.
 void spawn_async_command(std::function<void()> task);

@@ -2,7 +2,7 @@
 
 #include "lib/base64.hpp"
 #include "lib/db.hpp"
-#include "lib/dispatch.hpp"
+#include "root/commands.hpp"
 #include "lib/log.hpp"
 #include "sign/engine_client.hpp"
 

@@ -1,7 +1,7 @@
 // Every command a page can call: name, how it runs, its argument keys in
 // reading order and its handler. The handler's parameter types are the
 // argument kinds; its return type is the reply.
-#include "lib/dispatch.hpp"
+#include "root/commands.hpp"
 #include "auth/auth.hpp"
 #include "history/history.hpp"
 #include "settings/settings.hpp"
@@ -47,5 +47,7 @@ const std::vector<Command>& command_table() {
     };
     return table;
 }
+
+void dispatch(Invocation inv) { dispatch(command_table(), std::move(inv)); }
 
 }  // namespace sealdesk

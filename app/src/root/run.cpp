@@ -1,10 +1,10 @@
-#include "lib/run.hpp"
+#include "root/run.hpp"
 
 #include "java_sidecar/java_sidecar.hpp"
 #include "lib/db.hpp"
 #include "lib/debug_text.hpp"
-#include "lib/dispatch.hpp"
 #include "lib/log.hpp"
+#include "root/commands.hpp"
 #include "shell/context.hpp"
 
 #include <pthread.h>
