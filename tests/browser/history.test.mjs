@@ -367,11 +367,18 @@ test('a listing that fails shows the back end\'s message and an empty stats line
   assert.equal(await page.textContent('#stats-line'), '');
 });
 
-test('a new user sees the empty history; the guard and the back button lead away', async (t) => {
+test('the dashboard leads to both pages; a new user sees the empty history; the guard and Back lead away', async (t) => {
   const app = await openApp(t);
   const { page, url } = app;
   await signedInUser(app, 'émile <b>Zola</b>');
-  await openHistory(app);
+  await page.clock.setFixedTime(NOW);
+  for (const [card, title] of [['Settings', 'Settings — Corvane Sealdesk'], ['History', 'History — Corvane Sealdesk']]) {
+    await page.goto(url('dashboard.html'));
+    await page.click(`.action-card:has(h3:text-is("${card}"))`);
+    await page.waitForURL(new RegExp(`/${card.toLowerCase()}\\.html$`));
+    assert.equal(await page.title(), title);
+  }
+  await page.waitForFunction(() => !document.querySelector('#table-container .hist-loading'));
   assert.equal(await page.textContent('.hist-empty h3'), "You haven't signed any documents yet");
   assert.equal(await page.textContent('.hist-empty p'), 'Head to Quick Sign to sign your first document');
   assert.equal(await page.textContent('#stats-line'), '0 documents');
