@@ -58,6 +58,8 @@ final class TokenDirectory {
                 // A token that cannot be read (removed, not initialised) offers nothing.
             }
         }
+        // Tokens list their objects in no fixed order; the first signer must not change between calls.
+        out.sort(java.util.Comparator.comparingLong(Entry::slot).thenComparing(Entry::alias));
         return out;
     }
 
