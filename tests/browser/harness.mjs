@@ -35,9 +35,9 @@ export async function launch({ timezoneId, viewport } = {}) {
 
 // Opens the pages for one test: a fresh host (own back end, own HOME) and a
 // fresh browser profile. Uncaught page errors fail the test.
-export async function openApp(t, { shell = true, timezoneId } = {}) {
-  const host = await startHost();
-  const browser = await launch({ timezoneId });
+export async function openApp(t, { shell = true, timezoneId, hostEnv, viewport } = {}) {
+  const host = await startHost({ extraEnv: hostEnv });
+  const browser = await launch({ timezoneId, viewport });
   const { context } = browser;
   if (shell) await context.addInitScript({ content: SHELL_INIT });
   const page = context.pages()[0] ?? await context.newPage();

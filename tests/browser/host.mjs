@@ -97,7 +97,8 @@ async function readBody(req) {
   return Buffer.concat(chunks).toString('utf8');
 }
 
-export async function startHost() {
+// extraEnv: variables for the back end (a stand-in dialog program on PATH).
+export async function startHost({ extraEnv = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'sealdesk-pages-'));
   const dirs = {
     root,
@@ -107,7 +108,7 @@ export async function startHost() {
   };
   for (const d of [dirs.home, dirs.data, dirs.config]) mkdirSync(d, { recursive: true });
 
-  const env = { ...process.env, HOME: dirs.home, XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config };
+  const env = { ...process.env, HOME: dirs.home, XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config, ...extraEnv };
   const backend = new Backend(env);
   // Calls of the shell's process and opener namespaces, for tests to inspect.
   const shellCalls = [];
