@@ -45,8 +45,8 @@ function pdfinfoSizes(file, pages) {
   return [...out.matchAll(/^Page\s+\d+ size:\s+([\d.]+) x ([\d.]+) pts/gm)].map((m) => [Number(m[1]), Number(m[2])]);
 }
 
-async function openQuickSign(t, { hostEnv, viewport } = {}) {
-  const app = await openApp(t, { hostEnv, viewport });
+async function openQuickSign(t, { env, viewport } = {}) {
+  const app = await openApp(t, { env, viewport });
   const reg = await app.host.invoke('register_user', {
     payload: { full_name: 'Mira Testwell', email: 'mira.testwell@example.org', password: 'correct horse 9' },
   });
@@ -365,7 +365,7 @@ test('copy reads the page selection as the Part says', async (t) => {
 });
 
 test('folder button: top-level PDFs only, through the folder dialog and the back end', async (t) => {
-  const { page } = await openQuickSign(t, { hostEnv: { PATH: `${fx.bin}:${process.env.PATH}` } });
+  const { page } = await openQuickSign(t, { env: { PATH: `${fx.bin}:${process.env.PATH}` } });
   const folder = join(dir, 'papers');
   mkdirSync(join(folder, 'sub'), { recursive: true });
   copyFileSync(fx.five, join(folder, 'a.pdf'));
