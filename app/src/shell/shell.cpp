@@ -90,6 +90,21 @@ void add_shell_scripts(Shell& s, WebKitUserContentManager* manager) {
         webkit_user_content_manager_add_script(manager, script);
         webkit_user_script_unref(script);
     }
+#ifdef SEALDESK_TEST_HOOKS
+    // Window tests watch the real pages through a script of their own that
+    // reports on the console, while real input events drive the window.
+    if (const char* probe = std::getenv("SEALDESK_TEST_SCRIPT"); probe && *probe) {
+        gchar* text = nullptr;
+        if (g_file_get_contents(probe, &text, nullptr, nullptr)) {
+            WebKitUserScript* script =
+                webkit_user_script_new(text, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
+            webkit_user_content_manager_add_script(manager, script);
+            webkit_user_script_unref(script);
+            g_free(text);
+        }
+    }
+#endif
 }
 
 // The web view goes nowhere but the application's own pages. Links to the
