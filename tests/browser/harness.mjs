@@ -35,8 +35,8 @@ export async function launch({ timezoneId, viewport } = {}) {
 
 // Opens the pages for one test: a fresh host (own back end, own HOME) and a
 // fresh browser profile. Uncaught page errors fail the test.
-export async function openApp(t, { shell = true, timezoneId } = {}) {
-  const host = await startHost();
+export async function openApp(t, { shell = true, timezoneId, hostEnv } = {}) {
+  const host = await startHost({ env: hostEnv });
   const browser = await launch({ timezoneId });
   const { context } = browser;
   if (shell) await context.addInitScript({ content: SHELL_INIT });

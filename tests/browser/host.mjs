@@ -97,7 +97,8 @@ async function readBody(req) {
   return Buffer.concat(chunks).toString('utf8');
 }
 
-export async function startHost() {
+// `env` adds variables for the back end (a PATH with stand-in programs).
+export async function startHost({ env: extraEnv = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'sealdesk-pages-'));
   const dirs = {
     root,
@@ -107,16 +108,19 @@ export async function startHost() {
   };
   for (const d of [dirs.home, dirs.data, dirs.config]) mkdirSync(d, { recursive: true });
 
-  const env = { ...process.env, HOME: dirs.home, XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config };
+  const env = { ...process.env, HOME: dirs.home, XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config, ...extraEnv };
   const backend = new Backend(env);
   // Calls of the shell's process and opener namespaces, for tests to inspect.
   const shellCalls = [];
+  // Every command a page sent, in order, with its arguments as sent.
+  const commandCalls = [];
 
   const server = createServer(async (req, res) => {
     try {
       const url = new URL(req.url, 'http://127.0.0.1');
       if (req.method === 'POST' && url.pathname === '/__shell/invoke') {
         const { cmd, args } = JSON.parse(await readBody(req));
+        commandCalls.push({ cmd, args });
         let answer;
         try {
           answer = await backend.call(cmd, args);
@@ -163,6 +167,7 @@ export async function startHost() {
     dirs,
     dbPath: join(dirs.data, 'CorvaneOfflineSigner', 'app.db'),
     shellCalls,
+    commandCalls,
     // Calls the back end directly, as a page would, resolving with the reply
     // value or rejecting with the plain error text.
     async invoke(cmd, args) {
