@@ -64,7 +64,7 @@ async function openQuickSign(t, { engineScript, settings } = {}) {
   chmodSync(join(stubs, 'xdg-open'), 0o755);
   chmodSync(join(stubs, 'zenity'), 0o755);
   const engine = await startEngine(t, stubs, engineScript);
-  const app = await openApp(t, { hostEnv: { PATH: `${stubs}:${process.env.PATH}` } });
+  const app = await openApp(t, { env: { PATH: `${stubs}:${process.env.PATH}` } });
   const reg = await app.host.invoke('register_user', {
     payload: { full_name: 'Tess Signer', email: 'tess.signer@example.com', password: 'long enough 1' },
   });
