@@ -90,6 +90,20 @@ void add_shell_scripts(Shell& s, WebKitUserContentManager* manager) {
         webkit_user_content_manager_add_script(manager, script);
         webkit_user_script_unref(script);
     }
+#ifdef SEALDESK_TEST_HOOKS
+    // Window tests drive the real pages with a script of their own, run in
+    // every page of the application once it has loaded.
+    if (const char* path = std::getenv("SEALDESK_TEST_SCRIPT"); path && *path) {
+        gchar* text = nullptr;
+        if (g_file_get_contents(path, &text, nullptr, nullptr)) {
+            WebKitUserScript* script = webkit_user_script_new(text, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
+            webkit_user_content_manager_add_script(manager, script);
+            webkit_user_script_unref(script);
+            g_free(text);
+        }
+    }
+#endif
 }
 
 // The web view goes nowhere but the application's own pages. Links to the
