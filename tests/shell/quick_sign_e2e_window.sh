@@ -1,7 +1,7 @@
 #!/bin/bash
 # The quick-sign page end to end in the real window under Xvfb (run through
 # xvfb-run by ctest, inside a private network namespace: the engine's port):
-#   quick_sign_window.sh TESTHOST DRAG-FILES STANDIN-ENGINE
+#   quick_sign_e2e_window.sh TESTHOST DRAG-FILES STANDIN-ENGINE
 # The application's own engine launch starts the stand-in engine. A real PDF
 # from a Debian documentation package is signed, downloaded, saved and
 # previewed; then three are signed as a batch with the certificate method.

@@ -38,6 +38,12 @@ Builder& Builder::plugin(ProcessPlugin p) {
     return *this;
 }
 
+Builder& Builder::plugin(UpdaterPlugin p) {
+    hooks_.updater = true;
+    hooks_.before_install = std::move(p.before_install);
+    return *this;
+}
+
 Builder& Builder::setup(std::function<void(AppHandle&)> hook) {
     hooks_.setup = std::move(hook);
     return *this;
@@ -262,6 +268,7 @@ std::expected<int, std::string> Builder::run(AppContext context) && {
         shell.test_page = page;
         shell.start_uri = "sealdesk://localhost/__test__.html";
     }
+    apply_test_update_settings();
 #endif
 
     if (auto built = build_window(shell); !built) return std::unexpected(built.error());
