@@ -3,6 +3,7 @@
 // argument kinds; its return type is the reply.
 #include "root/commands.hpp"
 #include "auth/auth.hpp"
+#include "connectivity/connectivity.hpp"
 #include "history/history.hpp"
 #include "settings/settings.hpp"
 #include "sign/commands.hpp"
@@ -44,6 +45,7 @@ const std::vector<Command>& command_table() {
         command("delete_saved_custom_field", in_place, {"id"}, &settings::delete_saved_custom_field),
         command("pick_folder", task, {}, &settings::pick_folder),
         command("save_file_with_dialog", task, {"sourcePath", "suggestedName"}, &settings::save_file_with_dialog),
+        command("check_internet", task, {}, &connectivity::check_internet),
     };
     return table;
 }

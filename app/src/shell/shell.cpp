@@ -94,13 +94,24 @@ void add_shell_scripts(Shell& s, WebKitUserContentManager* manager) {
 
 // The web view goes nowhere but the application's own pages. Links to the
 // web, mail and phone that the user follows open in the system's handler.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+bool view_on_app_page(WebKitWebView* view) {
+    const char* current = webkit_web_view_get_uri(view);
+    return current && is_app_page(current);
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (!uri) uri = "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && navigation_allowed(uri)) return FALSE;
+    // A file that one of our pages hands out as a data: link goes to the
+    // download folder; the page stays.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && saved_as_download(uri) && view_on_app_page(view)) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+    }
     webkit_policy_decision_ignore(decision);
     if (webkit_navigation_action_is_user_gesture(action)) open_in_system(uri);
     return TRUE;
@@ -149,6 +160,7 @@ std::expected<void, std::string> build_window(Shell& s) {
     WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     register_app_scheme(s, web);
+    connect_downloads(s, web);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     add_shell_scripts(s, content);
