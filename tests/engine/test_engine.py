@@ -277,6 +277,9 @@ class SigningTest(unittest.TestCase):
                         path="/sign/multi")
         self.assertEqual(signatures(out), [("Alice Example", True, True), ("Bob Müller", True, True)])
         self.assertEqual(FIX.prompts() - prompts, 1, "both keys are on one token: one PIN")
+        # An image stamped afterwards is an update of its own: both signatures stay valid.
+        stamped = self.sign(out, meta("image_only", [box(1, 0.5, 0.1)], image_base64=self.image))
+        self.assertEqual(signatures(stamped), [("Alice Example", True, True), ("Bob Müller", True, True)])
 
     def test_session_of_three_documents_asks_once(self):
         prompts = FIX.prompts()

@@ -114,11 +114,17 @@ fi
 
 engine=$(sed -n 's/.*Java engine started, PID: \([0-9]*\).*/\1/p' "$tmp/app.err")
 wid=$(xwininfo -root -tree | grep -F "\"$title\"" | awk '{print $1}' | head -n1)
+check "the window is there to close" test -n "$wid"
 [ -n "$wid" ] && "$closer" "$wid"
-for ((i = 0; i < 200; i++)); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
-wait "$app_pid"
-check "closing the window ends the application with code 0" test $? = 0
-app_pid=
+for ((i = 0; i < 600; i++)); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$app_pid" 2>/dev/null; then
+    check "closing the window ends the application" false
+    tail -5 "$tmp/app.err"
+else
+    wait "$app_pid"
+    check "closing the window ends the application with code 0" test $? = 0
+    app_pid=
+fi
 sleep 0.5
 check "the engine is gone" bash -c '! kill -0 "$0" 2>/dev/null || [ "$(awk "{print \$3}" /proc/$0/stat)" = Z ]' "$engine"
 

@@ -11,7 +11,6 @@ import java.util.Set;
 import org.apache.pdfbox.cos.COSBase;
 import org.apache.pdfbox.cos.COSDictionary;
 import org.apache.pdfbox.cos.COSName;
-import org.apache.pdfbox.cos.COSObject;
 import org.apache.pdfbox.pdmodel.PDDocument;
 import org.apache.pdfbox.pdmodel.PDPage;
 import org.apache.pdfbox.pdmodel.PDPageContentStream;
@@ -40,19 +39,9 @@ public final class ImageStamper {
             COSBase xobjects = resources.getDictionaryObject(COSName.XOBJECT);
             if (xobjects instanceof COSDictionary d) changed.add(d);
         }
-        markUpdated(changed);
         IncrementalXref.useTable(doc);
         try (OutputStream os = new BufferedOutputStream(new FileOutputStream(out), 1 << 16)) {
             doc.saveIncremental(os, changed);
-        }
-    }
-
-    private static void markUpdated(Set<COSDictionary> dicts) {
-        for (COSDictionary d : dicts) {
-            d.setNeedToBeUpdated(true);
-            for (COSBase v : d.getValues()) {
-                if (v instanceof COSObject o && o.getObject() instanceof COSDictionary) o.setNeedToBeUpdated(true);
-            }
         }
     }
 }
