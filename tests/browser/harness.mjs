@@ -36,10 +36,10 @@ export async function launch({ timezoneId, viewport } = {}) {
 // Opens the pages for one test: a fresh host (own back end, own HOME) and a
 // fresh browser profile. Uncaught page errors fail the test.
 // shellOptions reach the stand-in shell (shell-init.js); backendArgs go to
-// the back end's command host.
-export async function openApp(t, { shell = true, timezoneId, shellOptions, backendArgs } = {}) {
-  const host = await startHost({ backendArgs });
-  const browser = await launch({ timezoneId });
+// the back end's command host; `env` adds to its environment.
+export async function openApp(t, { shell = true, timezoneId, env, shellOptions, backendArgs, viewport } = {}) {
+  const host = await startHost({ env, backendArgs });
+  const browser = await launch({ timezoneId, viewport });
   const { context } = browser;
   if (shell && shellOptions) {
     await context.addInitScript({ content: `window.__SEALDESK_TEST_OPTIONS__ = ${JSON.stringify(shellOptions)};` });

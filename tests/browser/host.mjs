@@ -98,8 +98,10 @@ async function readBody(req) {
   return Buffer.concat(chunks).toString('utf8');
 }
 
-// backendArgs: extra arguments of sealdesk-cmd (e.g. a stand-in update server).
-export async function startHost({ backendArgs = [] } = {}) {
+// `env` adds to (or overrides) the back end's environment, e.g. a PATH with
+// stand-in programs first; backendArgs: extra arguments of sealdesk-cmd (e.g.
+// a stand-in update server).
+export async function startHost({ env: extraEnv = {}, backendArgs = [] } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'sealdesk-pages-'));
   const dirs = {
     root,
@@ -109,18 +111,21 @@ export async function startHost({ backendArgs = [] } = {}) {
   };
   for (const d of [dirs.home, dirs.data, dirs.config]) mkdirSync(d, { recursive: true });
 
-  const env = { ...process.env, HOME: dirs.home, XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config };
+  const env = { ...process.env, HOME: dirs.home, XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config, ...extraEnv };
   const backend = new Backend(env, backendArgs);
   // Calls of the shell's process and opener namespaces, for tests to inspect.
   const shellCalls = [];
   // What the stand-in shell updater answers; tests replace these.
   const updater = { check: { update: null }, downloadAndInstall: { events: [] } };
+  // Every command a page sent, in order, with its arguments as sent.
+  const commandCalls = [];
 
   const server = createServer(async (req, res) => {
     try {
       const url = new URL(req.url, 'http://127.0.0.1');
       if (req.method === 'POST' && url.pathname === '/__shell/invoke') {
         const { cmd, args } = JSON.parse(await readBody(req));
+        commandCalls.push({ cmd, args });
         let answer;
         try {
           answer = await backend.call(cmd, args);
@@ -175,6 +180,7 @@ export async function startHost({ backendArgs = [] } = {}) {
     dbPath: join(dirs.data, 'CorvaneOfflineSigner', 'app.db'),
     shellCalls,
     updater,
+    commandCalls,
     // Calls the back end directly, as a page would, resolving with the reply
     // value or rejecting with the plain error text.
     async invoke(cmd, args) {

@@ -45,6 +45,8 @@ struct Shell {
 
 // The application's pages are served from here.
 void register_app_scheme(Shell& s, WebKitWebContext* context);
+// Downloads started by a page go into the user's download folder.
+void connect_downloads(Shell& s, WebKitWebContext* context);
 // The command bridge: messages of the "ipc" handler.
 void connect_bridge(Shell& s, WebKitUserContentManager* manager);
 // File drags from outside the window, turned into shell events.
