@@ -14,7 +14,9 @@ Makes DIR/tls/ca.pem (the authority), a server certificate for localhost and
     GET /[PREFIX/]fernway/api/check_update.php DIR/www/PREFIX/release.json with 200,
                                                or 204 when there is none; a file
                                                DIR/www/PREFIX/status holds another code
-    GET anything else                          the file under DIR/www, else 404
+    GET anything else                          the file under DIR/www, else 404; with
+                                               DIR/www/slow present, sent in 64 KiB pieces
+                                               0.1 s apart
 
 Every request is appended to DIR/requests.log as a JSON line {path, query}.
 """
@@ -86,7 +88,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         full = os.path.join(self.root, "www", *parts)
         if parts and os.path.isfile(full):
             with open(full, "rb") as f:
-                return self.send_text(200, f.read(), "application/octet-stream")
+                body = f.read()
+            if not os.path.exists(os.path.join(self.root, "www", "slow")):
+                return self.send_text(200, body, "application/octet-stream")
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            for at in range(0, len(body), 65536):
+                self.wfile.write(body[at:at + 65536])
+                self.wfile.flush()
+                time.sleep(0.1)
+            return
         self.send_text(404, b"not found\n")
 
     def ping(self, prefix):

@@ -85,6 +85,8 @@ printf '#!/bin/sh\necho "$0 $*" > "%s"\n' "$tmp/relaunched" > "$new/sealdesk-off
 chmod 755 "$new/sealdesk-offline"
 cp "$old/binaries/jre/bin/java" "$new/binaries/jre/bin/java"
 : > "$new/binaries/quillcore.jar"
+# Enough to watch the progress: 2 MiB that do not compress, sent slowly.
+head -c 2097152 /dev/urandom > "$new/binaries/lib-data.bin"
 printf '#!/bin/sh\n' > "$new/install.sh"
 printf '[Desktop Entry]\n' > "$new/share/applications/sealdesk-offline.desktop"
 mkdir -p "$tmp/server/www/files" "$tmp/server/www/real"
@@ -193,10 +195,12 @@ check "the engine still runs" test -d "/proc/$engine_pid"
 
 # ---- Try Again with the signed archive: installed, and the app restarts --------------
 cp "$tmp/good.tar.gz" "$tmp/server/www/files/$archive"
+: > "$tmp/server/www/slow"
 wait_for 10 button_box || give_up "Try Again is shown"
 cp "$tmp/offer.png" "$tmp/refused.png"
 click_install
-shot_change "$tmp/refused.png" installing
+sleep 1 # into the slow download
+shot downloading
 
 # ---- the new version starts; the old one and its engine are gone ------------------
 wait_for 30 test -s "$tmp/relaunched" || give_up "the new version is started"
@@ -207,6 +211,7 @@ check "the new version was started through current" \
 check "the old application has ended" wait_for 10 gone "$app_pid"
 check "the old engine was stopped" gone "$engine_pid"
 check "the running version's folder is untouched" cmp -s "$app" "$old/sealdesk-offline"
+check "the new version holds what the archive held" cmp -s "$new/binaries/lib-data.bin" "$root/current/binaries/lib-data.bin"
 check "the installer and desktop files stay out of the version folder" \
     test ! -e "$root/versions/0.2.5/install.sh" -a ! -e "$root/versions/0.2.5/share"
 check "minisign accepts the archive that was installed" \
