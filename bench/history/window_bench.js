@@ -9,6 +9,9 @@
 // Rounds are kept in session storage; the last round prints "BENCH {json}".
 (function () {
   'use strict';
+  // The shell may add this script before or after the page is parsed.
+  const whenParsed = (fn) => (document.readyState === 'loading'
+    ? document.addEventListener('DOMContentLoaded', fn) : fn());
   if (!location.pathname.endsWith('/history.html')) return;
   const ROUNDS = Number(sessionStorage.getItem('bench_rounds') || 5);
   const SEARCHES = ['Invoice_12', 'Invoice_345', 'Invoice_7', 'Invoice_99', 'Invoice_4321'];
@@ -38,7 +41,7 @@
     return performance.now() - t0;
   }
 
-  document.addEventListener('DOMContentLoaded', async () => {
+  whenParsed(async () => {
     const container = document.getElementById('table-container');
     await nextTable(container);
     await afterFrame();

@@ -56,6 +56,7 @@ location.replace('history.html');
 EOF
 SEALDESK_TEST_PAGE=$tmp/start.html SEALDESK_TEST_SCRIPT=$watch "$app" > "$tmp/app.out" 2> "$tmp/app.err" &
 app_pid=$!
+disown "$app_pid"  # its end is ours, not worth a line
 result=
 for ((i = 0; i < 1800; i++)); do
     result=$(grep -a 'CONSOLE LOG BENCH ' "$tmp/app.err" | sed 's/.*CONSOLE LOG BENCH //')
