@@ -19,6 +19,8 @@
   const afterFrame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
+  let inserted = 0;  // when the last table went in, before its frame
+
   // Resolves when a table (not the loading block) is next put into the
   // container, with the time the loading block went up before it.
   function nextTable(container) {
@@ -28,6 +30,7 @@
         if (loading === null && container.querySelector(':scope > .hist-loading')) loading = performance.now();
         if (container.querySelector(':scope > .hist-table, :scope > .hist-empty')) {
           obs.disconnect();
+          inserted = performance.now();
           resolve(loading);
         }
       });
@@ -53,6 +56,7 @@
     const input = document.getElementById('search-input');
     const searches = [];
     const typed = [];
+    const frames = [];
     for (const text of SEARCHES) {
       const shown = nextTable(container);
       const start = performance.now();
@@ -61,6 +65,7 @@
       const loading = await shown;
       await afterFrame();
       const end = performance.now();
+      frames.push(end - inserted);
       searches.push(end - loading);
       typed.push(end - start);
     }
@@ -74,7 +79,7 @@
     }
 
     const done = JSON.parse(sessionStorage.getItem('bench') || '[]');
-    done.push({ firstTable, firstRows: rows, total, search: median(searches), typed: median(typed),
+    done.push({ firstTable, firstRows: rows, total, search: median(searches), typed: median(typed), frame: median(frames),
       listAll: median(listAll), listSearch: median(listSearch) });
     sessionStorage.setItem('bench', JSON.stringify(done));
     if (done.length < ROUNDS) {

@@ -76,6 +76,6 @@ print(f"  first table shown                    {m('firstTable'):8.1f} ms   x{m('
       f"   ({rounds[0]['firstRows']} of {rounds[0]['total']} rows in the page)")
 print(f"  list_documents alone, a search       {m('listSearch'):8.1f} ms")
 print(f"  search answered (after the 300 ms)   {m('search'):8.1f} ms   x{m('search') / m('listSearch'):.2f} of list_documents"
-      f"   ({m('typed'):.0f} ms from the keystroke)")
+      f"   ({m('typed'):.0f} ms from the keystroke; {m('frame'):.0f} ms of it the frame after the table went in)")
 print(f"  within 250 ms: first table {'yes' if m('firstTable') <= 250 else 'NO'}, search {'yes' if m('search') <= 250 else 'NO'}")
 EOF
