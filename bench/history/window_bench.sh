@@ -19,6 +19,7 @@ cleanup() {
     rm -rf "$tmp"
 }
 trap cleanup EXIT
+trap "exit 1" TERM INT  # so a time limit still cleans up
 
 export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_CONFIG_HOME=$tmp/home/config XDG_CACHE_HOME=$tmp/home/cache
 mkdir -p "$HOME" "$tmp/work/app/binaries/jre/bin"

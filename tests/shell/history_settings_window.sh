@@ -25,6 +25,7 @@ cleanup() {
     rm -rf "$tmp"
 }
 trap cleanup EXIT
+trap "exit 1" TERM INT  # so a time limit still cleans up
 
 failures=0
 pass() { echo "ok - $1"; }
