@@ -12,16 +12,17 @@
   };
 
   const SEARCH_DELAY_MS = 300;
-  // A long history is drawn in slices: the first at once, the rest a slice per
-  // turn of the event loop, so the page never waits for thousands of rows.
-  const FIRST_ROWS = 50;
-  const MORE_ROWS = 500;
+  // Only the rows in and near the window are in the page: a history of
+  // thousands of rows is drawn as quickly as one of ten. Every row is
+  // ROW_HEIGHT pixels high (the style block holds it there).
+  const ROW_HEIGHT = 73;
+  const SPARE_ROWS = 10;
 
   let tableContainer;
   let statsLine;
   let searchTimer = null;
   let loadSerial = 0;
-  let renderSerial = 0;
+  let view = null;  // the drawn table: its records, row box and drawn range
 
   function invoke(cmd, args) {
     return window.__SHELL__.core.invoke(cmd, args);
@@ -143,7 +144,7 @@
 
   // ---------- the table ----------
 
-  function rowHtml(doc) {
+  function rowHtml(doc, last) {
     const id = Number(doc.id);
     const selected = state.selectedIds.has(id);
     const missing = !doc.file_exists;
@@ -153,7 +154,7 @@
     const pages = doc.is_batch
       ? plural(doc.file_count, 'file')
       : plural(doc.page_count || 1, 'page');
-    return `<div class="hist-row${selected ? ' selected' : ''}" data-doc-id="${id}">` +
+    return `<div class="hist-row${selected ? ' selected' : ''}${last ? ' last' : ''}" data-doc-id="${id}">` +
       `<div><input type="checkbox" class="hist-checkbox row-checkbox" data-doc-id="${id}" aria-label="Select"` +
       `${selected ? ' checked' : ''}${off}></div>` +
       `<div class="hist-cell-title" title="${title}"><span class="hist-title-icon">${icon(doc.is_batch ? 'i-package' : 'i-file')}</span>` +
@@ -171,13 +172,11 @@
 
   function rowsHtml(docs, from, to) {
     let html = '';
-    for (let i = from; i < to && i < docs.length; i++) html += rowHtml(docs[i]);
+    for (let i = from; i < to; i++) html += rowHtml(docs[i], i === docs.length - 1);
     return html;
   }
 
   function renderTable() {
-    const serial = ++renderSerial;
-    const docs = state.documents;
     const table = document.createElement('div');
     table.className = 'hist-table';
     table.innerHTML =
@@ -189,18 +188,38 @@
       '</div></div>' +
       '<div class="hist-row header"><div><input type="checkbox" class="hist-checkbox" id="select-all-checkbox" aria-label="Select all"></div>' +
       '<div>Document</div><div>Method</div><div>Pages</div><div>Signed On</div><div>Actions</div></div>' +
-      rowsHtml(docs, 0, FIRST_ROWS);
+      '<div class="hist-rows"></div>';
     tableContainer.replaceChildren(table);
+    const box = table.lastChild;
+    box.style.height = `${state.documents.length * ROW_HEIGHT}px`;
+    view = { docs: state.documents, box, from: -1, to: -1 };
+    drawRows(true);
     updateSelectionUi();
+  }
 
-    let next = FIRST_ROWS;
-    function more() {
-      if (serial !== renderSerial || next >= docs.length) return;
-      table.insertAdjacentHTML('beforeend', rowsHtml(docs, next, next + MORE_ROWS));
-      next += MORE_ROWS;
-      setTimeout(more, 0);
-    }
-    setTimeout(more, 0);
+  // Puts the rows that the window shows (and a few beyond) into the row box;
+  // the box's top padding stands in for the rows above them.
+  function drawRows(always) {
+    if (!view || !view.box.isConnected) return;
+    const top = view.box.getBoundingClientRect().top;
+    const count = view.docs.length;
+    const from = Math.min(count, Math.max(0, Math.floor(-top / ROW_HEIGHT) - SPARE_ROWS));
+    const to = Math.min(count, Math.max(from, Math.ceil((window.innerHeight - top) / ROW_HEIGHT) + SPARE_ROWS));
+    if (!always && from === view.from && to === view.to) return;
+    view.from = from;
+    view.to = to;
+    view.box.style.paddingTop = `${from * ROW_HEIGHT}px`;
+    view.box.innerHTML = rowsHtml(view.docs, from, to);
+  }
+
+  let drawPending = false;
+  function drawSoon() {
+    if (drawPending) return;
+    drawPending = true;
+    requestAnimationFrame(() => {
+      drawPending = false;
+      drawRows(false);
+    });
   }
 
   // ---------- selection ----------
@@ -472,6 +491,8 @@
       }, SEARCH_DELAY_MS);
     });
     wireTable();
+    window.addEventListener('scroll', drawSoon, { passive: true });
+    window.addEventListener('resize', drawSoon);
     loadHistory();
   });
 })();

@@ -94,6 +94,8 @@ test('rows: relative times, counts, method colours and a missing file', async (t
     ['7 d', ago(7 * DAY), '05 Dec 2026', 2, false, 1, 'Image', '2 pages', 'image'],
     ['micro', '2026-03-09T12:34:56.123456789+00:00', '09 Mar 2026', null, true, 1, 'DSC Token', '1 file', 'dsc'],
     ['batch', '2026-09-01T00:00:00+00:00', '01 Sept 2026', null, true, 4, 'Image + DSC', '4 files', 'image-dsc'],
+    // A time that is no date (written by other means) is shown as stored, and the table still draws.
+    ['odd', 'last tuesday', 'last tuesday', 1, false, 1, 'Image', '1 page', 'image'],
   ];
   const ids = addRows(host.dbPath, user, rows.map(([title, createdAt, , pages, batch, files, method]) => (
     { title, createdAt, pages, batch, files, method, path: title === 'micro' ? gone : file })));

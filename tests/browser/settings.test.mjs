@@ -32,13 +32,23 @@ const view = (page) => page.evaluate(() => ({
 const storedRow = (db, user) => sql(db, 'SELECT download_location_mode AS mode, default_download_folder AS folder, ' +
   'default_signature_image AS image, show_verified_badge AS badge FROM user_settings WHERE user_id = ' + user);
 
+// The toast lasts 2.5 s: it is watched from before the click, so a slow
+// machine cannot miss it.
 async function saveAndWait(page) {
-  await page.evaluate(() => document.getElementById('toast').classList.remove('show'));
+  await page.evaluate(() => {
+    const toast = document.getElementById('toast');
+    toast.classList.remove('show');
+    window.__toastSeen = null;
+    new MutationObserver((_, obs) => {
+      if (!toast.classList.contains('show')) return;
+      window.__toastSeen = toast.textContent;
+      obs.disconnect();
+    }).observe(toast, { attributes: true });
+  });
   await page.click('#save-btn');
   await page.waitForFunction(() => !document.getElementById('save-btn').disabled);
   assert.equal(await page.locator('.tazu-dlg').count(), 0, 'no alert');
-  assert.equal(await page.getAttribute('#toast', 'class'), 'st-toast show');
-  assert.equal(await page.textContent('#toast'), 'Settings saved');
+  assert.equal(await page.evaluate(() => window.__toastSeen), 'Settings saved');
 }
 
 test('a new user sees the defaults; Back leaves without saving', async (t) => {

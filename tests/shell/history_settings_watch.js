@@ -3,6 +3,9 @@
 // console lines "TAG {json}" that the check reads from the application's output.
 (function () {
   'use strict';
+  // The shell may add this script before or after the page is parsed.
+  const whenParsed = (fn) => (document.readyState === 'loading'
+    ? document.addEventListener('DOMContentLoaded', fn) : fn());
   const say = (tag, value) => console.log(tag + ' ' + JSON.stringify(value));
   const centre = (el) => {
     const r = el.getBoundingClientRect();
@@ -32,7 +35,7 @@
     }, 100);
   }
 
-  document.addEventListener('DOMContentLoaded', () => {
+  whenParsed(() => {
     if (page === 'dashboard.html') {
       when(() => document.getElementById('user-email').textContent !== '', () => {
         const card = (name) => Array.from(document.querySelectorAll('.action-card'))

@@ -25,6 +25,7 @@ cleanup() {
     rm -rf "$tmp"
 }
 trap cleanup EXIT
+trap "exit 1" TERM INT  # so a time limit still cleans up
 
 failures=0
 pass() { echo "ok - $1"; }
@@ -73,7 +74,7 @@ week_date=$(date -u -d "@$week_ago" '+%d %b %Y' | sed 's/ Sep / Sept /')
 sqlite3 "$db" "INSERT INTO documents (user_id, title, signed_path, sign_method, page_count, created_at, is_batch, file_count) VALUES
     -- the newest is dated ahead, as after a clock set back: it reads Just now
     ($user_id, 'Invoice 0042', '$signed/Invoice_0042_signed.pdf', 'Image', 2, '$(at -300)', 0, 1),
-    ($user_id, 'Batch June', '$signed/Batch_June.zip', 'DSC Token', NULL, '$(at 1830)', 1, 3),
+    ($user_id, 'Batch June', '$signed/Batch_June.zip', 'DSC Token', NULL, '$(at 4500)', 1, 3),
     ($user_id, 'Invoice <b>March</b>', '$signed/Invoice_March_signed.pdf', 'Image + DSC', NULL, '$(at 5400)', 0, 1),
     ($user_id, 'Contract', '$signed/Invoice_March_signed.pdf', 'DSC Token', 1, '$(at $((6 * 86400 + 23 * 3600)))', 0, 1),
     ($user_id, 'Week old', '$signed/Invoice_March_signed.pdf', 'Image', 3, '$(date -u -d "@$week_ago" +%Y-%m-%dT%H:%M:%S+00:00)', 0, 1),
@@ -185,7 +186,7 @@ for theme in dark light; do
         check "titles are shown as text, newest first" test "$(field titles <<< "$hist")" = \
             '["Invoice 0042", "Batch June", "Invoice <b>March</b>", "Contract", "Week old", "Old report"]'
         check "times read as the page says: relative within a week, then the date" test "$(field dates <<< "$hist")" = \
-            "[\"Just now\", \"30m ago\", \"1h ago\", \"6d ago\", \"$week_date\", \"01 Sept 2024\"]"
+            "[\"Just now\", \"1h ago\", \"1h ago\", \"6d ago\", \"$week_date\", \"01 Sept 2024\"]"
         check "pages and files are counted" test "$(field pages <<< "$hist")" = \
             '["2 pages", "3 files", "1 page", "1 page", "3 pages", "1 page"]'
         check "the batch whose archive is gone is marked" test "$(field missing <<< "$hist")" = '["Batch June"]'

@@ -280,20 +280,6 @@ std::expected<void, std::string> build_window(Shell& s) {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     add_shell_scripts(s, content);
-#ifdef SEALDESK_TEST_HOOKS
-    // Window tests and benchmarks watch the pages with a script of their own,
-    // run in the top frame of every page after the shell's, from the start.
-    if (const char* file = std::getenv("SEALDESK_TEST_WATCH_SCRIPT"); file && *file) {
-        gchar* text = nullptr;
-        if (!g_file_get_contents(file, &text, nullptr, nullptr))
-            return std::unexpected(fmt::format("cannot read test script {}", file));
-        WebKitUserScript* script = webkit_user_script_new(text, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        g_free(text);
-        webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
-    }
-#endif
     connect_bridge(s, content);
 
     auto* view = WEBKIT_WEB_VIEW(
