@@ -49,7 +49,7 @@ std::expected<AppContext, std::string> build_app_context(const AssetTable& asset
 
     // The core interface first; each plugin script adds its namespace to it,
     // and the last one freezes the object before any page script runs.
-    for (std::string_view name : {"/core.js", "/opener.js", "/process.js", "/seal.js"}) {
+    for (std::string_view name : {"/core.js", "/opener.js", "/process.js", "/updater.js", "/seal.js"}) {
         const Asset* s = shell_scripts().find(name);
         if (!s) return std::unexpected(fmt::format("missing shell script {}", name));
         c.scripts.push_back(s->bytes());

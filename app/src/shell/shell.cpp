@@ -45,6 +45,12 @@ Builder& Builder::plugin(ProcessPlugin p) {
     return *this;
 }
 
+Builder& Builder::plugin(UpdaterPlugin p) {
+    hooks_.updater = true;
+    hooks_.before_install = std::move(p.before_install);
+    return *this;
+}
+
 Builder& Builder::setup(std::function<void(AppHandle&)> hook) {
     hooks_.setup = std::move(hook);
     return *this;
@@ -97,6 +103,21 @@ void add_shell_scripts(Shell& s, WebKitUserContentManager* manager) {
         webkit_user_content_manager_add_script(manager, script);
         webkit_user_script_unref(script);
     }
+#ifdef SEALDESK_TEST_HOOKS
+    // Window tests watch the real pages through a script of their own that
+    // reports on the console, while real input events drive the window.
+    if (const char* probe = std::getenv("SEALDESK_TEST_SCRIPT"); probe && *probe) {
+        gchar* text = nullptr;
+        if (g_file_get_contents(probe, &text, nullptr, nullptr)) {
+            WebKitUserScript* script =
+                webkit_user_script_new(text, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
+            webkit_user_content_manager_add_script(manager, script);
+            webkit_user_script_unref(script);
+            g_free(text);
+        }
+    }
+#endif
 }
 
 // The web view goes nowhere but the application's own pages. Links to the
@@ -259,6 +280,20 @@ std::expected<void, std::string> build_window(Shell& s) {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     add_shell_scripts(s, content);
+#ifdef SEALDESK_TEST_HOOKS
+    // Window tests and benchmarks watch the pages with a script of their own,
+    // run in the top frame of every page after the shell's.
+    if (const char* file = std::getenv("SEALDESK_TEST_SCRIPT"); file && *file) {
+        gchar* text = nullptr;
+        if (!g_file_get_contents(file, &text, nullptr, nullptr))
+            return std::unexpected(fmt::format("cannot read test script {}", file));
+        WebKitUserScript* script = webkit_user_script_new(text, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        g_free(text);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+#endif
     connect_bridge(s, content);
 
     auto* view = WEBKIT_WEB_VIEW(
@@ -333,6 +368,7 @@ std::expected<int, std::string> Builder::run(AppContext context) && {
         shell.test_page = page;
         shell.start_uri = "sealdesk://localhost/__test__.html";
     }
+    apply_test_update_settings();
 #endif
 
     if (auto built = build_window(shell); !built) return std::unexpected(built.error());
