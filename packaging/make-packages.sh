@@ -49,8 +49,9 @@ mkdir -p "$work/shlibs/debian"
 printf 'Source: sealdesk-offline\n\nPackage: sealdesk-offline\nArchitecture: amd64\n' > "$work/shlibs/debian/control"
 depends=$(cd "$work/shlibs" && dpkg-shlibdeps -O "$root/usr/lib/corvane-sealdesk/sealdesk-offline" 2> /dev/null |
     sed -n 's/^shlibs:Depends=//p')
-# The dialogs and the default-application opener are separate programs.
-depends="$depends, zenity, xdg-utils"
+# The dialogs and the default-application opener are separate programs; the
+# engine reaches the tokens through p11-kit's proxy module.
+depends="$depends, zenity, xdg-utils, p11-kit-modules"
 cat > "$root/DEBIAN/control" <<EOF
 Package: sealdesk-offline
 Version: $version

@@ -4,6 +4,7 @@
  * Usage: paint-probe TITLE TIMEOUT-SECONDS PROGRAM [ARGS...]
  * Prints "pid=N mapped_ms=M painted_ms=P" and leaves the program running. */
 #define _DEFAULT_SOURCE
+#include <fcntl.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -90,6 +91,10 @@ int main(int argc, char** argv) {
     double start = now_ms();
     pid_t pid = fork();
     if (pid == 0) {
+        /* The program outlives the probe: it must not hold the probe's output open. */
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
         execvp(argv[3], argv + 3);
         _exit(127);
     }

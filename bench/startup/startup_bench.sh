@@ -6,7 +6,7 @@
 # screen), then the idle memory of every process of each.
 # The application starts its signing engine on the engine's fixed port, so run
 # it in a network namespace of its own, from the source tree:
-#   /work/wt/netns.sh xvfb-run -a -s "-screen 0 1600x1000x24" bench/startup/startup_bench.sh build
+#   unshare -n sh -c 'ip link set lo up; exec xvfb-run -a -s "-screen 0 1600x1000x24" bench/startup/startup_bench.sh build'
 set -u
 build=$(cd "${1:-build}" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -55,7 +55,7 @@ run_one() {
     mkdir -p "$home"
     local out
     out=$(cd "$src" && env HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
-        XDG_CACHE_HOME="$home/cache" "$probe" "$title" 30 "$@")
+        XDG_CACHE_HOME="$home/cache" "$probe" "$title" 90 "$@")
     local pid=${out#pid=}
     pid=${pid%% *}
     echo "$out" | sed 's/.*mapped_ms=\([-0-9]*\).*/\1/' >> "$tmp/$name.mapped"

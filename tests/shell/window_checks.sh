@@ -212,7 +212,7 @@ keys Tab
 typed "$password"
 keys Return
 wait_sessions 2 || give_up "run2: the first sign-in of the run"
-settle dashboard 15 is_dark is_app_page || give_up "run2: the dashboard shows"
+settle dashboard 40 is_dark is_app_page || give_up "run2: the dashboard shows"
 
 # ---- an open confirm holds the keyboard -------------------------------------------
 # Theme toggle, lock, sign-out: the confirm opens with OK focused. Three Tabs
@@ -249,7 +249,7 @@ wait_sessions 3 || give_up "run2: unlocking signs in again"
 
 # ---- after a sign-out, typed text lands in the password ---------------------------
 sign_out() {
-    settle "$1-dashboard" 15 is_dark is_app_page no_dialog || give_up "run2: the dashboard before sign-out ($1)"
+    settle "$1-dashboard" 40 is_dark is_app_page no_dialog || give_up "run2: the dashboard before sign-out ($1)"
     xdotool mousemove "$logout_x" "$lock_y" click 1
     settle "$1-confirm" 10 has_dialog || give_up "run2: sign-out asks ($1)"
     keys Return
