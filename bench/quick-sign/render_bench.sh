@@ -48,8 +48,10 @@ wait_line() { # PATTERN SECONDS
     return 1
 }
 
+# Every figure here depends on how busy the machine is: say how busy it was.
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
 printf '%-6s | %-28s | %-28s | %-26s | %s\n' pages "first page ms (win/chromium)" "all pages ms (win/chromium)" "peak MiB (win/chromium)" "longest freeze ms (win)"
-for n in 10 100 300; do
+for n in ${BENCH_PAGES:-10 100 300}; do
     doc=$tmp/doc-$n.pdf
     qpdf --empty --pages "$tmp/big.pdf" "1-$n" -- "$doc"
     (cd "$tmp/work" && SEALDESK_TEST_PAGE=$root/tests/shell/pages/quick-sign-start.html \
@@ -80,3 +82,4 @@ for n in 10 100 300; do
         "$wf" "$bf" "$(ratio "$wf" "$bf")" "$wa" "$ba" "$(ratio "$wa" "$ba")" \
         "$((peak_kib / 1024))" "$((bp / 1024))" "$(ratio "$peak_kib" "$bp")" "$wz"
 done
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -3,11 +3,13 @@
 // PDFs are Debian's own documentation; pdfinfo tells their page sizes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, chmodSync, statSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { openApp, sql, dialogShown } from './harness.mjs';
+import { repoRoot } from './host.mjs';
+import { signedInUser } from './signed-docs.mjs';
 
 const MIME_SPEC = '/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf'; // 17 pages
 const TASN_MANUAL = '/usr/share/doc/libtasn1-doc/libtasn1.pdf'; // 36 pages, letter
@@ -531,4 +533,57 @@ test('sign details: saved fields starred and un-starred in the database, loaded 
   await page.evaluate(() => localStorage.setItem('user_id', 'x'));
   await page.click('.cf-row:nth-child(1) .cf-star');
   assert.equal(await toastText(page), 'Please sign in to save fields');
+});
+
+test('signer certificates: names from the engine are shown as text in the box select and label', async (t) => {
+  // A stand-in engine whose token lists names with markup and quotes.
+  const log = join(dir, 'engine.log');
+  const script = join(dir, 'engine-script.json');
+  const certificates = [
+    { alias: 'alias "one" <1>', cn: '<img src=x onerror="window.__x=1">Signer & Co', name: '', issuer: '', valid_to: '' },
+    { alias: 'plain-two', cn: '', name: '', issuer: '', valid_to: '' },
+  ];
+  writeFileSync(script, JSON.stringify({ answers: { '/certificates': { status: 200, body: JSON.stringify({ certificates }) } } }));
+  const engine = spawn(join(repoRoot, 'build', 'standin-engine'), ['-Dsigner.port=0', `--log=${log}`, `--script=${script}`],
+    { stdio: 'ignore' });
+  t.after(() => engine.kill('SIGTERM'));
+  let port;
+  for (let i = 0; i < 100 && !port; i++) {
+    await new Promise((r) => setTimeout(r, 100));
+    try { port = JSON.parse(readFileSync(log, 'utf8').split('\n')[0]).port; } catch { /* not yet */ }
+  }
+  assert.ok(port, 'the stand-in engine is listening');
+
+  const app = await openApp(t, { backendArgs: ['--engine-url', `https://127.0.0.1:${port}`] });
+  const { page } = app;
+  await signedInUser(app);
+  await page.goto(app.url('quick-sign.html'));
+  await choose(page, 'sign-method', 'dsc');
+  await choose(page, 'pos-mode', 'custom');
+  await page.waitForTimeout(500); // the certificate list arrives in the background
+  await addPdfs(page, [fx.five], 5);
+
+  const select = '.qs-page-wrap[data-page="1"] .qs-sig-cert';
+  assert.deepEqual(await page.$$eval(`${select} option`, (os) => os.map((o) => [o.value, o.textContent])), [
+    ['', 'Select signer…'],
+    [certificates[0].alias, certificates[0].cn],
+    ['plain-two', 'plain-two'],
+  ]);
+  await page.selectOption(select, certificates[0].alias);
+  const label = '.qs-page-wrap[data-page="1"] .qs-sig-label';
+  assert.equal(await page.textContent(label), certificates[0].cn);
+  await page.selectOption(select, 'plain-two');
+  assert.equal(await page.textContent(label), 'plain-two');
+  await page.selectOption(select, '');
+  assert.equal(await page.textContent(label), 'Signature');
+  assert.equal(await page.locator('.qs-sig-box img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__x), undefined);
+
+  // A copy carries the certificate to the other boxes, shown by name.
+  await page.selectOption(select, certificates[0].alias);
+  await page.hover('.qs-page-wrap[data-page="1"] .qs-sig-box');
+  await page.click('.qs-page-wrap[data-page="1"] .qs-sig-copy-btn');
+  assert.equal(await toastText(page), 'Applied to 4 pages');
+  assert.equal(await page.inputValue('.qs-page-wrap[data-page="5"] .qs-sig-cert'), certificates[0].alias);
+  assert.equal(await page.textContent('.qs-page-wrap[data-page="5"] .qs-sig-label'), certificates[0].cn);
 });
