@@ -485,6 +485,15 @@ test('signature image: size limit, drops, drawing pad, settings image and method
   assert.equal(await ready(), true);
   assert.equal(await page.getAttribute('#image-preview', 'src'), stamp);
   assert.equal(await page.isChecked('#show-badge-checkbox'), false);
+  // In both palettes the box shows the image once, fitted and centred.
+  for (const theme of ['dark', 'light']) {
+    await page.evaluate((th) => (th === 'light' ? document.documentElement.setAttribute('data-theme', 'light')
+      : document.documentElement.removeAttribute('data-theme')), theme);
+    assert.deepEqual(await page.$eval('.qs-sig-box', (b) => {
+      const cs = getComputedStyle(b);
+      return [cs.backgroundRepeat, cs.backgroundSize, b.classList.contains('has-signature')];
+    }), ['no-repeat', 'contain', true], theme);
+  }
   // "DSC Token" removes even the settings image; back on "Draw / Image" it returns.
   await choose(page, 'sign-method', 'dsc');
   assert.equal(await page.isVisible('#image-section'), false);

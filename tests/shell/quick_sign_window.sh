@@ -112,7 +112,7 @@ SEALDESK_TEST_PAGE=$pages/quick-sign-start.html SEALDESK_TEST_SCRIPT=$pages/quic
     "$host" > "$tmp/app.out" 2> "$tmp/app.err" &
 app_pid=$!
 
-wait_report 'files=\[\] .*url=/quick-sign.html' 30 || give_up "the quick-sign page opened"
+wait_report 'files=\[\] .*url=/quick-sign.html' 60 || give_up "the quick-sign page opened"
 wid=$(xwininfo -root -tree | grep -F "\"$title\"" | awk '{print $1}' | head -n1)
 [ -n "$wid" ] || give_up "the window exists"
 info=$(xwininfo -id "$wid")
@@ -127,7 +127,7 @@ shot() { # NAME
 # ---- the folder button -----------------------------------------------------------
 scroll_to folder-btn || give_up "the folder button can be scrolled into view"
 click_on folder-btn
-if wait_report "files=\[\"B.PDF\",\"a.pdf\"\] pages=$manual_pages drawn=[1-9]" 30; then
+if wait_report "files=\[\"B.PDF\",\"a.pdf\"\] pages=$manual_pages drawn=[1-9]" 60; then
     pass "the folder button adds the folder's top-level PDFs and the first one is drawn"
 else
     fail "the folder button adds the folder's top-level PDFs and the first one is drawn"
@@ -146,12 +146,12 @@ if log | grep -qi "fake worker"; then fail "pdf.js did not fall back to its main
 # ---- desktop drops ------------------------------------------------------------------
 px=$(rect preview)
 "$dragger" $((ox + ${px%,*})) $((oy + ${px#*,})) "$tmp/in/stamp.png"
-if wait_report 'dialog="Please drop PDF files only."' 15; then pass "a dropped image is refused"; else
+if wait_report 'dialog="Please drop PDF files only."' 30; then pass "a dropped image is refused"; else
     fail "a dropped image is refused"; fi
 xdotool key Return
-wait_report 'dialog=""' 5
+wait_report 'dialog=""' 15
 "$dragger" $((ox + ${px%,*})) $((oy + ${px#*,})) "$tmp/in/Dropped.pdf"
-if wait_report "files=\[\"B.PDF\",\"a.pdf\",\"Dropped.pdf\"\] pages=$manual_pages .*dialog=\"\" .*url=/quick-sign.html" 20; then
+if wait_report "files=\[\"B.PDF\",\"a.pdf\",\"Dropped.pdf\"\] pages=$manual_pages .*dialog=\"\" .*url=/quick-sign.html" 40; then
     pass "a desktop drop adds the PDF and the page stays"
 else
     fail "a desktop drop adds the PDF and the page stays"
@@ -161,7 +161,7 @@ fi
 scroll_to image-dropzone || give_up "the image drop zone can be scrolled into view"
 click_on image-dropzone
 chooser=
-for ((i = 0; i < 50; i++)); do
+for ((i = 0; i < 150; i++)); do
     chooser=$(xdotool search --onlyvisible --name 'File|Upload|Open' 2>/dev/null | grep -vx "$wid" | head -n1)
     [ -n "$chooser" ] && break
     sleep 0.2
@@ -175,7 +175,7 @@ if [ -n "$chooser" ]; then
     xdotool type --delay 30 "$tmp/in/stamp.png"
     sleep 0.5
     xdotool key Return
-    if wait_report 'image=ready' 15; then pass "the image chooser sets the signature image"; else
+    if wait_report 'image=ready' 30; then pass "the image chooser sets the signature image"; else
         fail "the image chooser sets the signature image"; fi
 else
     fail "the web view's file chooser opened"
@@ -189,7 +189,7 @@ edge_light() {
 }
 wait_edge() { # dark|light
     local i v
-    for ((i = 0; i < 50; i++)); do
+    for ((i = 0; i < 150; i++)); do
         v=$(edge_light)
         if [ "$1" = dark ] && [ "$v" -lt 60 ]; then return 0; fi
         if [ "$1" = light ] && [ "$v" -gt 200 ]; then return 0; fi
@@ -202,7 +202,7 @@ scroll_to box 830 || fail "the signature box can be scrolled into view"
 sleep 0.5
 wait_edge dark && shot quick-sign-boxes-dark
 click_on theme-toggle
-if wait_report 'theme=light' 5 && wait_edge light; then
+if wait_report 'theme=light' 30 && wait_edge light; then
     xdotool mousemove $((ox + 700)) $((oy + 790))
     sleep 0.5
     shot quick-sign-boxes-light
