@@ -117,12 +117,15 @@ export async function startHost({ env: extraEnv = {}, backendArgs = [] } = {}) {
   const shellCalls = [];
   // What the stand-in shell updater answers; tests replace these.
   const updater = { check: { update: null }, downloadAndInstall: { events: [] } };
+  // Every command a page sent, in order, with its arguments as sent.
+  const commandCalls = [];
 
   const server = createServer(async (req, res) => {
     try {
       const url = new URL(req.url, 'http://127.0.0.1');
       if (req.method === 'POST' && url.pathname === '/__shell/invoke') {
         const { cmd, args } = JSON.parse(await readBody(req));
+        commandCalls.push({ cmd, args });
         let answer;
         try {
           answer = await backend.call(cmd, args);
@@ -177,6 +180,7 @@ export async function startHost({ env: extraEnv = {}, backendArgs = [] } = {}) {
     dbPath: join(dirs.data, 'CorvaneOfflineSigner', 'app.db'),
     shellCalls,
     updater,
+    commandCalls,
     // Calls the back end directly, as a page would, resolving with the reply
     // value or rejecting with the plain error text.
     async invoke(cmd, args) {
