@@ -61,13 +61,13 @@ click_on() {
 # Turns the wheel over a column (x: 190 the side bar, 830 the pages) until the
 # element's centre is inside the window.
 scroll_to() {
-    local name=$1 x=${2:-190} i at y
+    local name=$1 x=${2:-190} low=${3:-770} i at y
     for ((i = 0; i < 40; i++)); do
         at=$(rect "$name")
         if [ -n "$at" ] && [ "$at" != hidden ]; then
             y=${at#*,}
-            if [ "$y" -gt 100 ] && [ "$y" -lt 770 ]; then return 0; fi
-            if [ "$y" -ge 770 ]; then button=5; else button=4; fi
+            if [ "$y" -gt 100 ] && [ "$y" -lt "$low" ]; then return 0; fi
+            if [ "$y" -ge "$low" ]; then button=5; else button=4; fi
             xdotool mousemove $((ox + x)) $((oy + 400)) click $button
         fi
         sleep 0.2
@@ -182,9 +182,9 @@ else
 fi
 
 # ---- screenshots with boxes in both themes -----------------------------------------------
-# Brightness (0-255) of the side bar's left edge: dark or light page background.
+# Brightness (0-255) of a strip of the header between the logo and the buttons.
 edge_light() {
-    import -silent -window root -crop 12x400+$((ox + 2))+$((oy + 200)) +repage "$tmp/edge.png" &&
+    import -silent -window root -crop 400x10+$((ox + 300))+$((oy + 4)) +repage "$tmp/edge.png" &&
         convert "$tmp/edge.png" -colorspace Gray -format '%[fx:int(255*mean)]' info:
 }
 wait_edge() { # dark|light
@@ -198,7 +198,7 @@ wait_edge() { # dark|light
     return 1
 }
 wait_report 'boxes=1 ' 10
-scroll_to box 830 || fail "the signature box can be scrolled into view"
+scroll_to box 830 600 || fail "the signature box can be scrolled into view"
 sleep 0.5
 wait_edge dark && shot quick-sign-boxes-dark
 click_on theme-toggle
