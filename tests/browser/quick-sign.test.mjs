@@ -429,10 +429,11 @@ test('signature image: size limit, drops, drawing pad, settings image and method
 
   // The limit is 5,242,880 bytes: exactly that is taken, one byte more is refused.
   const big = Buffer.alloc(5242881, 0x41);
-  await page.setInputFiles('#image-input', { name: 'big.png', mimeType: 'image/png', buffer: big });
+  // Five megabytes go through the browser's debugging pipe: give them time on a busy machine.
+  await page.setInputFiles('#image-input', { name: 'big.png', mimeType: 'image/png', buffer: big }, { timeout: 120000 });
   assert.equal(await acceptDialog(page), 'Image too large. Please use one under 5 MB.');
   assert.equal(await ready(), false);
-  await page.setInputFiles('#image-input', { name: 'edge.png', mimeType: 'image/png', buffer: big.subarray(1) });
+  await page.setInputFiles('#image-input', { name: 'edge.png', mimeType: 'image/png', buffer: big.subarray(1) }, { timeout: 120000 });
   await page.waitForFunction(() => document.getElementById('image-preview-wrap').style.display !== 'none');
   assert.equal(await page.isVisible('.qs-image-tabs'), false);
   assert.equal(await page.locator('.qs-sig-box.has-signature').count(), 1);

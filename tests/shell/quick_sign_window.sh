@@ -51,10 +51,16 @@ wait_report() {
     return 1
 }
 rect() { log | grep -o "QSRECT $1 .*" | tail -n1 | awk '{print $3}'; }
-# Clicks the centre of a page element, named as the probe names it.
+# Clicks the centre of a page element, named as the probe names it, once it
+# has stopped moving (the web view scrolls smoothly).
 click_on() {
-    local at
-    at=$(rect "$1")
+    local at prev= i
+    for ((i = 0; i < 50; i++)); do
+        at=$(rect "$1")
+        [ -n "$at" ] && [ "$at" = "$prev" ] && break
+        prev=$at
+        sleep 0.4
+    done
     [ -n "$at" ] && [ "$at" != hidden ] || return 1
     xdotool mousemove $((ox + ${at%,*})) $((oy + ${at#*,})) click 1
 }
@@ -78,7 +84,7 @@ scroll_to() {
 export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_CONFIG_HOME=$tmp/home/config XDG_CACHE_HOME=$tmp/home/cache
 mkdir -p "$HOME" "$tmp/bin" "$tmp/work/app/binaries/jre/bin" "$tmp/in/papers/sub" "$XDG_CONFIG_HOME/gtk-3.0"
 unset SEALDESK_LOG SEALDESK_LOG_STYLE
-printf '[Settings]\ngtk-cursor-blink = false\n' > "$XDG_CONFIG_HOME/gtk-3.0/settings.ini"
+printf '[Settings]\ngtk-cursor-blink = false\ngtk-enable-animations = false\n' > "$XDG_CONFIG_HOME/gtk-3.0/settings.ini"
 
 # A stand-in runtime plays the engine; it only has to run until it is stopped.
 cat > "$tmp/work/app/binaries/jre/bin/java" <<EOF
