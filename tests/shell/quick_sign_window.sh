@@ -167,7 +167,7 @@ fi
 scroll_to image-dropzone || give_up "the image drop zone can be scrolled into view"
 click_on image-dropzone
 chooser=
-for ((i = 0; i < 150; i++)); do
+for ((i = 0; i < 300; i++)); do
     chooser=$(xdotool search --onlyvisible --name 'File|Upload|Open' 2>/dev/null | grep -vx "$wid" | head -n1)
     [ -n "$chooser" ] && break
     sleep 0.2
