@@ -56,7 +56,8 @@ function formatBytes(bytes) {
   return `${(bytes / 1048576).toFixed(2)} MB`;
 }
 
-let toastTimer = null;
+// Each call hides the toast 3.5 s later; a second message within that time
+// goes when the first one's time is up.
 function showQuickToast(message) {
   let toast = $('quick-toast');
   if (!toast) {
@@ -66,8 +67,7 @@ function showQuickToast(message) {
   }
   toast.textContent = message;
   toast.classList.add('visible');
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => toast.classList.remove('visible'), 3500);
+  setTimeout(() => toast.classList.remove('visible'), 3500);
 }
 
 function errorText(err) {
@@ -591,13 +591,22 @@ async function drawNext() {
     const page = await doc.getPage(next);
     if (doc !== shownDoc || !drawWanted.has(next)) throw new Error('superseded');
     const vp = page.getViewport({ scale: RENDER_SCALE });
-    const canvas = wrap.querySelector('canvas');
+    // Drawn off the page and put in place when finished: the window repaints
+    // once per page instead of after every slice of drawing.
+    const canvas = document.createElement('canvas');
     canvas.width = Math.floor(vp.width);
     canvas.height = Math.floor(vp.height);
+    canvas.style.width = `${vp.width}px`;
+    canvas.style.height = `${vp.height}px`;
     drawing.task = page.render({ canvasContext: canvas.getContext('2d'), viewport: vp });
     await drawing.task.promise;
-    wrap.dataset.drawn = '1';
     page.cleanup();
+    if (doc !== shownDoc || !drawWanted.has(next)) {
+      canvas.width = 0;
+      throw new Error('superseded');
+    }
+    wrap.replaceChild(canvas, wrap.querySelector('canvas'));
+    wrap.dataset.drawn = '1';
   } catch (err) {
     if (err && err.name !== 'RenderingCancelledException' && err.message !== 'superseded' && doc === shownDoc) {
       console.warn(`Page ${next} could not be drawn:`, errorText(err));
@@ -1145,14 +1154,16 @@ async function populateSavedCustomFields() {
 }
 
 function collectCustomFields() {
-  const fields = {};
+  // A Map keeps a repeated label in its first place with the later value, and
+  // any label (even "__proto__") stays an ordinary key of the result.
+  const fields = new Map();
   for (const row of document.querySelectorAll('#custom-field-rows .cf-row')) {
     const label = row.querySelector('.cf-key').value.trim();
     const value = row.querySelector('.cf-val').value.trim();
-    if (label) fields[label] = value;
-    else if (value) fields[value] = '';
+    if (label) fields.set(label, value);
+    else if (value) fields.set(value, '');
   }
-  return fields;
+  return Object.fromEntries(fields);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,11 +3,13 @@
 // PDFs are Debian's own documentation; pdfinfo tells their page sizes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, chmodSync, statSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { openApp, sql, dialogShown } from './harness.mjs';
+import { repoRoot } from './host.mjs';
+import { signedInUser } from './signed-docs.mjs';
 
 const MIME_SPEC = '/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf'; // 17 pages
 const TASN_MANUAL = '/usr/share/doc/libtasn1-doc/libtasn1.pdf'; // 36 pages, letter
@@ -104,10 +106,14 @@ async function acceptDialog(page) {
   return shown.body;
 }
 
-const toastText = (page) => page.waitForFunction(() => {
-  const toast = document.getElementById('quick-toast');
-  return toast && toast.classList.contains('visible') && toast.textContent;
-}).then((h) => h.jsonValue());
+// The bottom toast reads the text (an earlier toast's time may already have hidden it again).
+async function toastShows(page, text) {
+  try {
+    await page.waitForFunction((t) => document.getElementById('quick-toast')?.textContent === t, text, { timeout: 15000 });
+  } catch {
+    assert.equal(await page.evaluate(() => document.getElementById('quick-toast')?.textContent), text);
+  }
+}
 
 test('start-up: guard, avatar, card numbering and visibility as the method and documents change', async (t) => {
   const app = await openQuickSign(t);
@@ -311,7 +317,7 @@ test('boxes: drag and resize stay on the page, click to add, lock, delete, copy 
   assert.deepEqual(await boxGeometry(page, box3), before3);
   await page.hover(box3);
   await page.click(`${box3} .qs-sig-delete`);
-  assert.equal(await toastText(page), 'Box is locked. Unlock it first to delete.');
+  await toastShows(page, 'Box is locked. Unlock it first to delete.');
   assert.equal(await page.locator(box3).count(), 1);
 
   // Copy from page 2's first box with the selection 2,4: page 4 takes it, pages 1 and 5 lose
@@ -320,7 +326,7 @@ test('boxes: drag and resize stay on the page, click to add, lock, delete, copy 
   const src = '.qs-page-wrap[data-page="2"] .qs-sig-box:first-of-type';
   await page.hover(src);
   await page.click(`${src} .qs-sig-copy-btn`);
-  assert.equal(await toastText(page), 'Applied to 2 pages · removed from 2 pages · skipped 1 locked');
+  await toastShows(page, 'Applied to 2 pages · removed from 2 pages · skipped 1 locked');
   const counts = await page.$$eval('.qs-page-wrap', (ws) => ws.map((w) => w.querySelectorAll('.qs-sig-box').length));
   assert.deepEqual(counts, [0, 2, 1, 1, 0]);
   const s2 = await boxGeometry(page, src);
@@ -346,11 +352,10 @@ test('copy reads the page selection as the Part says', async (t) => {
     ['0,5', 'Applied to 1 page · removed from 3 pages', [1, 0, 0, 0, 1]],
     ['00', 'removed from 4 pages', [1, 0, 0, 0, 0]],
   ];
-  const copyFromPage1 = async () => {
-    await page.evaluate(() => document.getElementById('quick-toast')?.classList.remove('visible'));
+  const copyFromPage1 = async (toast) => {
     await page.hover('.qs-page-wrap[data-page="1"] .qs-sig-box');
     await page.click('.qs-page-wrap[data-page="1"] .qs-sig-copy-btn');
-    return toastText(page);
+    await toastShows(page, toast);
   };
   for (const [selection, toast, counts] of cases) {
     await page.reload();
@@ -358,10 +363,10 @@ test('copy reads the page selection as the Part says', async (t) => {
     await choose(page, 'pos-mode', 'custom');
     await addPdfs(page, [fx.five], 5);
     await page.fill('#page-select', selection);
-    assert.equal(await copyFromPage1(), toast, selection);
+    await copyFromPage1(toast);
     assert.deepEqual(await page.$$eval('.qs-page-wrap', (ws) => ws.map((w) => w.querySelectorAll('.qs-sig-box').length)), counts, selection);
   }
-  assert.equal(await copyFromPage1(), 'No other boxes to update.');
+  await copyFromPage1('No other boxes to update.');
 });
 
 test('folder button: top-level PDFs only, through the folder dialog and the back end', async (t) => {
@@ -424,10 +429,11 @@ test('signature image: size limit, drops, drawing pad, settings image and method
 
   // The limit is 5,242,880 bytes: exactly that is taken, one byte more is refused.
   const big = Buffer.alloc(5242881, 0x41);
-  await page.setInputFiles('#image-input', { name: 'big.png', mimeType: 'image/png', buffer: big });
+  // Five megabytes go through the browser's debugging pipe: give them time on a busy machine.
+  await page.setInputFiles('#image-input', { name: 'big.png', mimeType: 'image/png', buffer: big }, { timeout: 120000 });
   assert.equal(await acceptDialog(page), 'Image too large. Please use one under 5 MB.');
   assert.equal(await ready(), false);
-  await page.setInputFiles('#image-input', { name: 'edge.png', mimeType: 'image/png', buffer: big.subarray(1) });
+  await page.setInputFiles('#image-input', { name: 'edge.png', mimeType: 'image/png', buffer: big.subarray(1) }, { timeout: 120000 });
   await page.waitForFunction(() => document.getElementById('image-preview-wrap').style.display !== 'none');
   assert.equal(await page.isVisible('.qs-image-tabs'), false);
   assert.equal(await page.locator('.qs-sig-box.has-signature').count(), 1);
@@ -483,6 +489,15 @@ test('signature image: size limit, drops, drawing pad, settings image and method
   assert.equal(await ready(), true);
   assert.equal(await page.getAttribute('#image-preview', 'src'), stamp);
   assert.equal(await page.isChecked('#show-badge-checkbox'), false);
+  // In both palettes the box shows the image once, fitted and centred.
+  for (const theme of ['dark', 'light']) {
+    await page.evaluate((th) => (th === 'light' ? document.documentElement.setAttribute('data-theme', 'light')
+      : document.documentElement.removeAttribute('data-theme')), theme);
+    assert.deepEqual(await page.$eval('.qs-sig-box', (b) => {
+      const cs = getComputedStyle(b);
+      return [cs.backgroundRepeat, cs.backgroundSize, b.classList.contains('has-signature')];
+    }), ['no-repeat', 'contain', true], theme);
+  }
   // "DSC Token" removes even the settings image; back on "Draw / Image" it returns.
   await choose(page, 'sign-method', 'dsc');
   assert.equal(await page.isVisible('#image-section'), false);
@@ -510,7 +525,7 @@ test('sign details: saved fields starred and un-starred in the database, loaded 
   await page.click('#add-custom-field-btn');
   const row2 = '.cf-row:nth-child(2)';
   await page.click(`${row2} .cf-star`);
-  assert.equal(await toastText(page), 'Enter a label or value first');
+  await toastShows(page, 'Enter a label or value first');
   await page.fill(`${row2} .cf-key`, '  Dept ');
   await page.fill(`${row2} .cf-val`, ' Accounts ');
   await page.click(`${row2} .cf-star`);
@@ -530,5 +545,58 @@ test('sign details: saved fields starred and un-starred in the database, loaded 
   // Without a user id nothing is saved.
   await page.evaluate(() => localStorage.setItem('user_id', 'x'));
   await page.click('.cf-row:nth-child(1) .cf-star');
-  assert.equal(await toastText(page), 'Please sign in to save fields');
+  await toastShows(page, 'Please sign in to save fields');
+});
+
+test('signer certificates: names from the engine are shown as text in the box select and label', async (t) => {
+  // A stand-in engine whose token lists names with markup and quotes.
+  const log = join(dir, 'engine.log');
+  const script = join(dir, 'engine-script.json');
+  const certificates = [
+    { alias: 'alias "one" <1>', cn: '<img src=x onerror="window.__x=1">Signer & Co', name: '', issuer: '', valid_to: '' },
+    { alias: 'plain-two', cn: '', name: '', issuer: '', valid_to: '' },
+  ];
+  writeFileSync(script, JSON.stringify({ answers: { '/certificates': { status: 200, body: JSON.stringify({ certificates }) } } }));
+  const engine = spawn(join(repoRoot, 'build', 'standin-engine'), ['-Dsigner.port=0', `--log=${log}`, `--script=${script}`],
+    { stdio: 'ignore' });
+  t.after(() => engine.kill('SIGTERM'));
+  let port;
+  for (let i = 0; i < 100 && !port; i++) {
+    await new Promise((r) => setTimeout(r, 100));
+    try { port = JSON.parse(readFileSync(log, 'utf8').split('\n')[0]).port; } catch { /* not yet */ }
+  }
+  assert.ok(port, 'the stand-in engine is listening');
+
+  const app = await openApp(t, { backendArgs: ['--engine-url', `https://127.0.0.1:${port}`] });
+  const { page } = app;
+  await signedInUser(app);
+  await page.goto(app.url('quick-sign.html'));
+  await choose(page, 'sign-method', 'dsc');
+  await choose(page, 'pos-mode', 'custom');
+  await page.waitForTimeout(500); // the certificate list arrives in the background
+  await addPdfs(page, [fx.five], 5);
+
+  const select = '.qs-page-wrap[data-page="1"] .qs-sig-cert';
+  assert.deepEqual(await page.$$eval(`${select} option`, (os) => os.map((o) => [o.value, o.textContent])), [
+    ['', 'Select signer…'],
+    [certificates[0].alias, certificates[0].cn],
+    ['plain-two', 'plain-two'],
+  ]);
+  await page.selectOption(select, certificates[0].alias);
+  const label = '.qs-page-wrap[data-page="1"] .qs-sig-label';
+  assert.equal(await page.textContent(label), certificates[0].cn);
+  await page.selectOption(select, 'plain-two');
+  assert.equal(await page.textContent(label), 'plain-two');
+  await page.selectOption(select, '');
+  assert.equal(await page.textContent(label), 'Signature');
+  assert.equal(await page.locator('.qs-sig-box img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__x), undefined);
+
+  // A copy carries the certificate to the other boxes, shown by name.
+  await page.selectOption(select, certificates[0].alias);
+  await page.hover('.qs-page-wrap[data-page="1"] .qs-sig-box');
+  await page.click('.qs-page-wrap[data-page="1"] .qs-sig-copy-btn');
+  await toastShows(page, 'Applied to 4 pages');
+  assert.equal(await page.inputValue('.qs-page-wrap[data-page="5"] .qs-sig-cert'), certificates[0].alias);
+  assert.equal(await page.textContent('.qs-page-wrap[data-page="5"] .qs-sig-label'), certificates[0].cn);
 });

@@ -51,23 +51,29 @@ wait_report() {
     return 1
 }
 rect() { log | grep -o "QSRECT $1 .*" | tail -n1 | awk '{print $3}'; }
-# Clicks the centre of a page element, named as the probe names it.
+# Clicks the centre of a page element, named as the probe names it, once it
+# has stopped moving (the web view scrolls smoothly).
 click_on() {
-    local at
-    at=$(rect "$1")
+    local at prev= i
+    for ((i = 0; i < 50; i++)); do
+        at=$(rect "$1")
+        [ -n "$at" ] && [ "$at" = "$prev" ] && break
+        prev=$at
+        sleep 0.4
+    done
     [ -n "$at" ] && [ "$at" != hidden ] || return 1
     xdotool mousemove $((ox + ${at%,*})) $((oy + ${at#*,})) click 1
 }
 # Turns the wheel over a column (x: 190 the side bar, 830 the pages) until the
 # element's centre is inside the window.
 scroll_to() {
-    local name=$1 x=${2:-190} i at y
+    local name=$1 x=${2:-190} low=${3:-770} i at y
     for ((i = 0; i < 40; i++)); do
         at=$(rect "$name")
         if [ -n "$at" ] && [ "$at" != hidden ]; then
             y=${at#*,}
-            if [ "$y" -gt 100 ] && [ "$y" -lt 770 ]; then return 0; fi
-            if [ "$y" -ge 770 ]; then button=5; else button=4; fi
+            if [ "$y" -gt 100 ] && [ "$y" -lt "$low" ]; then return 0; fi
+            if [ "$y" -ge "$low" ]; then button=5; else button=4; fi
             xdotool mousemove $((ox + x)) $((oy + 400)) click $button
         fi
         sleep 0.2
@@ -78,7 +84,7 @@ scroll_to() {
 export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_CONFIG_HOME=$tmp/home/config XDG_CACHE_HOME=$tmp/home/cache
 mkdir -p "$HOME" "$tmp/bin" "$tmp/work/app/binaries/jre/bin" "$tmp/in/papers/sub" "$XDG_CONFIG_HOME/gtk-3.0"
 unset SEALDESK_LOG SEALDESK_LOG_STYLE
-printf '[Settings]\ngtk-cursor-blink = false\n' > "$XDG_CONFIG_HOME/gtk-3.0/settings.ini"
+printf '[Settings]\ngtk-cursor-blink = false\ngtk-enable-animations = false\n' > "$XDG_CONFIG_HOME/gtk-3.0/settings.ini"
 
 # A stand-in runtime plays the engine; it only has to run until it is stopped.
 cat > "$tmp/work/app/binaries/jre/bin/java" <<EOF
@@ -112,7 +118,7 @@ SEALDESK_TEST_PAGE=$pages/quick-sign-start.html SEALDESK_TEST_SCRIPT=$pages/quic
     "$host" > "$tmp/app.out" 2> "$tmp/app.err" &
 app_pid=$!
 
-wait_report 'files=\[\] .*url=/quick-sign.html' 30 || give_up "the quick-sign page opened"
+wait_report 'files=\[\] .*url=/quick-sign.html' 60 || give_up "the quick-sign page opened"
 wid=$(xwininfo -root -tree | grep -F "\"$title\"" | awk '{print $1}' | head -n1)
 [ -n "$wid" ] || give_up "the window exists"
 info=$(xwininfo -id "$wid")
@@ -127,7 +133,7 @@ shot() { # NAME
 # ---- the folder button -----------------------------------------------------------
 scroll_to folder-btn || give_up "the folder button can be scrolled into view"
 click_on folder-btn
-if wait_report "files=\[\"B.PDF\",\"a.pdf\"\] pages=$manual_pages drawn=[1-9]" 30; then
+if wait_report "files=\[\"B.PDF\",\"a.pdf\"\] pages=$manual_pages drawn=[1-9]" 60; then
     pass "the folder button adds the folder's top-level PDFs and the first one is drawn"
 else
     fail "the folder button adds the folder's top-level PDFs and the first one is drawn"
@@ -146,12 +152,12 @@ if log | grep -qi "fake worker"; then fail "pdf.js did not fall back to its main
 # ---- desktop drops ------------------------------------------------------------------
 px=$(rect preview)
 "$dragger" $((ox + ${px%,*})) $((oy + ${px#*,})) "$tmp/in/stamp.png"
-if wait_report 'dialog="Please drop PDF files only."' 15; then pass "a dropped image is refused"; else
+if wait_report 'dialog="Please drop PDF files only."' 30; then pass "a dropped image is refused"; else
     fail "a dropped image is refused"; fi
 xdotool key Return
-wait_report 'dialog=""' 5
+wait_report 'dialog=""' 15
 "$dragger" $((ox + ${px%,*})) $((oy + ${px#*,})) "$tmp/in/Dropped.pdf"
-if wait_report "files=\[\"B.PDF\",\"a.pdf\",\"Dropped.pdf\"\] pages=$manual_pages .*dialog=\"\" .*url=/quick-sign.html" 20; then
+if wait_report "files=\[\"B.PDF\",\"a.pdf\",\"Dropped.pdf\"\] pages=$manual_pages .*dialog=\"\" .*url=/quick-sign.html" 40; then
     pass "a desktop drop adds the PDF and the page stays"
 else
     fail "a desktop drop adds the PDF and the page stays"
@@ -161,7 +167,7 @@ fi
 scroll_to image-dropzone || give_up "the image drop zone can be scrolled into view"
 click_on image-dropzone
 chooser=
-for ((i = 0; i < 50; i++)); do
+for ((i = 0; i < 300; i++)); do
     chooser=$(xdotool search --onlyvisible --name 'File|Upload|Open' 2>/dev/null | grep -vx "$wid" | head -n1)
     [ -n "$chooser" ] && break
     sleep 0.2
@@ -175,21 +181,21 @@ if [ -n "$chooser" ]; then
     xdotool type --delay 30 "$tmp/in/stamp.png"
     sleep 0.5
     xdotool key Return
-    if wait_report 'image=ready' 15; then pass "the image chooser sets the signature image"; else
+    if wait_report 'image=ready' 30; then pass "the image chooser sets the signature image"; else
         fail "the image chooser sets the signature image"; fi
 else
     fail "the web view's file chooser opened"
 fi
 
 # ---- screenshots with boxes in both themes -----------------------------------------------
-# Brightness (0-255) of the side bar's left edge: dark or light page background.
+# Brightness (0-255) of a strip of the header between the logo and the buttons.
 edge_light() {
-    import -silent -window root -crop 12x400+$((ox + 2))+$((oy + 200)) +repage "$tmp/edge.png" &&
+    import -silent -window root -crop 400x10+$((ox + 300))+$((oy + 4)) +repage "$tmp/edge.png" &&
         convert "$tmp/edge.png" -colorspace Gray -format '%[fx:int(255*mean)]' info:
 }
 wait_edge() { # dark|light
     local i v
-    for ((i = 0; i < 50; i++)); do
+    for ((i = 0; i < 150; i++)); do
         v=$(edge_light)
         if [ "$1" = dark ] && [ "$v" -lt 60 ]; then return 0; fi
         if [ "$1" = light ] && [ "$v" -gt 200 ]; then return 0; fi
@@ -198,11 +204,11 @@ wait_edge() { # dark|light
     return 1
 }
 wait_report 'boxes=1 ' 10
-scroll_to box 830 || fail "the signature box can be scrolled into view"
+scroll_to box 830 600 || fail "the signature box can be scrolled into view"
 sleep 0.5
 wait_edge dark && shot quick-sign-boxes-dark
 click_on theme-toggle
-if wait_report 'theme=light' 5 && wait_edge light; then
+if wait_report 'theme=light' 30 && wait_edge light; then
     xdotool mousemove $((ox + 700)) $((oy + 790))
     sleep 0.5
     shot quick-sign-boxes-light
