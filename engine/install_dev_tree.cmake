@@ -1,6 +1,6 @@
 # Lays out the development tree's engine: DEST/quillcore.jar, DEST/lib/*.jar and DEST/jre, a link
-# to the Java home. A jre folder or link that this script did not make is left alone, except the
-# launcher script that earlier builds wrote there for a stand-in engine.
+# to the build's runtime. A jre folder that this script did not make is left alone, except the
+# launcher script that earlier builds wrote there for a stand-in engine; a link is always renewed.
 file(MAKE_DIRECTORY "${DEST}/lib")
 file(COPY_FILE "${JAR}" "${DEST}/quillcore.jar" ONLY_IF_DIFFERENT)
 foreach(lib ${LIBS})
@@ -12,7 +12,7 @@ endforeach()
 set(jre "${DEST}/jre")
 if(IS_SYMLINK "${jre}")
   file(READ_SYMLINK "${jre}" target)
-  if(target STREQUAL JAVA_HOME)
+  if(target STREQUAL RUNTIME)
     return()
   endif()
   file(REMOVE "${jre}")
@@ -28,4 +28,4 @@ elseif(EXISTS "${jre}")
   message(STATUS "Leaving ${jre} alone: it was not made by this build")
   return()
 endif()
-file(CREATE_LINK "${JAVA_HOME}" "${jre}" SYMBOLIC)
+file(CREATE_LINK "${RUNTIME}" "${jre}" SYMBOLIC)

@@ -372,36 +372,37 @@ function wirePageDropTarget(el, onDrop) {
   });
 }
 
-// The web view has no folder picker of its own; there the shell's folder
-// dialog chooses the folder and the back end lists its top-level PDFs.
-const folderInputWorks = 'webkitdirectory' in HTMLInputElement.prototype;
-
+// The web view's own folder input may deliver nothing, so the folder button
+// goes through the shell: the folder dialog chooses, the back end lists the
+// folder's own files, and they are read like dropped files.
 async function chooseFolderThroughShell() {
-  let reply;
   try {
-    reply = await invoke('pick_folder');
-  } catch (err) {
-    window.alert('Error: ' + errorText(err));
-    return;
-  }
-  if (!reply || reply.success !== true || !reply.folder_path) return;
-  try {
-    const listing = await invoke('list_folder_pdfs', { folderPath: reply.folder_path });
+    const picked = await invoke('pick_folder');
+    if (!picked || picked.success !== true || !picked.folder_path) return;
+    const listing = await invoke('list_folder_files', { folderPath: picked.folder_path });
     if (!listing || listing.success !== true) {
-      window.alert('Error: ' + ((listing && listing.message) || 'Could not read the folder'));
+      window.alert('Could not read the folder: ' + ((listing && listing.message) || 'Unknown error'));
       return;
     }
+    const folderName = String(picked.folder_path).replace(/\/+$/, '').split('/').pop();
     const files = [];
     for (const path of listing.paths) {
+      const name = String(path).split('/').pop();
+      if (!isPdfName(name)) continue;
       const read = await invoke('read_file_as_base64', { filePath: path });
-      if (!read || read.success !== true) continue;
-      files.push(new File([base64ToBytes(read.base64)], String(path).split('/').pop(), { type: 'application/pdf' }));
+      if (!read || read.success !== true) {
+        console.warn('File in the folder could not be read:', path, read && read.message);
+        continue;
+      }
+      const file = new File([base64ToBytes(read.base64 || '')], name, { type: 'application/pdf' });
+      Object.defineProperty(file, 'webkitRelativePath', { value: `${folderName}/${name}` });
+      files.push(file);
     }
     if (!files.length) {
       window.alert('No PDF files found in the top level of the selected folder.');
       return;
     }
-    handleFiles(files, true);
+    handleFolderFiles(files);
   } catch (err) {
     window.alert('Error: ' + errorText(err));
   }
@@ -420,10 +421,7 @@ function wireFileInputs() {
   });
 
   const folderInput = $('folder-input');
-  $('folder-btn').addEventListener('click', () => {
-    if (folderInputWorks) folderInput.click();
-    else chooseFolderThroughShell();
-  });
+  $('folder-btn').addEventListener('click', chooseFolderThroughShell);
   folderInput.addEventListener('change', () => {
     const files = Array.from(folderInput.files || []);
     folderInput.value = '';
@@ -649,7 +647,8 @@ function addSignatureBoxes() {
 
 function onOverlayClick(event) {
   const overlay = event.currentTarget;
-  if (event.target.closest('.qs-sig-box') || Date.now() < suppressClickUntil) return;
+  // A press that began on a box (a drag, or a try to drag a locked one) adds nothing.
+  if (event.target.closest('.qs-sig-box') || pressBeganOnBox) return;
   const n = Number(overlay.dataset.page);
   const dims = state.pageDims[n];
   if (!dims) return;
@@ -667,11 +666,20 @@ function onOverlayClick(event) {
   createBox(n, record, true);
 }
 
+let pressBeganOnBox = false;
+function notePress(event) {
+  pressBeganOnBox = !!event.target.closest('.qs-sig-box');
+}
+
 function enableClickToAddBox(on) {
   for (const overlay of Object.values(state.pageOverlays)) {
     overlay.removeEventListener('click', onOverlayClick);
+    overlay.removeEventListener('mousedown', notePress, true);
     overlay.classList.toggle('clickable', on);
-    if (on) overlay.addEventListener('click', onOverlayClick);
+    if (on) {
+      overlay.addEventListener('click', onOverlayClick);
+      overlay.addEventListener('mousedown', notePress, true);
+    }
   }
 }
 
@@ -790,16 +798,12 @@ function createBox(page, record, withCustom) {
   return el;
 }
 
-let suppressClickUntil = 0;
-
 // Follows the pointer over the whole document until the button is released.
 function trackPointer(onMove) {
   const move = (e) => onMove(e);
   const up = () => {
     document.removeEventListener('mousemove', move);
     document.removeEventListener('mouseup', up);
-    // The click that ends a drag must not add a box where it was let go.
-    suppressClickUntil = Date.now() + 50;
   };
   document.addEventListener('mousemove', move);
   document.addEventListener('mouseup', up);
@@ -808,11 +812,11 @@ function trackPointer(onMove) {
 function startMove(e, el, record, dims) {
   const startX = e.clientX;
   const startY = e.clientY;
-  const left0 = el.offsetLeft;
-  const top0 = el.offsetTop;
+  const left0 = record.xPercent * dims.cssW;
+  const top0 = record.yPercent * dims.cssH;
   trackPointer((ev) => {
-    const w = el.offsetWidth;
-    const h = el.offsetHeight;
+    const w = record.widthPercent * dims.cssW;
+    const h = record.heightPercent * dims.cssH;
     const left = Math.max(0, Math.min(left0 + ev.clientX - startX, dims.cssW - w));
     const top = Math.max(0, Math.min(top0 + ev.clientY - startY, dims.cssH - h));
     el.style.left = `${left}px`;
@@ -825,8 +829,8 @@ function startMove(e, el, record, dims) {
 function startResize(e, el, record, dims) {
   const startX = e.clientX;
   const startY = e.clientY;
-  const w0 = el.offsetWidth;
-  const h0 = el.offsetHeight;
+  const w0 = record.widthPercent * dims.cssW;
+  const h0 = record.heightPercent * dims.cssH;
   const left = record.xPercent * dims.cssW;
   const top = record.yPercent * dims.cssH;
   trackPointer((ev) => {

@@ -37,9 +37,9 @@ export async function launch({ timezoneId, viewport } = {}) {
 // fresh browser profile. Uncaught page errors fail the test.
 // shellOptions reach the stand-in shell (shell-init.js); backendArgs go to
 // the back end's command host; `env` adds to its environment.
-export async function openApp(t, { shell = true, timezoneId, env, shellOptions, backendArgs } = {}) {
+export async function openApp(t, { shell = true, timezoneId, env, shellOptions, backendArgs, viewport } = {}) {
   const host = await startHost({ env, backendArgs });
-  const browser = await launch({ timezoneId });
+  const browser = await launch({ timezoneId, viewport });
   const { context } = browser;
   if (shell && shellOptions) {
     await context.addInitScript({ content: `window.__SEALDESK_TEST_OPTIONS__ = ${JSON.stringify(shellOptions)};` });

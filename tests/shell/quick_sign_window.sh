@@ -1,24 +1,27 @@
 #!/bin/bash
-# The quick-sign page end to end in the real window under Xvfb (run through
-# xvfb-run by ctest, inside a private network namespace: the engine's port):
-#   quick_sign_window.sh TESTHOST DRAG-FILES STANDIN-ENGINE
-# The application's own engine launch starts the stand-in engine. A real PDF
-# from a Debian documentation package is signed, downloaded, saved and
-# previewed; then three are signed as a batch with the certificate method.
-# Files, archive and rows are checked with qpdf, unzip and sqlite3.
+# The quick-sign page in the real window under Xvfb (run through xvfb-run by ctest):
+#   quick_sign_window.sh TESTHOST X11-CLOSE DRAG-FILES PAGES-DIR
+# Real input drives the page: wheel and clicks from xdotool, the folder button
+# answered by a stand-in folder dialog, files dragged in from outside by the
+# drag helper, the web view's own file chooser typed into. A probe script of
+# the test build reports what the page shows on the console. Checks: the pdf.js
+# worker runs as a real Worker, the folder button adds the folder's top-level
+# PDFs, a desktop drop adds a PDF and refuses an image, the image chooser sets
+# the signature image, and screenshots of the page with boxes in both themes
+# (kept in $SEALDESK_SHOT_DIR when set).
 set -u
 
 host=$1
-dragger=$2
-engine=$3
-real_pdf=/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf
-here=$(cd "$(dirname "$0")" && pwd)
+closer=$2
+dragger=$3
+pages=$4
+title='Corvane Sealdesk — Offline'
 
 tmp=$(mktemp -d /tmp/quick-sign-window-XXXXXX)
 app_pid=
 cleanup() {
-    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
-    [ -s "$tmp/engine.log" ] && pid=$(head -1 "$tmp/engine.log" | sed -n 's/.*"pid":\([0-9]*\).*/\1/p') && [ -n "$pid" ] && kill "$pid" 2>/dev/null
+    [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null
+    [ -s "$tmp/engine.pid" ] && kill -9 "$(cat "$tmp/engine.pid")" 2>/dev/null
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -26,91 +29,195 @@ trap cleanup EXIT
 failures=0
 pass() { echo "ok - $1"; }
 fail() { echo "FAIL - $1"; failures=$((failures + 1)); }
-check() { local name=$1; shift; if "$@"; then pass "$name"; else fail "$name"; fi; }
-wait_for_text() { # FILE TEXT SECONDS
+give_up() {
+    fail "$1"
+    echo "---- application log"
+    cat "$tmp/app.err" 2>/dev/null
+    exit 1
+}
+for tool in xdotool xwininfo import convert pdfinfo; do
+    command -v "$tool" > /dev/null || give_up "$tool is installed"
+done
+# Waits up to $2 seconds for the page's last report to match the pattern $1.
+log() { cat "$tmp/app.out" "$tmp/app.err" 2>/dev/null; }
+last_report() { log | grep -o 'QS files=.*' | tail -n1; }
+wait_report() {
     local i
-    for ((i = 0; i < $3 * 10; i++)); do
-        grep -qF -- "$2" "$1" 2>/dev/null && return 0
-        if grep -qF "E2E FAILED" "$1" 2>/dev/null; then return 1; fi
+    for ((i = 0; i < $2 * 10; i++)); do
+        last_report | grep -qE -- "$1" && return 0
         sleep 0.1
+    done
+    echo "last report: $(last_report)"
+    return 1
+}
+rect() { log | grep -o "QSRECT $1 .*" | tail -n1 | awk '{print $3}'; }
+# Clicks the centre of a page element, named as the probe names it.
+click_on() {
+    local at
+    at=$(rect "$1")
+    [ -n "$at" ] && [ "$at" != hidden ] || return 1
+    xdotool mousemove $((ox + ${at%,*})) $((oy + ${at#*,})) click 1
+}
+# Turns the wheel over a column (x: 190 the side bar, 830 the pages) until the
+# element's centre is inside the window.
+scroll_to() {
+    local name=$1 x=${2:-190} i at y
+    for ((i = 0; i < 40; i++)); do
+        at=$(rect "$name")
+        if [ -n "$at" ] && [ "$at" != hidden ]; then
+            y=${at#*,}
+            if [ "$y" -gt 100 ] && [ "$y" -lt 770 ]; then return 0; fi
+            if [ "$y" -ge 770 ]; then button=5; else button=4; fi
+            xdotool mousemove $((ox + x)) $((oy + 400)) click $button
+        fi
+        sleep 0.2
     done
     return 1
 }
-line() { grep -F "CONSOLE LOG E2E $1" "$tmp/app.err" | head -1 | sed "s/.*CONSOLE LOG E2E $1 //"; }
-pdf_ok() { qpdf --check "$1" > /dev/null 2>&1; }
-shot() { [ -n "${SEALDESK_SHOT_DIR:-}" ] && mkdir -p "$SEALDESK_SHOT_DIR" && import -window root "$SEALDESK_SHOT_DIR/$1.png"; }
 
 export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_CONFIG_HOME=$tmp/home/config XDG_CACHE_HOME=$tmp/home/cache
+mkdir -p "$HOME" "$tmp/bin" "$tmp/work/app/binaries/jre/bin" "$tmp/in/papers/sub" "$XDG_CONFIG_HOME/gtk-3.0"
 unset SEALDESK_LOG SEALDESK_LOG_STYLE
-mkdir -p "$XDG_CONFIG_HOME" "$HOME/Documents" "$HOME/Downloads" "$tmp/bin" "$tmp/work/app/binaries/jre/bin" "$tmp/pdfs" "$tmp/out"
-printf 'XDG_DOCUMENTS_DIR="$HOME/Documents"\nXDG_DOWNLOAD_DIR="$HOME/Downloads"\n' > "$XDG_CONFIG_HOME/user-dirs.dirs"
-# The private runtime: the application's launch of "java" starts the stand-in.
-printf '#!/bin/sh\nexec "%s" "$@"\n' "$engine" > "$tmp/work/app/binaries/jre/bin/java"
+printf '[Settings]\ngtk-cursor-blink = false\n' > "$XDG_CONFIG_HOME/gtk-3.0/settings.ini"
+
+# A stand-in runtime plays the engine; it only has to run until it is stopped.
+cat > "$tmp/work/app/binaries/jre/bin/java" <<EOF
+#!/bin/sh
+echo \$\$ > "$tmp/engine.pid"
+exec sleep 300
+EOF
 chmod +x "$tmp/work/app/binaries/jre/bin/java"
 : > "$tmp/work/app/binaries/quillcore.jar"
-export STANDIN_ENGINE_LOG=$tmp/engine.log
-# xdg-open records; zenity answers from answer-1, answer-2, ... in turn.
-printf '#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s/opened"\n' "$tmp" > "$tmp/bin/xdg-open"
+# The folder dialog answers with the folder of test papers.
 cat > "$tmp/bin/zenity" <<EOF
 #!/bin/sh
-n=\$(( \$(cat "$tmp/zenity-count" 2>/dev/null || echo 0) + 1 ))
-echo \$n > "$tmp/zenity-count"
-[ -f "$tmp/answer-\$n" ] || exit 1
-cat "$tmp/answer-\$n"
+echo "$tmp/in/papers"
 EOF
-chmod +x "$tmp/bin/xdg-open" "$tmp/bin/zenity"
+chmod +x "$tmp/bin/zenity"
 export PATH=$tmp/bin:$PATH
-echo "$tmp/no-such-folder/x.pdf" > "$tmp/answer-1"
-echo "$tmp/out/saved.pdf" > "$tmp/answer-2"
-echo "$tmp/out/batch.zip" > "$tmp/answer-3"
-cp "$real_pdf" "$tmp/pdfs/spec.pdf"
-qpdf --empty --pages "$real_pdf" 1-2 -- "$tmp/pdfs/first.pdf"
-qpdf --empty --pages "$real_pdf" 3 -- "$tmp/pdfs/second.pdf"
+
+# Debian's own documentation: real PDFs that nobody here wrote.
+spec=/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf
+manual=/usr/share/doc/libtasn1-doc/libtasn1.pdf
+cp "$spec" "$tmp/in/papers/a.pdf"
+cp "$manual" "$tmp/in/papers/B.PDF"
+cp "$spec" "$tmp/in/papers/sub/c.pdf"
+cp "$manual" "$tmp/in/Dropped.pdf"
+convert -size 120x40 xc:none -fill navy -draw 'line 5,30 115,10' "$tmp/in/stamp.png"
+spec_pages=$(pdfinfo "$spec" | awk '/^Pages:/ {print $2}')
+manual_pages=$(pdfinfo "$manual" | awk '/^Pages:/ {print $2}')
 
 cd "$tmp/work" || exit 1
-SEALDESK_TEST_SCRIPT=$here/pages/quick_sign_e2e.js "$host" > "$tmp/app.out" 2> "$tmp/app.err" &
+SEALDESK_TEST_PAGE=$pages/quick-sign-start.html SEALDESK_TEST_SCRIPT=$pages/quick-sign-probe.js \
+    "$host" > "$tmp/app.out" 2> "$tmp/app.err" &
 app_pid=$!
 
-if wait_for_text "$tmp/app.err" "CONSOLE LOG E2E DROP 1" 60; then
-    sleep 1
-    "$dragger" 800 500 "$tmp/pdfs/spec.pdf"
-    wait_for_text "$tmp/app.err" "CONSOLE LOG E2E SIGNED" 120 && sleep 1.5 && shot quick-sign-signed
-    wait_for_text "$tmp/app.err" "CONSOLE LOG E2E PREVIEWED" 60
+wait_report 'files=\[\] .*url=/quick-sign.html' 30 || give_up "the quick-sign page opened"
+wid=$(xwininfo -root -tree | grep -F "\"$title\"" | awk '{print $1}' | head -n1)
+[ -n "$wid" ] || give_up "the window exists"
+info=$(xwininfo -id "$wid")
+ox=$(awk '/Absolute upper-left X/ {print $4}' <<<"$info")
+oy=$(awk '/Absolute upper-left Y/ {print $4}' <<<"$info")
+geometry=$(awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}' <<<"$info")+$ox+$oy
+shot() { # NAME
+    [ -n "${SEALDESK_SHOT_DIR:-}" ] || return 0
+    mkdir -p "$SEALDESK_SHOT_DIR" && import -silent -window root -crop "$geometry" +repage "$SEALDESK_SHOT_DIR/$1.png"
+}
+
+# ---- the folder button -----------------------------------------------------------
+scroll_to folder-btn || give_up "the folder button can be scrolled into view"
+click_on folder-btn
+if wait_report "files=\[\"B.PDF\",\"a.pdf\"\] pages=$manual_pages drawn=[1-9]" 30; then
+    pass "the folder button adds the folder's top-level PDFs and the first one is drawn"
+else
+    fail "the folder button adds the folder's top-level PDFs and the first one is drawn"
 fi
-if wait_for_text "$tmp/app.err" "CONSOLE LOG E2E DROP 3" 60; then
-    sleep 1
-    "$dragger" 800 500 "$tmp/pdfs/spec.pdf" "$tmp/pdfs/first.pdf" "$tmp/pdfs/second.pdf"
-    wait_for_text "$tmp/app.err" "CONSOLE LOG E2E BATCH" 180 && sleep 1.5 && shot quick-sign-batch
-    wait_for_text "$tmp/app.err" "CONSOLE LOG E2E DONE" 60
+
+# ---- the pdf.js worker is a real Worker --------------------------------------------
+web=$(ps -eo pid=,ppid=,comm= | awk -v p="$app_pid" '$2 == p && $3 ~ /WebKitWebProces/ {print $1}' | head -n1)
+if [ -n "$web" ] && grep -qx "WebCore: Worker" /proc/"$web"/task/*/comm 2>/dev/null; then
+    pass "the web process runs a worker thread"
+else
+    fail "the web process runs a worker thread (web process: ${web:-none})"
 fi
-kill "$app_pid" 2>/dev/null
-wait "$app_pid" 2>/dev/null
+if log | grep -qi "fake worker"; then fail "pdf.js did not fall back to its main-thread worker"; else
+    pass "pdf.js did not fall back to its main-thread worker"; fi
+
+# ---- desktop drops ------------------------------------------------------------------
+px=$(rect preview)
+"$dragger" $((ox + ${px%,*})) $((oy + ${px#*,})) "$tmp/in/stamp.png"
+if wait_report 'dialog="Please drop PDF files only."' 15; then pass "a dropped image is refused"; else
+    fail "a dropped image is refused"; fi
+xdotool key Return
+wait_report 'dialog=""' 5
+"$dragger" $((ox + ${px%,*})) $((oy + ${px#*,})) "$tmp/in/Dropped.pdf"
+if wait_report "files=\[\"B.PDF\",\"a.pdf\",\"Dropped.pdf\"\] pages=$manual_pages .*dialog=\"\" .*url=/quick-sign.html" 20; then
+    pass "a desktop drop adds the PDF and the page stays"
+else
+    fail "a desktop drop adds the PDF and the page stays"
+fi
+
+# ---- the image file chooser -----------------------------------------------------------
+scroll_to image-dropzone || give_up "the image drop zone can be scrolled into view"
+click_on image-dropzone
+chooser=
+for ((i = 0; i < 50; i++)); do
+    chooser=$(xdotool search --onlyvisible --name 'File|Upload|Open' 2>/dev/null | grep -vx "$wid" | head -n1)
+    [ -n "$chooser" ] && break
+    sleep 0.2
+done
+if [ -n "$chooser" ]; then
+    sleep 0.5
+    xdotool windowfocus --sync "$chooser" 2>/dev/null
+    # Ctrl+L opens the chooser's location entry; the path is typed into it.
+    xdotool key ctrl+l
+    sleep 0.5
+    xdotool type --delay 30 "$tmp/in/stamp.png"
+    sleep 0.5
+    xdotool key Return
+    if wait_report 'image=ready' 15; then pass "the image chooser sets the signature image"; else
+        fail "the image chooser sets the signature image"; fi
+else
+    fail "the web view's file chooser opened"
+fi
+
+# ---- screenshots with boxes in both themes -----------------------------------------------
+# Brightness (0-255) of the side bar's left edge: dark or light page background.
+edge_light() {
+    import -silent -window root -crop 12x400+$((ox + 2))+$((oy + 200)) +repage "$tmp/edge.png" &&
+        convert "$tmp/edge.png" -colorspace Gray -format '%[fx:int(255*mean)]' info:
+}
+wait_edge() { # dark|light
+    local i v
+    for ((i = 0; i < 50; i++)); do
+        v=$(edge_light)
+        if [ "$1" = dark ] && [ "$v" -lt 60 ]; then return 0; fi
+        if [ "$1" = light ] && [ "$v" -gt 200 ]; then return 0; fi
+        sleep 0.2
+    done
+    return 1
+}
+wait_report 'boxes=1 ' 10
+scroll_to box 830 || fail "the signature box can be scrolled into view"
+sleep 0.5
+wait_edge dark && shot quick-sign-boxes-dark
+click_on theme-toggle
+if wait_report 'theme=light' 5 && wait_edge light; then
+    xdotool mousemove $((ox + 700)) $((oy + 790))
+    sleep 0.5
+    shot quick-sign-boxes-light
+    pass "the theme toggle switches the page to light"
+else
+    fail "the theme toggle switches the page to light"
+fi
+
+"$closer" "$wid"
+for ((i = 0; i < 100; i++)); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
 app_pid=
 
-db=$XDG_DATA_HOME/CorvaneOfflineSigner/app.db
-check "the document was signed" test "$(line SIGNED)" = '"Window Spec" is ready. What would you like to do?'
-check "a failing save dialog ends in a download into the download folder" pdf_ok "$HOME/Downloads/Window Spec_signed.pdf"
-check "the save dialog's copy is saved" pdf_ok "$tmp/out/saved.pdf"
-check "the toast names it" test "$(line SAVED)" = "Saved to $tmp/out/saved.pdf"
-single=$(sqlite3 "$db" "SELECT signed_path FROM documents WHERE is_batch = 0" 2>/dev/null)
-check "one history row for the document" test "$(echo "$single" | grep -c .)" = 1
-check "the downloaded copy is the signed file" cmp -s "$single" "$HOME/Downloads/Window Spec_signed.pdf"
-check "Preview opened the signed file" test "$(cat "$tmp/opened" 2>/dev/null)" = "$single"
-check "the batch signed all three" test "$(line BATCH)" = "3 of 3 PDFs signed successfully✓ Signed:spec.pdffirst.pdfsecond.pdf"
-paths=$(grep -o '"path":"[^"]*"' "$tmp/engine.log" | grep -v certificates | sed 's/"path":"//; s/"$//' | tr '\n' ' ')
-check "the engine saw one document, then one session" test "$paths" = "/sign /session/start /session/sign /session/sign /session/end "
-check "the archive is saved where the dialog said" test "$(line ZIP)" = "Saved to $tmp/out/batch.zip"
-check "the archive tests clean" unzip -tq "$tmp/out/batch.zip"
-check "the archive holds three signed PDFs" test "$(zipinfo -1 "$tmp/out/batch.zip" | grep -c '\.pdf$')" = 3
-row=$(sqlite3 "$db" "SELECT title || '|' || file_count || '|' || sign_method FROM documents WHERE is_batch = 1")
-check "one batch row replaces the three" test "$row" = "Batch of 3 PDFs|3|DSC Token"
-check "the foreign keys hold" test -z "$(sqlite3 "$db" 'PRAGMA foreign_key_check')"
-mkdir -p "$tmp/unzipped" && (cd "$tmp/unzipped" && unzip -q "$tmp/out/batch.zip")
-for f in "$tmp"/unzipped/*.pdf; do check "archived $(basename "$f") passes qpdf --check" pdf_ok "$f"; done
-
 if [ "$failures" -ne 0 ]; then
-    echo "---- application output"
-    grep -v "^$" "$tmp/app.err" | tail -60
+    echo "---- application log"
+    log | grep -v "QSRECT [a-z-]* hidden"
     echo "$failures check(s) failed"
     exit 1
 fi

@@ -157,9 +157,9 @@ TEST(ShellContext, IdentityWindowAndScripts) {
     EXPECT_EQ(ctx->window.min_width, 1024);
     EXPECT_EQ(ctx->window.min_height, 700);
     EXPECT_FALSE(ctx->window.zoom_hotkeys);
-    ASSERT_EQ(ctx->scripts.size(), 4u);
+    ASSERT_EQ(ctx->scripts.size(), 5u);
     EXPECT_NE(ctx->scripts[0].find("'__SHELL__'"), std::string_view::npos) << "the core script defines the object";
-    EXPECT_NE(ctx->scripts[3].find("Object.freeze(window.__SHELL__)"), std::string_view::npos) << "frozen last";
+    EXPECT_NE(ctx->scripts[4].find("Object.freeze(window.__SHELL__)"), std::string_view::npos) << "frozen last";
 }
 
 TEST(ShellContext, VersionMustBeSemantic) {

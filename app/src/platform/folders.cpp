@@ -80,11 +80,17 @@ std::optional<fs::path> documents_dir() { return xdg_user_dir("XDG_DOCUMENTS_DIR
 
 std::optional<fs::path> downloads_dir() { return xdg_user_dir("XDG_DOWNLOAD_DIR="); }
 
-std::optional<fs::path> executable_dir() {
+std::optional<fs::path> executable_path() {
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
-    return exe.parent_path();
+    return exe;
+}
+
+std::optional<fs::path> executable_dir() {
+    auto exe = executable_path();
+    if (!exe) return std::nullopt;
+    return exe->parent_path();
 }
 
 }  // namespace sealdesk::platform

@@ -16,5 +16,7 @@ std::optional<std::filesystem::path> downloads_dir();
 std::optional<std::filesystem::path> home_dir();
 // Folder of the running executable (/proc/self/exe).
 std::optional<std::filesystem::path> executable_dir();
+// The running executable itself.
+std::optional<std::filesystem::path> executable_path();
 
 }  // namespace sealdesk::platform

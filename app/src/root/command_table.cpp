@@ -36,6 +36,7 @@ const std::vector<Command>& command_table() {
         command("delete_document", in_place, {"documentId", "deleteFile"}, &history::delete_document),
         command("get_document_count", in_place, {"userId"}, &history::get_document_count),
         command("read_file_as_base64", in_place, {"filePath"}, &history::read_file_as_base64),
+        command("list_folder_files", in_place, {"folderPath"}, &history::list_folder_files),
         command("save_file_to_folder", in_place, {"sourcePath", "folderPath", "filename"}, &history::save_file_to_folder),
         command("zip_files", in_place, {"filePaths"}, &history::zip_files),
         command("get_user_settings", in_place, {"userId"}, &settings::get_user_settings),

@@ -120,3 +120,13 @@ TEST_F(EngineAnswers, LongTitlesAreShortenedToAValidName) {
     run("unzip -tq " + shell_quote(zipped["zip_path"].get<std::string>()), &status);
     EXPECT_EQ(status, 0);
 }
+
+// A box whose size is beyond the float range never reaches the engine as null.
+TEST_F(EngineAnswers, BoxSizeBeyondTheFloatRangeIsRefused) {
+    json b = box(1);
+    b["width_percent"] = 1e37;
+    auto r = call("sign_pdf_with_image", {{"payload", sign_payload(base64(make_pdf(1)), {{"boxes", {b}}})}});
+    const auto reply = r.value();
+    EXPECT_EQ(reply["message"], "JSON serialize failed: the box size on page 1 is beyond the 32-bit float range");
+    EXPECT_TRUE(engine().requests().empty());
+}

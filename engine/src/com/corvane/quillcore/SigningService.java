@@ -139,27 +139,29 @@ public final class SigningService {
     }
 
     private static File apply(File pdf, SignMeta meta, File work, KeySource keys) throws Refusal {
+        // The document is read once for the placement and the first signature; each further
+        // signature reads the previous one's output, so that every signature covers the earlier.
+        PDDocument doc = PdfFiles.open(pdf);
         try {
-            List<Placement.Placed> placed;
-            try (PDDocument doc = PdfFiles.open(pdf)) {
-                placed = Placement.resolve(doc, meta);
-                if (!meta.wantsSignature()) {
-                    List<Box> boxes = placed.stream().map(Placement.Placed::box).toList();
-                    File out = new File(work, "stamped.pdf");
-                    ImageStamper.stamp(doc, boxes, content(meta, null), out);
-                    return out;
-                }
+            List<Placement.Placed> placed = Placement.resolve(doc, meta);
+            if (!meta.wantsSignature()) {
+                List<Box> boxes = placed.stream().map(Placement.Placed::box).toList();
+                File out = new File(work, "stamped.pdf");
+                ImageStamper.stamp(doc, boxes, content(meta, null), out);
+                return out;
             }
             Calendar now = Calendar.getInstance();
             File current = pdf;
-            int step = 0;
-            for (Placement.Placed p : placed) {
+            for (int i = 0; i < placed.size(); i++) {
+                Placement.Placed p = placed.get(i);
                 SignerKey key = keys.keyFor(p.alias());
-                File out = new File(work, "signed-" + (++step) + ".pdf");
-                try (PDDocument doc = PdfFiles.open(current)) {
-                    SignatureWriter.sign(doc, p.box(), content(meta, key.signerName()), meta.reason, meta.location,
-                        now, key, out);
+                if (i > 0) {
+                    doc.close();
+                    doc = PdfFiles.open(current);
                 }
+                File out = new File(work, "signed-" + (i + 1) + ".pdf");
+                SignatureWriter.sign(doc, p.box(), content(meta, key.signerName()), meta.reason, meta.location,
+                    now, key, out);
                 if (current != pdf) current.delete();
                 current = out;
             }
@@ -168,6 +170,12 @@ public final class SigningService {
             throw Refusal.unprocessable(e.getMessage());
         } catch (IOException e) {
             throw new Refusal(500, "Signing failed: " + e.getMessage(), e);
+        } finally {
+            try {
+                doc.close();
+            } catch (IOException e) {
+                // only the temporary buffers go with it
+            }
         }
     }
 

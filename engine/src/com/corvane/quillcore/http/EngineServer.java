@@ -34,6 +34,9 @@ public final class EngineServer {
     private static final long MULTI_SECONDS = 600;
     private static final long SESSION_SIGN_SECONDS = 180;
 
+    /** How much of a refused request's body is read before the refusal is sent. */
+    private static final long DRAIN_LIMIT = 32L << 20;
+
     private final SigningService service;
     private final long maxPdfBytes;
     private final int maxMetaBytes;
@@ -90,6 +93,7 @@ public final class EngineServer {
             if (r.status() >= 500) {
                 System.err.println("quillcore: " + path + " failed: " + r.getMessage());
             }
+            drainBody(ex);
             sendText(ex, r.status(), "text/plain", r.getMessage());
         } catch (RuntimeException e) {
             System.err.println("quillcore: " + path + " failed: " + e);
@@ -150,6 +154,21 @@ public final class EngineServer {
             }
         }
         throw Refusal.badRequest("The request names no session token");
+    }
+
+    /**
+     * Reads what is left of a refused request's body, so that the client, still sending, gets the
+     * refusal rather than a broken connection. A body past the limit is cut off instead.
+     */
+    private static void drainBody(HttpExchange ex) {
+        byte[] buf = new byte[1 << 16];
+        long left = DRAIN_LIMIT;
+        try (InputStream in = ex.getRequestBody()) {
+            int n;
+            while (left > 0 && (n = in.read(buf)) > 0) left -= n;
+        } catch (IOException e) {
+            // The client has gone.
+        }
     }
 
     private static void sendText(HttpExchange ex, int status, String type, String text) throws IOException {

@@ -23,7 +23,8 @@ import sun.security.pkcs11.wrapper.PKCS11Exception;
 /**
  * Reads the signer certificates of every token the module reaches, without logging in, so that
  * listing them never asks for a PIN. A certificate counts as a signer's when a key object with
- * its id is visible, or, on a token that hides its keys until login, when it is not a CA's.
+ * its id is visible, or, on a token that hides its keys until login, when it is not an
+ * authority's certificate kept there for the chain.
  */
 final class TokenDirectory {
     /** One signer certificate: the slot of its token and the alias the engine gives it. */
@@ -58,6 +59,8 @@ final class TokenDirectory {
                 // A token that cannot be read (removed, not initialised) offers nothing.
             }
         }
+        // Tokens list their objects in no fixed order; the first signer must not change between calls.
+        out.sort(java.util.Comparator.comparingLong(Entry::slot).thenComparing(Entry::alias));
         return out;
     }
 
@@ -75,19 +78,25 @@ final class TokenDirectory {
                     if (id != null) keyIds.add(HexFormat.of().formatHex(id));
                 }
             }
+            List<X509Certificate> certs = new ArrayList<>();
+            List<Long> objects = new ArrayList<>();
             for (long obj : find(p11, session, PKCS11Constants.CKO_CERTIFICATE)) {
                 byte[] der = attribute(p11, session, obj, PKCS11Constants.CKA_VALUE);
                 if (der == null) continue;
-                X509Certificate cert;
                 try {
-                    cert = (X509Certificate) CertificateFactory.getInstance("X.509")
-                        .generateCertificate(new ByteArrayInputStream(der));
+                    certs.add((X509Certificate) CertificateFactory.getInstance("X.509")
+                        .generateCertificate(new ByteArrayInputStream(der)));
+                    objects.add(obj);
                 } catch (CertificateException e) {
-                    continue;
+                    // not a certificate this engine can use
                 }
+            }
+            for (int i = 0; i < certs.size(); i++) {
+                X509Certificate cert = certs.get(i);
+                long obj = objects.get(i);
                 byte[] id = attribute(p11, session, obj, PKCS11Constants.CKA_ID);
                 String hexId = id == null ? "" : HexFormat.of().formatHex(id);
-                boolean signer = keyIds.contains(hexId) || (keysHidden && cert.getBasicConstraints() < 0);
+                boolean signer = keyIds.contains(hexId) || (keysHidden && !authorityOnly(cert, certs));
                 if (!signer) continue;
                 byte[] label = attribute(p11, session, obj, PKCS11Constants.CKA_LABEL);
                 String alias = label == null ? "" : new String(label, StandardCharsets.UTF_8).strip();
@@ -103,6 +112,21 @@ final class TokenDirectory {
                 // the session goes with the token
             }
         }
+    }
+
+    /**
+     * An authority's certificate kept on the token for the chain: a CA that issued another
+     * certificate there, or whose key usage does not cover signing documents. A lone self-signed
+     * certificate still counts as a signer's.
+     */
+    private static boolean authorityOnly(X509Certificate cert, List<X509Certificate> all) {
+        if (cert.getBasicConstraints() < 0) return false;
+        boolean[] usage = cert.getKeyUsage();
+        if (usage != null && !usage[0] && !usage[1]) return true;
+        for (X509Certificate other : all) {
+            if (other != cert && other.getIssuerX500Principal().equals(cert.getSubjectX500Principal())) return true;
+        }
+        return false;
     }
 
     private static long[] find(PKCS11 p11, long session, long objectClass) throws PKCS11Exception {
