@@ -52,7 +52,7 @@ meta='{"mode":"dsc","image_base64":"","placement_mode":"custom","positions":[{"p
 echo "$meta" > "$tmp/meta.json"
 
 printf 'Signing one PDF (median of %s runs); ratios against curl to the same engine; peak: peak RSS\n' "$runs"
-printf '%7s %8s %9s %9s %7s %7s %10s %10s %10s %10s\n' size "curl s" "cmd s" "window s" "cmd/c" "win/c" \
+printf '%7s %8s %9s %9s %7s %7s %7s %10s %10s %10s %10s\n' size "curl s" "cmd s" "window s" "read s" "cmd/c" "win/c" \
     "cmd MiB" "app MiB" "web MiB" "net MiB"
 IFS=, read -ra list <<< "$sizes"
 for mb in "${list[@]}"; do
@@ -64,7 +64,7 @@ for mb in "${list[@]}"; do
     node -e "const fs=require('fs'); const t=fs.readFileSync('$here/page.html','utf8');
       fs.writeFileSync('$tmp/page.html', t.replace('// @MAKE_PDF@', () => fs.readFileSync('$here/make_pdf.js','utf8'))
         .replace('// @REQUEST@', () => fs.readFileSync('$here/request.js','utf8')).replace('@SIZE@', '$size').replace('@SEED@', '$mb'));"
-    curl_t=() cmd_t=() win_t=()
+    curl_t=() cmd_t=() win_t=() read_t=()
     cmd_peak=0 app_peak=0 web_peak=0 net_peak=0
     for ((r = 0; r < runs; r++)); do
         s=$(date +%s.%N)
@@ -87,18 +87,22 @@ for mb in "${list[@]}"; do
         line=$(grep -E "CONSOLE LOG (RESULT|FAILED)" "$tmp/app.err" | sed 's/.*CONSOLE LOG //')
         case $line in RESULT*) ;; *) echo "window failed: $line" >&2; tail -5 "$tmp/app.err" >&2; exit 1;; esac
         win_t+=("$(echo "$line" | awk '{print $2}')")
+        read_t+=("$(echo "$line" | awk '{print $3}')")
         a=$(kib "$app_pid" VmHWM); w=0; n=0
         for p in $(sub_pids WebKitWebProces); do w=$(kib "$p" VmHWM); done
         for p in $(sub_pids WebKitNetworkPr); do n=$(kib "$p" VmHWM); done
         app_peak=$((a > app_peak ? a : app_peak)); web_peak=$((w > web_peak ? w : web_peak)); net_peak=$((n > net_peak ? n : net_peak))
+        [ -n "${BENCH_KEEP_LOG:-}" ] && cp "$tmp/app.err" "$BENCH_KEEP_LOG"
         kill "$app_pid"; wait "$app_pid" 2>/dev/null || true; app_pid=
         rm -f "$HOME/Documents"/CorvaneSealdesk/Signed/* 2>/dev/null || true
     done
     c=$(printf '%s\n' "${curl_t[@]}" | median)
     m=$(printf '%s\n' "${cmd_t[@]}" | median)
     w=$(printf '%s\n' "${win_t[@]}" | median)
-    printf '%4d MB %8.3f %9.3f %9.3f %7.2f %7.2f %10.1f %10.1f %10.1f %10.1f\n' "$mb" "$c" "$m" "$w" \
+    rd=$(printf '%s\n' "${read_t[@]}" | median)
+    printf '%4d MB %8.3f %9.3f %9.3f %7.3f %7.2f %7.2f %10.1f %10.1f %10.1f %10.1f\n' "$mb" "$c" "$m" "$w" "$rd" \
         "$(echo "$m / $c" | bc -l)" "$(echo "$w / $c" | bc -l)" "$(echo "$cmd_peak / 1024" | bc -l)" \
         "$(echo "$app_peak / 1024" | bc -l)" "$(echo "$web_peak / 1024" | bc -l)" "$(echo "$net_peak / 1024" | bc -l)"
 done
+echo "read: the page's reading of the file as base64 (part of window)"
 echo "peaks: cmd = sealdesk-cmd; app = the window's process; web/net = its web and network processes (reset after the page made its file)"

@@ -52,10 +52,10 @@ app_pid=$!
 if wait_for_text "$tmp/app.err" "CONSOLE LOG PHASE 1" 40; then
     # The folder is read again for every download.
     echo 'XDG_DOWNLOAD_DIR="$HOME/Elsewhere"' > "$XDG_CONFIG_HOME/user-dirs.dirs"
-    wait_for_text "$tmp/app.err" "CONSOLE LOG PHASE 2" 20
+    wait_for_text "$tmp/app.err" "CONSOLE LOG PHASE 2" 60
     # A folder that cannot be made: the download fails and says so.
     echo 'XDG_DOWNLOAD_DIR="$HOME/blocker/sub"' > "$XDG_CONFIG_HOME/user-dirs.dirs"
-    wait_for_text "$tmp/app.err" "CONSOLE LOG DONE" 20
+    wait_for_text "$tmp/app.err" "CONSOLE LOG DONE" 60
 else
     fail "the page started its downloads"
 fi

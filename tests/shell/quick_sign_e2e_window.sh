@@ -60,7 +60,7 @@ cat "$tmp/answer-\$n"
 EOF
 chmod +x "$tmp/bin/xdg-open" "$tmp/bin/zenity"
 export PATH=$tmp/bin:$PATH
-echo "$tmp/no-such-folder/x.pdf" > "$tmp/answer-1"
+echo "$tmp/pdfs/spec.pdf/x.pdf" > "$tmp/answer-1"  # a file stands where the folder would be
 echo "$tmp/out/saved.pdf" > "$tmp/answer-2"
 echo "$tmp/out/batch.zip" > "$tmp/answer-3"
 cp "$real_pdf" "$tmp/pdfs/spec.pdf"

@@ -50,7 +50,13 @@ void free_delivery(gpointer data) { delete static_cast<Delivery*>(data); }
 std::string envelope(bool ok, const std::string& text) {
     // A resolved text is the reply's JSON, written by the JSON layer; it is
     // parsed by the page, never run.
-    if (ok) return "{\"ok\":true,\"value\":" + text + "}";
+    if (ok) {
+        constexpr std::string_view head = "{\"ok\":true,\"value\":";
+        std::string out;
+        out.reserve(head.size() + text.size() + 1);
+        out.append(head).append(text).push_back('}');
+        return out;
+    }
     return json_io::dump(json{{"ok", false}, {"error", text}});
 }
 

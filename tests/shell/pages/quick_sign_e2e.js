@@ -4,7 +4,9 @@
 // The test script drags the PDFs onto the window when a DROP line appears.
 (async () => {
   const shell = window.__SHELL__;
-  if (!shell) return;
+  // The test build may inject this script more than once per page.
+  if (!shell || window.__e2eDriving) return;
+  window.__e2eDriving = true;
   const invoke = shell.core.invoke;
   const log = (m) => console.log('E2E ' + m);
   const $ = (id) => document.getElementById(id);
