@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 20
 SAN_BUILD ?= build-sanitize
 FUZZERS = records arguments base64
 
-.PHONY: all deps npm build run test test-cpp test-browser fuzz test-sanitize clean
+.PHONY: all deps npm build run test test-cpp test-browser fuzz test-sanitize package clean
 
 all: build
 
@@ -72,6 +72,11 @@ test-sanitize: deps
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitize/lsan.supp:print_suppressions=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j4 -LE xvfb
+
+# The release archive (signed when SEALDESK_SIGNING_KEY names a minisign
+# secret key) and the Debian package, in dist/.
+package: build
+	bash packaging/make-packages.sh $(BUILD) dist
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD) $(SAN_BUILD)

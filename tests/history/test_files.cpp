@@ -134,6 +134,24 @@ TEST_F(Files, SaveCreatesTheFolderAndReportsFailures) {
     EXPECT_FALSE(fs::exists(home_ / "dest" / "a"));
 }
 
+TEST_F(Files, FolderListingGivesTheFolderOwnFilesOnly) {
+    const fs::path dir = home_ / "in";
+    write_file(dir / "b.PDF", "b");
+    write_file(dir / "a.pdf", "a");
+    write_file(dir / "notes.txt", "n");
+    write_file(dir / "sub" / "c.pdf", "c");
+    auto r = call("list_folder_files", json{{"folderPath", dir.string()}}.dump()).value();
+    EXPECT_TRUE(r["success"]);
+    EXPECT_EQ(r["paths"], json::array({(dir / "a.pdf").string(), (dir / "b.PDF").string(), (dir / "notes.txt").string()}));
+
+    auto missing = call("list_folder_files", json{{"folderPath", (home_ / "nope").string()}}.dump()).value();
+    EXPECT_EQ(missing["success"], false);
+    EXPECT_EQ(missing["message"], "Failed to read folder: No such file or directory (os error 2)");
+    EXPECT_EQ(missing["paths"], json::array());
+    auto file = call("list_folder_files", json{{"folderPath", (dir / "a.pdf").string()}}.dump()).value();
+    EXPECT_EQ(file["message"], "Failed to read folder: Not a directory (os error 20)");
+}
+
 // FIFOs and devices are refused at once with the commands' failure texts:
 // nothing blocks, nothing grows without end, nothing is created.
 TEST_F(Files, OnlyRegularFilesAreReadCopiedOrZipped) {

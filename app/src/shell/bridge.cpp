@@ -1,6 +1,7 @@
 // The command bridge. A page posts {cmd, args} (or {cmd, bytes}) as JSON text
 // to the "ipc" handler; the answer goes back as JSON text that the page's
 // shell script turns into a resolved value or a rejection with plain text.
+#include "lib/json_parse.hpp"
 #include "shell/shell_state.hpp"
 
 #include <fmt/format.h>
@@ -72,9 +73,11 @@ struct Message {
 std::expected<Message, std::string> parse_message(JSCValue* value) {
     if (!jsc_value_is_string(value)) return std::unexpected(std::string("IPC message is not JSON text"));
     char* raw = jsc_value_to_string(value);
-    json m = json::parse(raw, nullptr, false);
+    // The call parser refuses nesting too deep to walk safely later.
+    auto parsed = json_io::parse(std::string_view(raw));
     g_free(raw);
-    if (m.is_discarded() || !m.is_object()) return std::unexpected(std::string("IPC message is not a JSON object"));
+    if (!parsed || !parsed->is_object()) return std::unexpected(std::string("IPC message is not a JSON object"));
+    json& m = *parsed;
     auto cmd = m.find("cmd");
     if (cmd == m.end() || !cmd->is_string()) return std::unexpected(std::string("IPC message without a command name"));
     Message out;
