@@ -60,10 +60,12 @@ fuzz: deps
 	done
 
 # The C++ tests built with ASan and UBSan (any report fails the test). The
-# real-window runs under Xvfb are left out: they test the window, not our
-# memory handling, and would double the time.
+# window (its real-window runs under Xvfb), the Java engine, packaging and the
+# benchmarks are left out: they test no C++ memory handling of ours beyond
+# what the other tests do, and would double CI's time.
 test-sanitize: deps
-	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSEALDESK_SKIP=bench \
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DSEALDESK_SKIP="bench;app/src/shell;engine;packaging" \
 	  -DCMAKE_C_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
