@@ -143,7 +143,7 @@ location.replace('dashboard.html');
 </script></body></html>
 EOF
     : > "$tmp/app.err"
-    SEALDESK_TEST_PAGE=$tmp/start.html SEALDESK_TEST_SCRIPT=$watch "$app" > "$tmp/app.out" 2> "$tmp/app.err" &
+    SEALDESK_TEST_PAGE=$tmp/start.html SEALDESK_TEST_WATCH_SCRIPT=$watch "$app" > "$tmp/app.out" 2> "$tmp/app.err" &
     app_pid=$!
     local wid= i
     for ((i = 0; i < 200; i++)); do

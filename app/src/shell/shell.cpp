@@ -292,8 +292,8 @@ std::expected<void, std::string> build_window(Shell& s) {
     add_shell_scripts(s, content);
 #ifdef SEALDESK_TEST_HOOKS
     // Window tests and benchmarks watch the pages with a script of their own,
-    // run in the top frame of every page after the shell's.
-    if (const char* file = std::getenv("SEALDESK_TEST_SCRIPT"); file && *file) {
+    // run in the top frame of every page after the shell's, from the start.
+    if (const char* file = std::getenv("SEALDESK_TEST_WATCH_SCRIPT"); file && *file) {
         gchar* text = nullptr;
         if (!g_file_get_contents(file, &text, nullptr, nullptr))
             return std::unexpected(fmt::format("cannot read test script {}", file));
