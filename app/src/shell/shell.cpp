@@ -2,7 +2,9 @@
 // pages from sealdesk://localhost/, with persistent storage in a fixed folder.
 #include "shell/shell_state.hpp"
 
+#include "lib/log.hpp"
 #include "platform/folders.hpp"
+#include "platform/process.hpp"
 
 #include <sys/random.h>
 
@@ -15,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace fs = std::filesystem;
@@ -263,12 +266,19 @@ std::expected<void, std::string> build_window(Shell& s) {
     const WindowConfig& w = s.context.window;
 
     fs::path storage = web_storage_dir(s.context);
-    if (g_mkdir_with_parents(storage.c_str(), 0700) != 0)
-        return std::unexpected(fmt::format("cannot create the web view's data folder {}", storage.string()));
-    std::string data_dir = storage.string();
-    std::string cache_dir = (storage / "cache").string();
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    WebKitWebsiteDataManager* data = nullptr;
+    if (g_mkdir_with_parents(storage.c_str(), 0700) == 0) {
+        std::string data_dir = storage.string();
+        std::string cache_dir = (storage / "cache").string();
+        data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                               cache_dir.c_str(), nullptr);
+    } else {
+        // The window opens all the same; what the pages store lasts for this run only.
+        const int err = errno;
+        log::warn(log::kLib, "Web view storage unavailable at {}: {}; storage is kept for this run only",
+                  storage.string(), platform::os_error_text(err));
+        data = webkit_website_data_manager_new_ephemeral();
+    }
     WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     // Pages are served from memory and every page checks the session when it
