@@ -7,6 +7,7 @@
 #include "lib/json_parse.hpp"
 #include "lib/json_record.hpp"
 #include "lib/log.hpp"
+#include "platform/memory.hpp"
 #include "root/commands.hpp"
 #include "sign/engine_client.hpp"
 
@@ -92,6 +93,8 @@ private:
     static constexpr size_t kHandOverFrom = 1 << 16;
 
     void grow(size_t size) {
+        buf_.reserve(size);
+        sealdesk::platform::advise_huge_pages(buf_.data(), buf_.capacity());
         buf_.resize_and_overwrite(size, [](char*, size_t n) { return n; });  // no zero fill
     }
 
