@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps npm build run test test-cpp test-browser clean
+.PHONY: all deps npm build run test test-cpp test-browser package clean
 
 all: build
 
@@ -33,6 +33,11 @@ test-browser: build npm
 	@if [ -f package.json ]; then npm test; fi
 
 test: test-cpp test-browser
+
+# The release archive (signed when SEALDESK_SIGNING_KEY names a minisign
+# secret key) and the Debian package, in dist/.
+package: build
+	bash packaging/make-packages.sh $(BUILD) dist
 
 clean:
 	rm -rf $(BUILD)

@@ -30,7 +30,8 @@
     '.tazu-dlg-btn-ok:hover { background: #3DC400; }',
     '.tazu-dlg-btn-cancel { background: #ffffff; color: #333; border-color: #ccc; }',
     '.tazu-dlg-btn-cancel:hover { background: #f0f0f0; }',
-    '.tazu-dlg-btn:focus-visible { outline: 2px solid #3DC400; outline-offset: 2px; }'
+    '.tazu-dlg-btn:focus-visible { outline: 2px solid #3DC400; outline-offset: 2px; }',
+    '.tazu-dlg:focus { outline: none; }'
   ].join('\n');
 
   function ensureStyles() {
@@ -51,6 +52,37 @@
   function asText(value) {
     return value === undefined ? '' : String(value);
   }
+
+  // Open dialogs, the newest last. While any is open the page behind takes no
+  // focus: Tab cycles inside the newest dialog, and focus that lands anywhere
+  // else is taken back. The overlay already covers the page for the pointer.
+  var openDialogs = [];
+
+  function topDialog() {
+    return openDialogs.length ? openDialogs[openDialogs.length - 1] : null;
+  }
+
+  function insideAnyDialog(node) {
+    for (var i = 0; i < openDialogs.length; i++) {
+      if (openDialogs[i].overlay.contains(node)) return true;
+    }
+    return false;
+  }
+
+  document.addEventListener('focusin', function (event) {
+    var top = topDialog();
+    if (top && !insideAnyDialog(event.target)) top.focusDefault();
+  }, true);
+
+  document.addEventListener('keydown', function (event) {
+    var top = topDialog();
+    if (!top || event.key !== 'Tab') return;
+    event.preventDefault();
+    var stops = top.stops();
+    var at = stops.indexOf(document.activeElement);
+    var next = at < 0 ? 0 : (at + (event.shiftKey ? stops.length - 1 : 1)) % stops.length;
+    stops[next].focus();
+  }, true);
 
   function createDialog(message, options) {
     var opts = options || {};
@@ -77,8 +109,9 @@
       }
 
       var actions = el('div', 'tazu-dlg-actions');
+      var cancel = null;
       if (opts.showCancel) {
-        var cancel = el('button', 'tazu-dlg-btn tazu-dlg-btn-cancel', 'Cancel');
+        cancel = el('button', 'tazu-dlg-btn tazu-dlg-btn-cancel', 'Cancel');
         cancel.type = 'button';
         cancel.id = 'tazu-dlg-cancel';
         cancel.addEventListener('click', function () { close(input ? null : false); });
@@ -92,12 +125,38 @@
       box.appendChild(actions);
       overlay.appendChild(box);
 
+      // A press on the overlay outside the box must not move the focus behind it.
+      overlay.addEventListener('mousedown', function (event) {
+        if (!box.contains(event.target)) event.preventDefault();
+      });
+      // The box holds the focus until OK or the input takes it, so no key
+      // reaches the control that opened the dialog in between.
+      box.tabIndex = -1;
+
+      var entry = {
+        overlay: overlay,
+        stops: function () {
+          var list = [];
+          if (input) list.push(input);
+          if (cancel) list.push(cancel);
+          list.push(ok);
+          return list;
+        },
+        focusDefault: function () { (input || ok).focus(); }
+      };
+      var opener = document.activeElement;
+
       var closed = false;
       function close(result) {
         if (closed) return;
         closed = true;
         document.removeEventListener('keydown', onKey);
+        var index = openDialogs.indexOf(entry);
+        if (index >= 0) openDialogs.splice(index, 1);
+        var hadFocus = overlay.contains(document.activeElement);
         if (overlay.parentNode) overlay.parentNode.removeChild(overlay);
+        // Back to where the user was, unless another dialog is still up.
+        if (hadFocus && !openDialogs.length && opener && opener.isConnected && opener.focus) opener.focus();
         resolve(result);
       }
 
@@ -118,6 +177,8 @@
       }
 
       document.body.appendChild(overlay);
+      openDialogs.push(entry);
+      box.focus();
       document.addEventListener('keydown', onKey);
       setTimeout(function () {
         if (closed) return;

@@ -237,12 +237,26 @@
     isLocked: function () { return get('app_locked') === '1'; }
   };
 
-  document.addEventListener('DOMContentLoaded', function () {
+  function loadCheck() {
     var token = get('session_token');
     if (token && get('app_locked') === '1') {
       showLockScreen();
     } else if (!token) {
       remove('app_locked');
     }
+  }
+
+  document.addEventListener('DOMContentLoaded', loadCheck);
+
+  // A page that the web view restores from its back/forward cache runs no load
+  // handlers, so the checks of a fresh load run here again: without a session
+  // the page goes to sign-in, and a lock set meanwhile shows.
+  window.addEventListener('pageshow', function (event) {
+    if (!event.persisted) return;
+    if (!get('session_token') || !get('user_id')) {
+      window.location.replace('login.html');
+      return;
+    }
+    loadCheck();
   });
 })();

@@ -37,11 +37,16 @@ function unlockEmail() {
   changeLink.hidden = true;
 }
 
+// The focus is given here rather than by an autofocus attribute: WebKit
+// applies autofocus after this handler, which would take the focus from the
+// password of a returning user.
 window.addEventListener('DOMContentLoaded', () => {
   const remembered = localStorage.getItem('remembered_email');
   if (remembered) {
     lockEmail(remembered);
     passwordInput.focus();
+  } else {
+    emailInput.focus();
   }
 });
 

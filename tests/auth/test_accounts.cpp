@@ -211,3 +211,26 @@ TEST_F(Accounts, PayloadFormsAndDatabaseErrors) {
     EXPECT_TRUE(
         json::parse(reg("A", "b@x", "password"))["message"].get<std::string>().starts_with("Database error: "));
 }
+
+// Registrations of one address at the same moment: one account, and every
+// other caller hears that the address is taken, never the database's text.
+TEST_F(Accounts, SimultaneousRegistrationsOfOneAddress) {
+    constexpr int kCallers = 6;
+    for (int round = 0; round < 3; ++round) {
+        const std::string email = "race" + std::to_string(round) + "@example.com";
+        std::vector<std::future<std::string>> answers;
+        for (int i = 0; i < kCallers; ++i)
+            answers.push_back(std::async(std::launch::async, [&] { return reg("Racer", email, "password123"); }));
+        int created = 0;
+        for (auto& a : answers) {
+            const auto reply = json::parse(a.get());
+            if (reply["success"] == true) ++created;
+            else EXPECT_EQ(reply["message"], "This email is already registered. Please sign in instead.") << reply;
+        }
+        EXPECT_EQ(created, 1);
+        EXPECT_EQ(sh("sqlite3 " + quote(db_file().string()) + " \"SELECT count(*) FROM users WHERE email = '" + email +
+                     "'\"")
+                      .out,
+                  "1\n");
+    }
+}

@@ -35,10 +35,15 @@ export async function launch({ timezoneId, viewport } = {}) {
 
 // Opens the pages for one test: a fresh host (own back end, own HOME) and a
 // fresh browser profile. Uncaught page errors fail the test.
-export async function openApp(t, { shell = true, timezoneId } = {}) {
-  const host = await startHost();
-  const browser = await launch({ timezoneId });
+// shellOptions reach the stand-in shell (shell-init.js); backendArgs go to
+// the back end's command host; `env` adds to its environment.
+export async function openApp(t, { shell = true, timezoneId, env, shellOptions, backendArgs, viewport } = {}) {
+  const host = await startHost({ env, backendArgs });
+  const browser = await launch({ timezoneId, viewport });
   const { context } = browser;
+  if (shell && shellOptions) {
+    await context.addInitScript({ content: `window.__SEALDESK_TEST_OPTIONS__ = ${JSON.stringify(shellOptions)};` });
+  }
   if (shell) await context.addInitScript({ content: SHELL_INIT });
   const page = context.pages()[0] ?? await context.newPage();
   const pageErrors = [];

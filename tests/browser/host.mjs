@@ -35,8 +35,9 @@ export function backendPath() {
 
 // One back-end child speaking one JSON object per line each way.
 class Backend {
-  constructor(env) {
+  constructor(env, args = []) {
     this.env = env;
+    this.args = args;
     this.child = null;
     this.pending = new Map();
     this.nextId = 1;
@@ -49,7 +50,7 @@ class Backend {
     if (!existsSync(bin)) {
       throw new Error(`back end not built: ${bin} (build sealdesk-cmd or set SEALDESK_CMD)`);
     }
-    this.child = spawn(bin, [], { env: this.env, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.child = spawn(bin, this.args, { env: this.env, stdio: ['pipe', 'pipe', 'pipe'] });
     this.child.stderr.on('data', (d) => { this.stderr += d; });
     createInterface({ input: this.child.stdout }).on('line', (line) => this.onLine(line));
     this.child.on('exit', (code, signal) => {
@@ -97,7 +98,10 @@ async function readBody(req) {
   return Buffer.concat(chunks).toString('utf8');
 }
 
-export async function startHost() {
+// `env` adds to (or overrides) the back end's environment, e.g. a PATH with
+// stand-in programs first; backendArgs: extra arguments of sealdesk-cmd (e.g.
+// a stand-in update server).
+export async function startHost({ env: extraEnv = {}, backendArgs = [] } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'sealdesk-pages-'));
   const dirs = {
     root,
@@ -107,16 +111,21 @@ export async function startHost() {
   };
   for (const d of [dirs.home, dirs.data, dirs.config]) mkdirSync(d, { recursive: true });
 
-  const env = { ...process.env, HOME: dirs.home, XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config };
-  const backend = new Backend(env);
+  const env = { ...process.env, HOME: dirs.home, XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config, ...extraEnv };
+  const backend = new Backend(env, backendArgs);
   // Calls of the shell's process and opener namespaces, for tests to inspect.
   const shellCalls = [];
+  // What the stand-in shell updater answers; tests replace these.
+  const updater = { check: { update: null }, downloadAndInstall: { events: [] } };
+  // Every command a page sent, in order, with its arguments as sent.
+  const commandCalls = [];
 
   const server = createServer(async (req, res) => {
     try {
       const url = new URL(req.url, 'http://127.0.0.1');
       if (req.method === 'POST' && url.pathname === '/__shell/invoke') {
         const { cmd, args } = JSON.parse(await readBody(req));
+        commandCalls.push({ cmd, args });
         let answer;
         try {
           answer = await backend.call(cmd, args);
@@ -125,6 +134,13 @@ export async function startHost() {
         }
         res.writeHead(200, { 'content-type': 'application/json', 'cache-control': 'no-store' });
         res.end(JSON.stringify({ ok: answer.ok, value: answer.value, error: answer.error }));
+        return;
+      }
+      if (req.method === 'POST' && url.pathname === '/__shell/updater') {
+        const call = JSON.parse(await readBody(req));
+        shellCalls.push({ ns: 'updater', fn: call.fn, args: call.args });
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify(updater[call.fn] ?? { error: `no such updater call ${call.fn}` }));
         return;
       }
       if (req.method === 'POST' && url.pathname === '/__shell/record') {
@@ -163,6 +179,8 @@ export async function startHost() {
     dirs,
     dbPath: join(dirs.data, 'CorvaneOfflineSigner', 'app.db'),
     shellCalls,
+    updater,
+    commandCalls,
     // Calls the back end directly, as a page would, resolving with the reply
     // value or rejecting with the plain error text.
     async invoke(cmd, args) {

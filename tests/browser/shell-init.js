@@ -3,6 +3,8 @@
 // invoke goes to the test host, which answers through the real back end.
 (() => {
   if (window !== window.top || window.__SHELL__) return;
+  // Set by openApp's shellOptions: { noUpdater, noProcess } leave those out.
+  const options = window.__SEALDESK_TEST_OPTIONS__ || {};
 
   // Captured now so page code cannot change what the bridge uses.
   const fetchFn = window.fetch.bind(window);
@@ -61,13 +63,34 @@
     revealItemInDir(path) { return record('opener', 'revealItemInDir', [path]); },
   });
 
+  // The updater answers what the test scripted on the host (host.updater):
+  // check gives {update} or {error}; downloadAndInstall replays {events} and
+  // then fails with {error} or completes. Failures reject with plain text.
   const updater = Object.freeze({
-    // No update server in tests: never an offer.
-    check() { return Promise.resolve(null); },
+    check() {
+      return post('/__shell/updater', { fn: 'check', args: [] }).then((a) => {
+        if (a.error !== undefined) return Promise.reject(String(a.error));
+        if (!a.update) return null;
+        const meta = a.update;
+        return Object.freeze({
+          ...meta,
+          downloadAndInstall(onEvent) {
+            return post('/__shell/updater', { fn: 'downloadAndInstall', args: [meta.version] }).then((b) => {
+              for (const ev of b.events || []) onEvent(ev);
+              if (b.error !== undefined) return Promise.reject(String(b.error));
+              return undefined;
+            });
+          },
+        });
+      });
+    },
   });
+  const shellObject = { core, event, opener };
+  if (!options.noProcess) shellObject.process = processNs;
+  if (!options.noUpdater) shellObject.updater = updater;
 
   Object.defineProperty(window, '__SHELL__', {
-    value: Object.freeze({ core, event, process: processNs, opener, updater }),
+    value: Object.freeze(shellObject),
     writable: false,
     configurable: false,
     enumerable: false,

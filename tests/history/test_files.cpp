@@ -2,6 +2,8 @@
 // compared with base64(1) and cmp(1).
 #include "history/test_support.hpp"
 
+#include <sys/stat.h>
+
 #include <set>
 
 using namespace testsupport;
@@ -130,4 +132,41 @@ TEST_F(Files, SaveCreatesTheFolderAndReportsFailures) {
     EXPECT_EQ(save(src, home_ / "dest", std::string("a\0b.pdf", 7))["message"],
               "Failed to copy file: path contains a NUL character");
     EXPECT_FALSE(fs::exists(home_ / "dest" / "a"));
+}
+
+TEST_F(Files, FolderListingGivesTheFolderOwnFilesOnly) {
+    const fs::path dir = home_ / "in";
+    write_file(dir / "b.PDF", "b");
+    write_file(dir / "a.pdf", "a");
+    write_file(dir / "notes.txt", "n");
+    write_file(dir / "sub" / "c.pdf", "c");
+    auto r = call("list_folder_files", json{{"folderPath", dir.string()}}.dump()).value();
+    EXPECT_TRUE(r["success"]);
+    EXPECT_EQ(r["paths"], json::array({(dir / "a.pdf").string(), (dir / "b.PDF").string(), (dir / "notes.txt").string()}));
+
+    auto missing = call("list_folder_files", json{{"folderPath", (home_ / "nope").string()}}.dump()).value();
+    EXPECT_EQ(missing["success"], false);
+    EXPECT_EQ(missing["message"], "Failed to read folder: No such file or directory (os error 2)");
+    EXPECT_EQ(missing["paths"], json::array());
+    auto file = call("list_folder_files", json{{"folderPath", (dir / "a.pdf").string()}}.dump()).value();
+    EXPECT_EQ(file["message"], "Failed to read folder: Not a directory (os error 20)");
+}
+
+// FIFOs and devices are refused at once with the commands' failure texts:
+// nothing blocks, nothing grows without end, nothing is created.
+TEST_F(Files, OnlyRegularFilesAreReadCopiedOrZipped) {
+    const fs::path fifo = home_ / "pipe.pdf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path out = home_ / "out";
+    fs::create_directories(out);
+    for (const std::string& special : {fifo.string(), std::string("/dev/zero")}) {
+        SCOPED_TRACE(special);
+        EXPECT_EQ(read(special)["message"], "Failed to read file: not a regular file");
+        EXPECT_EQ(save(special, out, "copy.pdf")["message"], "Failed to copy file: not a regular file");
+        auto z = call("zip_files", json{{"filePaths", {special}}}.dump()).value();
+        EXPECT_EQ(z["success"], false);
+        EXPECT_EQ(z["message"], "No files could be added to ZIP");
+    }
+    EXPECT_TRUE(fs::is_empty(out));
+    EXPECT_TRUE(fs::is_fifo(fifo));
 }

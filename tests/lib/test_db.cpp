@@ -75,6 +75,18 @@ TEST_F(DbTest, FirstOpenCreatesFolderFileAndSchemaOwnerOnly) {
     EXPECT_TRUE(open_db());
 }
 
+// A folder and file left wider open (an earlier version, the user's umask)
+// are made owner-only when the database is opened; the rows stay.
+TEST_F(DbTest, LooserModesAreTightenedAtOpening) {
+    fs::create_directories(file().parent_path());
+    sql("CREATE TABLE keep(x); INSERT INTO keep VALUES (42);");
+    ASSERT_EQ(chmod(file().parent_path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(file().c_str(), 0644), 0);
+    ASSERT_TRUE(open_db());
+    EXPECT_EQ(sh("stat -c %a '" + file().parent_path().string() + "' '" + file().string() + "'"), "700\n600\n");
+    EXPECT_EQ(sql("SELECT x FROM keep"), "42\n");
+}
+
 TEST_F(DbTest, ForeignKeysAreEnforcedAndCascade) {
     auto db = open_db();
     ASSERT_TRUE(db);

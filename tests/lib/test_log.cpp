@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace sealdesk;
 
 // The logger is installed once per process; the filter under test is
@@ -33,4 +35,20 @@ TEST(Log, FilterDirectivesPickTheLongestTarget) {
     EXPECT_FALSE(has(mixed, "lib-info"));
     EXPECT_TRUE(has(mixed, "sign-info"));
     EXPECT_TRUE(has(mixed, "lib-error"));
+}
+
+// Control characters in logged outside text come out escaped: one record is
+// one line, and nothing reaches the terminal as a control sequence.
+TEST(Log, OutsideTextIsEscaped) {
+    std::string cmd = std::string("SEALDESK_LOG=warn SEALDESK_LOG_STYLE=never ") + LOG_PROBE + " 2>&1 | grep -a outside";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    EXPECT_TRUE(out.ends_with(R"(outside: a.pdf\n[ERROR] forged\u{1b}[31mred\0x\u{9b}z\x{ff}é)"
+                              "\n"))
+        << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
 }

@@ -162,3 +162,39 @@ TEST_F(Dialogs, ProgramMissingOrWithoutDisplay) {
     EXPECT_EQ(call("pick_folder", "{}").value()["message"], "Cancelled");
     if (display) setenv("DISPLAY", saved_display.c_str(), 1);
 }
+
+// A name typed without an extension gets ".pdf", as the dialog's default
+// extension; a file already under the completed name is not replaced, since
+// the dialog only asked about the name as typed. A name that is not UTF-8 is
+// written with its own bytes.
+TEST_F(Dialogs, SaveDialogCompletesTheExtensionAndKeepsTheNameBytes) {
+    const fs::path src = home_ / "signed.pdf";
+    write_file(src, "%PDF signed");
+    const fs::path dir = home_ / "out";
+    fs::create_directories(dir);
+    struct Case {
+        std::string typed;  // what the dialog prints, without the line end
+        std::string saved;  // the file that must hold the copy
+    };
+    const Case cases[] = {
+        {(dir / "report").string(), (dir / "report.pdf").string()},
+        {(dir / "v1.2 notes.").string(), (dir / "v1.2 notes.pdf").string()},
+        {(dir / "archive.zip").string(), (dir / "archive.zip").string()},
+        {(dir / "caf\xe9.pdf").string(), (dir / "caf\xe9.pdf").string()},  // Latin-1 bytes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        write_file(ctl_ / "reply.save", c.typed + "\n");
+        auto r = save_dialog(src, "signed.pdf");
+        EXPECT_TRUE(r["success"]) << r;
+        EXPECT_EQ(sh("cmp " + quote(src.string()) + " " + quote(c.saved)).rc, 0);
+    }
+    EXPECT_EQ(sh("ls " + quote(dir.string()) + " | wc -l").out, "4\n");
+
+    write_file(dir / "kept.pdf", "an earlier document");
+    write_file(ctl_ / "reply.save", (dir / "kept").string() + "\n");
+    auto r = save_dialog(src, "signed.pdf");
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["message"], "Could not save file: File exists (os error 17)");
+    EXPECT_EQ(read_file(dir / "kept.pdf"), "an earlier document");
+}

@@ -204,8 +204,7 @@ keys Return
 settle login-light 15 is_light is_card_page || give_up "sign-out leads to the sign-in page, light"
 pass "sign-out leads to the sign-in page, in the stored palette"
 
-typed "$email"
-keys Tab
+# The signed-out address is remembered and read-only; the password has the focus.
 typed "$password"
 keys Return
 wait_sql "SELECT count(*) FROM sessions WHERE user_id = $user_id" 2 15 || give_up "sign-in wrote a second session row"

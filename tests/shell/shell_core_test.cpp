@@ -2,9 +2,15 @@
 // the opener takes, where the web view may go, how pages are served.
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
+#include "shell/download_names.hpp"
 #include "shell/permissions.hpp"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <string>
 #include <vector>
@@ -98,6 +104,11 @@ TEST(ShellPermissions, WebViewStaysOnTheApplicationsPages) {
     };
     for (const auto& [url, allowed] : cases) EXPECT_EQ(navigation_allowed(url), allowed) << url;
     EXPECT_FALSE(is_app_page("about:blank")) << "a blank frame never counts as the application's page";
+    // Files handed out as data: links are saved, never shown.
+    EXPECT_TRUE(saved_as_download("data:application/pdf;base64,JVBERi0="));
+    EXPECT_TRUE(saved_as_download("DATA:text/html,hi"));
+    EXPECT_FALSE(saved_as_download("blob:sealdesk://localhost/0b7c"));
+    EXPECT_FALSE(saved_as_download("https://example.org/data:x"));
 }
 
 TEST(ShellAssets, PathsAndTypes) {
@@ -146,9 +157,9 @@ TEST(ShellContext, IdentityWindowAndScripts) {
     EXPECT_EQ(ctx->window.min_width, 1024);
     EXPECT_EQ(ctx->window.min_height, 700);
     EXPECT_FALSE(ctx->window.zoom_hotkeys);
-    ASSERT_EQ(ctx->scripts.size(), 4u);
+    ASSERT_EQ(ctx->scripts.size(), 5u);
     EXPECT_NE(ctx->scripts[0].find("'__SHELL__'"), std::string_view::npos) << "the core script defines the object";
-    EXPECT_NE(ctx->scripts[3].find("Object.freeze(window.__SHELL__)"), std::string_view::npos) << "frozen last";
+    EXPECT_NE(ctx->scripts[4].find("Object.freeze(window.__SHELL__)"), std::string_view::npos) << "frozen last";
 }
 
 TEST(ShellContext, VersionMustBeSemantic) {
@@ -158,4 +169,51 @@ TEST(ShellContext, VersionMustBeSemantic) {
         {"01.2.3", false}, {"", false},
     };
     for (const auto& [text, ok] : cases) EXPECT_EQ(parse_version(text).has_value(), ok) << text;
+}
+
+TEST(ShellDownloads, SuggestedNamesBecomePlainFileNames) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"report_signed.pdf", "report_signed.pdf"},
+        {"../../etc/passwd", "passwd"},
+        {"a/b/Batch of 4 PDFs.zip", "Batch of 4 PDFs.zip"},
+        {"C:\\Users\\x\\doc.pdf", "doc.pdf"},
+        {"..", "download"},
+        {"dir/..", "download"},
+        {"", "download"},
+        {"   ", "download"},
+        {"line\nbreak\t.pdf", "linebreak.pdf"},
+        {"  spaced.pdf  ", "spaced.pdf"},
+        {std::string("bad\xff.pdf"), "bad\xEF\xBF\xBD.pdf"},
+    };
+    for (const auto& [suggested, plain] : cases) EXPECT_EQ(plain_download_name(suggested), plain) << suggested;
+
+    // A long name keeps its extension and is cut at a character boundary.
+    std::string stem;
+    for (int i = 0; i < 200; ++i) stem += "\xC3\xA9";  // é, two bytes
+    std::string name = plain_download_name(stem + ".pdf");
+    EXPECT_LE(name.size(), 240u);
+    EXPECT_TRUE(name.ends_with("\xC3\xA9.pdf")) << name;
+}
+
+TEST(ShellDownloads, NamesAreNeverTakenTwice) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("sealdesk-dl-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    { std::ofstream(dir / "a.pdf") << "keep"; }
+    std::vector<std::string> got;
+    for (int i = 0; i < 3; ++i) {
+        auto p = reserve_download(dir, "a.pdf");
+        ASSERT_TRUE(p) << p.error();
+        got.push_back(p->filename().string());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"a (1).pdf", "a (2).pdf", "a (3).pdf"}));
+    std::ifstream in(dir / "a.pdf");
+    std::string kept((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(kept, "keep");
+    auto plain = reserve_download(dir, "notes");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(reserve_download(dir, "notes")->filename(), "notes (1)");
+    EXPECT_FALSE(reserve_download(dir / "missing", "x.pdf"));
+    fs::remove_all(dir);
 }

@@ -104,7 +104,7 @@ if ! wait_for_text "$tmp/run1.err" "CONSOLE LOG DONE" 30; then
     exit 1
 fi
 
-expect_result run1 shell '{"frozen":true,"namespaces":["core","event","opener","process"],"replaceable":false}'
+expect_result run1 shell '{"frozen":true,"namespaces":["core","event","opener","process","updater"],"replaceable":false}'
 expect_result run1 greet '{"ok":"Hello, Xvfb! Greetings from the signing desk."}'
 expect_result run1 greet_missing '{"err":"invalid args `name` for command `greet`: command greet missing required key name","type":"string"}'
 expect_result run1 unknown '{"err":"Command no_such_command not found","type":"string"}'

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Tests of the stand-in signing engine, driven from outside with curl and checked with qpdf.
 
-Environment: STANDIN_ENGINE (the built executable), DEV_RUNTIME (app/binaries of the source tree).
+Environment: STANDIN_ENGINE (the built executable).
 Every engine here listens on a port the kernel picks (-Dsigner.port=0), never on 18899.
 """
 
@@ -18,7 +18,6 @@ import unittest
 from pathlib import Path
 
 ENGINE = os.environ.get("STANDIN_ENGINE", "build/standin-engine")
-DEV_RUNTIME = Path(os.environ.get("DEV_RUNTIME", "app/binaries"))
 
 
 def alive(pid):
@@ -407,14 +406,18 @@ class ScriptTest(EngineTestCase):
 
 class DevRuntimeTest(EngineTestCase):
     def test_private_runtime_starts_the_stand_in(self):
-        java = DEV_RUNTIME / "jre" / "bin" / "java"
-        jar = DEV_RUNTIME / "quillcore.jar"
-        self.assertTrue(os.access(java, os.X_OK), "build the standin-engine target first")
-        self.assertEqual(jar.stat().st_size, 0)
+        # A private runtime laid out as tests that need the application's own launch use it:
+        # jre/bin/java execs the stand-in, beside an empty quillcore.jar.
+        runtime = self.work / "app" / "binaries"
+        java = runtime / "jre" / "bin" / "java"
+        java.parent.mkdir(parents=True)
+        java.write_text(f"#!/bin/sh\nexec '{Path(ENGINE).resolve()}' \"$@\"\n")
+        java.chmod(0o755)
+        (runtime / "quillcore.jar").write_bytes(b"")
         log = self.work / "dev-runtime.jsonl"
         # As the application launches the engine: relative archive path, archive folder as working folder.
-        proc = subprocess.Popen([str(java.resolve()), "-Dsigner.port=0", "-jar", "app/binaries/quillcore.jar"],
-                                cwd=DEV_RUNTIME, env=dict(os.environ, STANDIN_ENGINE_LOG=str(log)),
+        proc = subprocess.Popen([str(java), "-Dsigner.port=0", "-jar", "app/binaries/quillcore.jar"],
+                                cwd=runtime, env=dict(os.environ, STANDIN_ENGINE_LOG=str(log)),
                                 stdout=subprocess.DEVNULL, start_new_session=True)
         self.addCleanup(proc.wait, 10)
         self.addCleanup(proc.terminate)

@@ -3,9 +3,12 @@
 // and one answer per line on standard output, in the order answers arrive:
 //   {"id": ANY, "ok": true, "value": REPLY}      or  {"id": ANY, "ok": false, "error": TEXT}
 // It uses the same data folders as the application (HOME and the XDG variables).
-// Option: --engine-url URL  talk to a signing engine elsewhere than the default.
+// Options: --engine-url URL  talk to a signing engine elsewhere than the default;
+//          --update-api URL --ca-file PATH  probe a stand-in update server whose
+//          certificate authority is PATH (tests).
 #include "lib/json_parse.hpp"
 #include "lib/json_record.hpp"
+#include "connectivity/https.hpp"
 #include "lib/log.hpp"
 #include "platform/memory.hpp"
 #include "root/commands.hpp"
@@ -152,8 +155,16 @@ int main(int argc, char** argv) {
             auto settings = sealdesk::sign::engine_endpoint();
             settings.base_url = argv[++i];
             sealdesk::sign::set_engine_endpoint(std::move(settings));
+        } else if (std::string_view(argv[i]) == "--update-api" && i + 1 < argc) {
+            auto server = sealdesk::https::update_server();
+            server.api_base = argv[++i];
+            sealdesk::https::set_update_server(std::move(server));
+        } else if (std::string_view(argv[i]) == "--ca-file" && i + 1 < argc) {
+            auto server = sealdesk::https::update_server();
+            server.ca_file = argv[++i];
+            sealdesk::https::set_update_server(std::move(server));
         } else {
-            std::cerr << "usage: sealdesk-cmd [--engine-url URL]\n";
+            std::cerr << "usage: sealdesk-cmd [--engine-url URL] [--update-api URL] [--ca-file PATH]\n";
             return 2;
         }
     }

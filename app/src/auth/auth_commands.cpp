@@ -10,6 +10,16 @@ namespace {
 
 AuthResponse fail(std::string message) { return AuthResponse{false, std::move(message), {}, {}, {}}; }
 
+constexpr std::string_view kAlreadyRegistered = "This email is already registered. Please sign in instead.";
+
+bool email_registered(Db& db, const std::string& email) {
+    auto stmt = db.prepare("SELECT id FROM users WHERE email = ?1");
+    if (!stmt) return false;
+    stmt->bind(1, email);
+    auto more = stmt->step();
+    return more && *more;
+}
+
 }  // namespace
 
 std::string normalize_email(std::string_view email) { return text::to_lower(text::trim_white_space(email)); }
@@ -67,11 +77,7 @@ AuthResponse register_user(RegisterRequest payload) {
 
     // A failing look-up counts as "not registered": the UNIQUE constraint still
     // refuses a duplicate at the insert.
-    if (auto stmt = db->prepare("SELECT id FROM users WHERE email = ?1")) {
-        stmt->bind(1, email);
-        if (auto more = stmt->step(); more && *more)
-            return fail("This email is already registered. Please sign in instead.");
-    }
+    if (email_registered(*db, email)) return fail(std::string(kAlreadyRegistered));
 
     auto hash = hash_password(password);
     if (!hash) return fail(hash.error());
@@ -81,7 +87,12 @@ AuthResponse register_user(RegisterRequest payload) {
         "         VALUES (?1, ?2, ?3, ?4, 1)");
     if (!insert) return fail(fmt::format("Could not create account: {}", insert.error()));
     insert->bind(1, full_name).bind(2, email).bind(3, *hash).bind(4, now_rfc3339());
-    if (auto r = insert->run(); !r) return fail(fmt::format("Could not create account: {}", r.error()));
+    if (auto r = insert->run(); !r) {
+        // Another registration of the same address may have won the race
+        // between the look-up above and this insert.
+        if (email_registered(*db, email)) return fail(std::string(kAlreadyRegistered));
+        return fail(fmt::format("Could not create account: {}", r.error()));
+    }
 
     const int64_t id = db->last_insert_rowid();
     auto token = create_session(*db, id);

@@ -1,6 +1,7 @@
 #include "history/file_io.hpp"
 
 #include "platform/process.hpp"
+#include "platform/regular_file.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -44,18 +45,22 @@ int copy_data(int in, int out) {
 
 constexpr int kNulErr = -1;
 
-// Opens a source for copying: a folder is refused before anything is created.
+constexpr int kNotRegularErr = -2;
+
+// Opens a source for copying: only a regular file, refused (a folder, a FIFO,
+// a device) before anything is created.
 std::expected<std::pair<Fd, struct stat>, int> open_source(const std::string& src) {
     if (has_nul(src)) return std::unexpected(kNulErr);
-    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return std::unexpected(errno);
-    struct stat st{};
-    if (::fstat(in.get(), &st) != 0) return std::unexpected(errno);
-    if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
-    return std::pair{std::move(in), st};
+    auto in = platform::open_regular_file(src);
+    if (!in) return std::unexpected(in.error().err == 0 ? kNotRegularErr : in.error().err);
+    return std::pair{std::move(in->fd), in->st};
 }
 
-std::string nul_or(int err) { return err == kNulErr ? std::string(kNulInPath) : error_text(err); }
+std::string nul_or(int err) {
+    if (err == kNulErr) return std::string(kNulInPath);
+    if (err == kNotRegularErr) return std::string(platform::kNotRegularFile);
+    return error_text(err);
+}
 
 }  // namespace
 
@@ -125,27 +130,7 @@ std::vector<bool> exist_many(const std::vector<std::string>& paths) {
 
 std::expected<std::string, std::string> read_all(const std::string& path) {
     if (has_nul(path)) return std::unexpected(std::string(kNulInPath));
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(error_text(errno));
-    struct stat st{};
-    size_t expected = 0;
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) expected = static_cast<size_t>(st.st_size);
-    // Read straight into the string, sized by fstat; a file that grows meanwhile is read to its end.
-    std::string out;
-    size_t used = 0;
-    for (;;) {
-        if (used == out.size()) {
-            const size_t want = std::max(out.size() * 2, std::max<size_t>(expected + 1, 1 << 16));
-            out.resize_and_overwrite(want, [](char*, size_t n) { return n; });  // no zero fill
-        }
-        ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(error_text(errno));
-        if (n == 0) break;
-        used += static_cast<size_t>(n);
-    }
-    out.resize(used);
-    return out;
+    return platform::read_regular_file(path);
 }
 
 std::expected<void, CopyError> copy_to_new(const std::string& src, const std::string& dst) {

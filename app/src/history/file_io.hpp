@@ -23,13 +23,16 @@ bool exists(const std::string& path);
 // all lie in one folder); links, and anything unusual, are still looked up.
 std::vector<bool> exist_many(const std::vector<std::string>& paths);
 
-// The whole file; a folder fails with the OS's "Is a directory".
+// The whole file; a folder fails with the OS's "Is a directory", a FIFO or a
+// device with "not a regular file" (without waiting on it), a file larger than
+// memory with the OS's "Cannot allocate memory".
 std::expected<std::string, std::string> read_all(const std::string& path);
 
 struct CopyError {
     int err = 0;
     std::string text;
 };
+// Both copies read regular files only, as read_all does.
 // Copies into a file that must not exist yet (created exclusively); err is
 // EEXIST when the name was taken in the meantime. A partial copy is removed.
 std::expected<void, CopyError> copy_to_new(const std::string& src, const std::string& dst);

@@ -5,6 +5,7 @@
 #include "lib/log.hpp"
 #include "lib/zip_writer.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -45,6 +46,21 @@ ReadFileResponse read_file_as_base64(std::string file_path) {
     auto bytes = files::read_all(file_path);
     if (!bytes) return {false, fmt::format("Failed to read file: {}", bytes.error()), {}, {}};
     return {true, "", base64_encode(*bytes), zip::base_name(file_path, "signed.pdf")};
+}
+
+FolderFilesResponse list_folder_files(std::string folder_path) {
+    log::info(log::kHistory, "Listing folder: {}", folder_path);
+    if (files::has_nul(folder_path)) return {false, fmt::format("Failed to read folder: {}", files::kNulInPath), {}};
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder_path, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        std::error_code kind;
+        if (it->is_regular_file(kind)) paths.push_back(it->path().string());
+    }
+    if (ec) return {false, fmt::format("Failed to read folder: {}", files::error_text(ec.value())), {}};
+    std::sort(paths.begin(), paths.end());
+    return {true, "", std::move(paths)};
 }
 
 SaveFileResponse save_file_to_folder(std::string source_path, std::string folder_path, std::string filename) {

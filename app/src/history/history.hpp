@@ -15,6 +15,8 @@ DeleteDocumentResponse delete_document(int32_t document_id, bool delete_file);
 int32_t get_document_count(int32_t user_id);
 
 ReadFileResponse read_file_as_base64(std::string file_path);
+// The folder's own files, without descending: the quick-sign page's folder button.
+FolderFilesResponse list_folder_files(std::string folder_path);
 SaveFileResponse save_file_to_folder(std::string source_path, std::string folder_path, std::string filename);
 ZipFilesResponse zip_files(std::vector<std::string> file_paths);
 

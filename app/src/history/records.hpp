@@ -67,6 +67,18 @@ struct ReadFileResponse {
     }
 };
 
+// The regular files directly inside a folder, as full paths in name order.
+struct FolderFilesResponse {
+    bool success = false;
+    std::string message;
+    std::vector<std::string> paths;
+    static constexpr std::string_view record_name = "FolderFilesResponse";
+    static constexpr auto fields() {
+        using R = FolderFilesResponse;
+        return std::tuple{field("success", &R::success), field("message", &R::message), field("paths", &R::paths)};
+    }
+};
+
 struct SaveFileResponse {
     bool success = false;
     std::string message;

@@ -116,15 +116,26 @@ std::optional<std::string> Stmt::text(int col) const {
     return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s_, col)));
 }
 
+namespace {
+
+// Takes group and other access away from a file or folder we own; nothing
+// when it is missing or already owner-only.
+void owner_only(const fs::path& p, mode_t mode) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+    ::chmod(p.c_str(), mode);
+}
+
+}  // namespace
+
 fs::path db_path() {
     auto base = platform::user_data_dir().value_or(fs::path("."));
     fs::path dir = base / "CorvaneOfflineSigner";
     std::error_code ec;
-    if (!fs::exists(dir, ec)) {
-        fs::create_directories(dir, ec);  // a failure shows up when the file is opened
-        // Password hashes and signature images live here: owner only.
-        ::chmod(dir.c_str(), 0700);
-    }
+    if (!fs::exists(dir, ec)) fs::create_directories(dir, ec);  // a failure shows up when the file is opened
+    // Password hashes and signature images live here: owner only, also for a
+    // folder that an earlier version or the user left more open.
+    owner_only(dir, 0700);
     return dir / "app.db";
 }
 
@@ -165,6 +176,8 @@ std::expected<Db, std::string> open_db_at(const fs::path& file) {
     // journal the same mode.
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
+    // An existing file (and journal) keeps no wider access than a new one.
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) owner_only(name + suffix, 0600);
 
     sqlite3* h = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

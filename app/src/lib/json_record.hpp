@@ -210,7 +210,14 @@ std::expected<T, std::string> read(J&& v) {
         return c.get<double>();
     } else if constexpr (std::is_same_v<T, float>) {
         if (!v.is_number()) return unexpected(invalid_type(v, "f32"));
-        if (v.is_number_float()) return static_cast<float>(c.get<double>());
+        if (v.is_number_float()) {
+            // Beyond the largest float (rounding included) there is no 32-bit
+            // value to give: the number is refused, not turned into infinity.
+            constexpr double kBeyondFloat = 0x1.ffffffp127;  // halfway from FLT_MAX to 2^128
+            const double d = c.get<double>();
+            if (!(std::fabs(d) < kBeyondFloat)) return unexpected(invalid_value_int(v, "f32"));
+            return static_cast<float>(d);
+        }
         if (v.is_number_unsigned()) return static_cast<float>(c.get<uint64_t>());
         return static_cast<float>(c.get<int64_t>());
     } else if constexpr (is_vector<T>::value) {

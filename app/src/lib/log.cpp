@@ -1,5 +1,7 @@
 #include "lib/log.hpp"
 
+#include "lib/utf8.hpp"
+
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -72,6 +74,49 @@ spdlog::level::level_enum to_spd(Level l) {
     return spdlog::level::info;
 }
 
+bool needs_escape(std::string_view text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c >= 0x7f) return true;
+    return false;
+}
+
+// Log lines carry paths, titles and the engine's output as they came. A line
+// feed would forge a line of its own and an escape sequence would drive the
+// reader's terminal, so control characters (C0, DEL, C1) are written escaped,
+// as in the debug form, and bytes that are not UTF-8 as \x{..}.
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const auto [n, valid] = utf8::sequence_at(text, i);
+            const auto next = static_cast<unsigned char>(i + 1 < text.size() ? text[i + 1] : 0);
+            if (!valid) {
+                for (size_t k = 0; k < n; ++k)
+                    out += fmt::format("\\x{{{:x}}}", static_cast<unsigned char>(text[i + k]));
+            } else if (c == 0xC2 && next < 0xA0) {
+                out += fmt::format("\\u{{{:x}}}", next);  // C1 control
+            } else {
+                out.append(text.substr(i, n));
+            }
+            i += n;
+            continue;
+        }
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+                else out += static_cast<char>(c);
+        }
+        ++i;
+    }
+    return out;
+}
+
 }  // namespace
 
 void init(std::string_view filter, std::string_view style) {
@@ -111,7 +156,8 @@ bool enabled(Level level, std::string_view target) {
 void write(Level level, std::string_view target, std::string_view text) {
     auto& s = state();
     if (!s.logger) return;
-    s.logger->log(to_spd(level), "{}: {}", target, text);
+    if (needs_escape(text)) s.logger->log(to_spd(level), "{}: {}", target, escape_controls(text));
+    else s.logger->log(to_spd(level), "{}: {}", target, text);
 }
 
 }  // namespace sealdesk::log

@@ -2,7 +2,11 @@
 
 #include "lib/utf8.hpp"
 
+#include <unistd.h>
 #include <zlib.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include <algorithm>
 #include <cstring>
@@ -54,13 +58,36 @@ Writer::Writer(std::chrono::system_clock::time_point mtime) {
     std::tie(dos_time_, dos_date_) = dos_time_date(mtime);
 }
 
+Writer::Writer(int fd, std::chrono::system_clock::time_point mtime) : Writer(mtime) { fd_ = fd; }
+
+std::expected<void, std::string> Writer::flush() {
+    if (fd_ < 0) return {};
+    if (!write_error_.empty()) return std::unexpected(write_error_);
+    std::string_view rest = out_;
+    while (!rest.empty()) {
+        const ssize_t w = ::write(fd_, rest.data(), rest.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            write_error_ = std::system_category().message(errno);
+            out_.clear();
+            return std::unexpected(write_error_);
+        }
+        rest.remove_prefix(static_cast<size_t>(w));
+    }
+    written_ += out_.size();
+    out_.clear();
+    out_.shrink_to_fit();  // the next entry may be much smaller
+    return {};
+}
+
 std::expected<void, std::string> Writer::check_new_entry(std::string_view name, std::uint64_t size) const {
     if (finished_) return std::unexpected("the archive is already finished");
     if (count_ >= kMaxEntries) return std::unexpected("too many entries for a ZIP archive without zip64");
     if (name.empty()) return std::unexpected("empty entry name");
     if (name.size() > 0xFFFF) return std::unexpected("entry name too long");
     if (size > kMax32) return std::unexpected("file too large for a ZIP archive without zip64");
-    if (out_.size() > kMax32) return std::unexpected("archive too large for ZIP without zip64");
+    if (!write_error_.empty()) return std::unexpected(write_error_);
+    if (pos() > kMax32) return std::unexpected("archive too large for ZIP without zip64");
     return {};
 }
 
@@ -152,43 +179,47 @@ std::expected<Deflated, std::string> deflate_entry(std::span<const std::uint8_t>
 std::expected<void, std::string> Writer::add(std::string_view name, std::span<const std::uint8_t> data) {
     if (auto r = check_new_entry(name, data.size()); !r) return r;
     const uLong bound = deflate_bound(data.size());
-    const std::uint64_t offset = out_.size();
+    const std::uint64_t offset = pos();  // in the whole archive
+    const size_t local = out_.size();    // in the buffer
     const auto crc = static_cast<std::uint32_t>(crc32_z(0L, data.data(), data.size()));
     // The compressed size is patched into the local header once Deflate is done.
     const std::string header = local_header(name, crc, 0, data.size());
-    const size_t data_start = offset + header.size();
+    const size_t data_start = local + header.size();
     std::expected<std::uint64_t, std::string> csize = 0;
     // Deflate straight into the archive; resize_and_overwrite spares zero-filling the room.
     out_.resize_and_overwrite(data_start + bound, [&](char* p, size_t) {
-        std::memcpy(p + offset, header.data(), header.size());
+        std::memcpy(p + local, header.data(), header.size());
         csize = deflate_into(data, p + data_start, bound);
-        return csize ? data_start + *csize : offset;
+        return csize ? data_start + *csize : local;
     });
     if (!csize) return std::unexpected(csize.error());
-    if (data_start + *csize > kMax32) {
-        out_.resize(offset);
+    if (offset + header.size() + *csize > kMax32) {
+        out_.resize(local);
         return std::unexpected("archive too large for ZIP without zip64");
     }
-    for (int i = 0; i < 4; ++i) out_[offset + 18 + i] = static_cast<char>((*csize >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i) out_[local + 18 + i] = static_cast<char>((*csize >> (8 * i)) & 0xFF);
+    if (auto f = flush(); !f) return f;
     add_central(name, crc, *csize, data.size(), offset);
     return {};
 }
 
 std::expected<void, std::string> Writer::add_deflated(std::string_view name, const Deflated& entry) {
     if (auto r = check_new_entry(name, entry.size); !r) return r;
-    const std::uint64_t offset = out_.size();
+    const std::uint64_t offset = pos();
     const std::string header = local_header(name, entry.crc, entry.bytes.size(), entry.size);
     if (entry.bytes.size() > kMax32 || offset + header.size() + entry.bytes.size() > kMax32)
         return std::unexpected("archive too large for ZIP without zip64");
     out_.append(header);
     out_.append(entry.bytes);
+    if (auto f = flush(); !f) return f;
     add_central(name, entry.crc, entry.bytes.size(), entry.size, offset);
     return {};
 }
 
 std::expected<std::string, std::string> Writer::finish() {
     if (finished_) return std::unexpected("the archive is already finished");
-    const std::uint64_t cd_offset = out_.size();
+    if (!write_error_.empty()) return std::unexpected(write_error_);
+    const std::uint64_t cd_offset = pos();
     if (cd_offset > kMax32 || central_.size() > kMax32 || cd_offset + central_.size() > kMax32)
         return std::unexpected("archive too large for ZIP without zip64");
     finished_ = true;
@@ -205,6 +236,13 @@ std::expected<std::string, std::string> Writer::finish() {
     put32(out_, static_cast<std::uint32_t>(cd_offset));
     put16(out_, 0);  // comment
     return std::move(out_);
+}
+
+std::expected<void, std::string> Writer::finish_file() {
+    auto rest = finish();
+    if (!rest) return std::unexpected(rest.error());
+    out_ = std::move(*rest);
+    return flush();
 }
 
 std::string base_name(std::string_view path, std::string_view fallback) {

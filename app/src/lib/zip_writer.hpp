@@ -29,6 +29,10 @@ inline std::expected<Deflated, std::string> deflate_entry(std::string_view data)
 class Writer {
 public:
     explicit Writer(std::chrono::system_clock::time_point mtime = std::chrono::system_clock::now());
+    // Streams the archive to an open file instead of building it in memory:
+    // each entry is written out as soon as it is added, so only one entry is
+    // held at a time. The caller keeps the descriptor and closes it.
+    Writer(int fd, std::chrono::system_clock::time_point mtime);
     // Adds one entry with its whole data. Refused, leaving the archive as it
     // was, past 65535 entries or 4 GiB (no zip64) and after finish().
     std::expected<void, std::string> add(std::string_view name, std::span<const std::uint8_t> data);
@@ -40,6 +44,9 @@ public:
     size_t entry_count() const { return count_; }
     // Writes the central directory and hands over the archive's bytes; once.
     std::expected<std::string, std::string> finish();
+    // The same for an archive streamed to a file: the rest goes to the file.
+    // Fails when any earlier write to the file failed.
+    std::expected<void, std::string> finish_file();
 
 private:
     std::expected<void, std::string> check_new_entry(std::string_view name, std::uint64_t size) const;
@@ -47,6 +54,14 @@ private:
     void add_central(std::string_view name, std::uint32_t crc, std::uint64_t csize, std::uint64_t size,
                      std::uint64_t offset);
 
+    // Bytes written to the file so far, and the whole archive's position.
+    std::uint64_t pos() const { return written_ + out_.size(); }
+    // File mode: hands the buffered bytes to the file.
+    std::expected<void, std::string> flush();
+
+    int fd_ = -1;
+    std::uint64_t written_ = 0;
+    std::string write_error_;  // the first failed write; the archive is lost then
     std::string out_;
     std::string central_;
     size_t count_ = 0;

@@ -41,14 +41,15 @@ std::optional<fs::path> user_data_dir() {
     return std::nullopt;
 }
 
-std::optional<fs::path> documents_dir() {
+namespace {
+
+// One entry of user-dirs.dirs, e.g. XDG_DOCUMENTS_DIR="$HOME/Documents".
+std::optional<fs::path> xdg_user_dir(std::string_view key) {
     auto cfg = config_home();
     if (!cfg) return std::nullopt;
     std::ifstream in(*cfg / "user-dirs.dirs");
     std::string line;
     while (std::getline(in, line)) {
-        // XDG_DOCUMENTS_DIR="$HOME/Documents"
-        constexpr std::string_view key = "XDG_DOCUMENTS_DIR=";
         auto start = line.find_first_not_of(" \t");
         if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
         std::string value = line.substr(start + key.size());
@@ -73,11 +74,23 @@ std::optional<fs::path> documents_dir() {
     return std::nullopt;
 }
 
-std::optional<fs::path> executable_dir() {
+}  // namespace
+
+std::optional<fs::path> documents_dir() { return xdg_user_dir("XDG_DOCUMENTS_DIR="); }
+
+std::optional<fs::path> downloads_dir() { return xdg_user_dir("XDG_DOWNLOAD_DIR="); }
+
+std::optional<fs::path> executable_path() {
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
-    return exe.parent_path();
+    return exe;
+}
+
+std::optional<fs::path> executable_dir() {
+    auto exe = executable_path();
+    if (!exe) return std::nullopt;
+    return exe->parent_path();
 }
 
 }  // namespace sealdesk::platform

@@ -173,9 +173,9 @@ std::optional<int> wait_for(pid_t pid) {
     return std::nullopt;
 }
 
-std::expected<void, std::string> start_new_instance() {
+std::expected<void, std::string> start_new_instance(const std::optional<fs::path>& program) {
     std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    fs::path exe = program ? *program : fs::read_symlink("/proc/self/exe", ec);
     if (ec) return std::unexpected(os_error_text(ec.value()));
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::vector<std::string> argv;

@@ -65,9 +65,10 @@ std::expected<void, std::string> kill_process(pid_t pid);
 // Waits for the child to end and reaps it; the exit status, when it has one.
 std::optional<int> wait_for(pid_t pid);
 
-// Starts a new instance of this program with the same arguments, working
-// folder and environment; the caller ends this one.
-std::expected<void, std::string> start_new_instance();
+// Starts a new instance of this program (or of `program`, a newer version of
+// it) with the same arguments, working folder and environment; the caller
+// ends this one.
+std::expected<void, std::string> start_new_instance(const std::optional<std::filesystem::path>& program = std::nullopt);
 
 // The operating system's text for an errno value.
 std::string os_error_text(int err);

@@ -3,6 +3,7 @@
 // argument kinds; its return type is the reply.
 #include "root/commands.hpp"
 #include "auth/auth.hpp"
+#include "connectivity/connectivity.hpp"
 #include "history/history.hpp"
 #include "settings/settings.hpp"
 #include "sign/commands.hpp"
@@ -35,6 +36,7 @@ const std::vector<Command>& command_table() {
         command("delete_document", in_place, {"documentId", "deleteFile"}, &history::delete_document),
         command("get_document_count", in_place, {"userId"}, &history::get_document_count),
         command("read_file_as_base64", in_place, {"filePath"}, &history::read_file_as_base64),
+        command("list_folder_files", in_place, {"folderPath"}, &history::list_folder_files),
         command("save_file_to_folder", in_place, {"sourcePath", "folderPath", "filename"}, &history::save_file_to_folder),
         command("zip_files", in_place, {"filePaths"}, &history::zip_files),
         command("get_user_settings", in_place, {"userId"}, &settings::get_user_settings),
@@ -44,6 +46,7 @@ const std::vector<Command>& command_table() {
         command("delete_saved_custom_field", in_place, {"id"}, &settings::delete_saved_custom_field),
         command("pick_folder", task, {}, &settings::pick_folder),
         command("save_file_with_dialog", task, {"sourcePath", "suggestedName"}, &settings::save_file_with_dialog),
+        command("check_internet", task, {}, &connectivity::check_internet),
     };
     return table;
 }

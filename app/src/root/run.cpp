@@ -110,6 +110,7 @@ void run() {
     shell::Builder builder;
     builder.plugin(shell::OpenerPlugin{})
         .plugin(shell::ProcessPlugin{.before_exit = java_sidecar::stop_java_engine})
+        .plugin(shell::UpdaterPlugin{.before_install = java_sidecar::stop_java_engine})
         .setup(setup_hook)
         .on_window_event(handle_window_event)
         .invoke_handler([](Invocation inv) { dispatch(std::move(inv)); });

@@ -14,6 +14,17 @@ std::string chosen_path(const std::string& output) {
     return std::string(text::trim_white_space(text::from_utf8_lossy(output)));
 }
 
+// The save dialog's default extension: a name typed without one gets ".pdf".
+// True when it was added.
+bool add_default_extension(std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot != 0 && dot + 1 < name.size()) return false;
+    path += name.ends_with('.') && name.size() > 1 ? "pdf" : ".pdf";
+    return true;
+}
+
 }  // namespace
 
 PickFolderResponse pick_folder() {
@@ -32,9 +43,17 @@ SaveDialogResponse save_file_with_dialog(std::string source_path, std::string su
 
     auto out = platform::choose_save_path("Save signed PDF", offered);
     if (!out) return {false, fmt::format("Failed to open save dialog: {}", out.error()), std::nullopt, false};
-    std::string dest = chosen_path(*out);
+    // The path's own bytes: a name that is not UTF-8 is written as chosen.
+    std::string dest(text::trim_white_space(*out));
     if (dest.empty()) return {false, "Cancelled", std::nullopt, true};
 
+    if (add_default_extension(dest)) {
+        // The dialog asked about replacing the name as typed, not this one:
+        // a file already there under the completed name is never replaced.
+        if (auto r = files::copy_to_new(source_path, dest); !r)
+            return {false, fmt::format("Could not save file: {}", r.error().text), std::nullopt, false};
+        return {true, "", std::move(dest), false};
+    }
     // The dialog has already asked before replacing an existing file.
     if (auto r = files::copy_replacing(source_path, dest); !r)
         return {false, fmt::format("Could not save file: {}", r.error()), std::nullopt, false};

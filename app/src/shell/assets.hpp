@@ -25,6 +25,8 @@ struct AssetTable {
 const AssetTable& embedded_assets();
 // The shell global object's scripts (app/src/shell/scripts/).
 const AssetTable& shell_scripts();
+// The application's icon in its PNG sizes (app/icons/).
+const AssetTable& app_icons();
 
 // The asset path that a request path names: "/" is the start page.
 std::string asset_path_for(std::string_view request_path);

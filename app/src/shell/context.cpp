@@ -49,10 +49,15 @@ std::expected<AppContext, std::string> build_app_context(const AssetTable& asset
 
     // The core interface first; each plugin script adds its namespace to it,
     // and the last one freezes the object before any page script runs.
-    for (std::string_view name : {"/core.js", "/opener.js", "/process.js", "/seal.js"}) {
+    for (std::string_view name : {"/core.js", "/opener.js", "/process.js", "/updater.js", "/seal.js"}) {
         const Asset* s = shell_scripts().find(name);
         if (!s) return std::unexpected(fmt::format("missing shell script {}", name));
         c.scripts.push_back(s->bytes());
+    }
+    for (std::string_view name : {"/16x16.png", "/32x32.png", "/128x128.png", "/128x128@2x.png"}) {
+        const Asset* icon = app_icons().find(name);
+        if (!icon) return std::unexpected(fmt::format("missing window icon {}", name));
+        c.window_icons.push_back(icon->bytes());
     }
     return c;
 }

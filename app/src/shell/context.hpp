@@ -32,6 +32,8 @@ struct WindowConfig {
     bool resizable = true;
     bool zoom_hotkeys = false;
     bool file_drops = true;
+    // Painted before the first page is: the start page's own background.
+    std::string background = "#0a0f0a";
 };
 
 struct AppContext {
@@ -44,6 +46,8 @@ struct AppContext {
     // The page-side scripts that make up the shell global object, in the order
     // they run in every page.
     std::vector<std::string_view> scripts;
+    // The default window icon, as PNG images of one artwork, smallest first.
+    std::vector<std::string_view> window_icons;
 };
 
 // Fails only when the fixed values do not hold together (a version that is not

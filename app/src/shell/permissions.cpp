@@ -78,4 +78,6 @@ bool navigation_allowed(std::string_view url) {
     return starts_with_ci(url, "blob:sealdesk://localhost/");
 }
 
+bool saved_as_download(std::string_view url) { return starts_with_ci(url, "data:"); }
+
 }  // namespace sealdesk::shell

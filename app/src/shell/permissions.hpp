@@ -24,6 +24,10 @@ bool opener_url_allowed(std::string_view url);
 // and the blank documents and blobs that they make themselves.
 bool navigation_allowed(std::string_view url);
 
+// Whether a navigation to this address is saved as a download instead: the
+// data: links with which the pages hand a file to the user. They are never shown.
+bool saved_as_download(std::string_view url);
+
 // Whether an address is one of the application's own pages.
 bool is_app_page(std::string_view url);
 

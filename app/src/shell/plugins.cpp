@@ -45,7 +45,8 @@ void exit_app(Shell& s, const json& args, Reply reply) {
 void restart_app(Shell& s, Reply reply) {
     // The engine goes first, so the new instance's engine finds its port free.
     if (s.hooks.before_exit) s.hooks.before_exit();
-    if (auto started = platform::start_new_instance(); !started) {
+    // After an update, the version now current starts instead of this one.
+    if (auto started = platform::start_new_instance(s.relaunch_program); !started) {
         reply.reject(fmt::format("Failed to restart: {}", started.error()));
         return;
     }
@@ -81,6 +82,8 @@ void run_shell_call(Shell& s, const std::string& call, const json& args, Reply r
         exit_app(s, args, std::move(reply));
     } else if (s.hooks.process && call == "plugin:process|restart") {
         restart_app(s, std::move(reply));
+    } else if (s.hooks.updater && call.starts_with("plugin:updater|")) {
+        run_updater_call(s, call, args, std::move(reply));
     } else {
         reply.reject(fmt::format("{} is not available", call));
     }

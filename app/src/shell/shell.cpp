@@ -6,6 +6,13 @@
 
 #include <sys/random.h>
 
+#ifdef SEALDESK_TEST_HOOKS
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstdio>
+#endif
+
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -35,6 +42,12 @@ Builder& Builder::plugin(OpenerPlugin) {
 Builder& Builder::plugin(ProcessPlugin p) {
     hooks_.process = true;
     hooks_.before_exit = std::move(p.before_exit);
+    return *this;
+}
+
+Builder& Builder::plugin(UpdaterPlugin p) {
+    hooks_.updater = true;
+    hooks_.before_install = std::move(p.before_install);
     return *this;
 }
 
@@ -90,17 +103,43 @@ void add_shell_scripts(Shell& s, WebKitUserContentManager* manager) {
         webkit_user_content_manager_add_script(manager, script);
         webkit_user_script_unref(script);
     }
+#ifdef SEALDESK_TEST_HOOKS
+    // Window tests watch the real pages through a script of their own that
+    // reports on the console, while real input events drive the window.
+    if (const char* probe = std::getenv("SEALDESK_TEST_SCRIPT"); probe && *probe) {
+        gchar* text = nullptr;
+        if (g_file_get_contents(probe, &text, nullptr, nullptr)) {
+            WebKitUserScript* script =
+                webkit_user_script_new(text, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
+            webkit_user_content_manager_add_script(manager, script);
+            webkit_user_script_unref(script);
+            g_free(text);
+        }
+    }
+#endif
 }
 
 // The web view goes nowhere but the application's own pages. Links to the
 // web, mail and phone that the user follows open in the system's handler.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+bool view_on_app_page(WebKitWebView* view) {
+    const char* current = webkit_web_view_get_uri(view);
+    return current && is_app_page(current);
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (!uri) uri = "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && navigation_allowed(uri)) return FALSE;
+    // A file that one of our pages hands out as a data: link goes to the
+    // download folder; the page stays.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && saved_as_download(uri) && view_on_app_page(view)) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+    }
     webkit_policy_decision_ignore(decision);
     if (webkit_navigation_action_is_user_gesture(action)) open_in_system(uri);
     return TRUE;
@@ -109,6 +148,76 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // Page zoom stays at 100%, whatever asked for a change.
 void on_zoom_changed(WebKitWebView* view, GParamSpec*, gpointer) {
     if (webkit_web_view_get_zoom_level(view) != 1.0) webkit_web_view_set_zoom_level(view, 1.0);
+}
+
+// WebKit updates the tooltip only when the pointer moves, so a click that
+// puts something new under a resting pointer (the lock screen over its own
+// button) would leave the old tooltip drawn on top. After each click the view
+// hears a motion at the same place, queued behind the click, and looks again.
+struct PendingMotion {
+    GtkWidget* view;
+    GdkEvent* motion;
+};
+
+gboolean send_pending_motion(gpointer data) {
+    auto* pending = static_cast<PendingMotion*>(data);
+    gtk_widget_event(pending->view, pending->motion);
+    return G_SOURCE_REMOVE;
+}
+
+void free_pending_motion(gpointer data) {
+    auto* pending = static_cast<PendingMotion*>(data);
+    gdk_event_free(pending->motion);
+    g_object_unref(pending->view);
+    delete pending;
+}
+
+gboolean on_button_release(GtkWidget* view, GdkEventButton* event, gpointer) {
+    GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+    motion->motion.window = GDK_WINDOW(g_object_ref(event->window));
+    motion->motion.send_event = TRUE;
+    motion->motion.time = event->time;
+    motion->motion.x = event->x;
+    motion->motion.y = event->y;
+    motion->motion.x_root = event->x_root;
+    motion->motion.y_root = event->y_root;
+    motion->motion.state = event->state & ~(GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK);
+    gdk_event_set_device(motion, gdk_event_get_device(reinterpret_cast<GdkEvent*>(event)));
+    // After the view has passed the release on.
+    g_idle_add_full(G_PRIORITY_DEFAULT, send_pending_motion,
+                    new PendingMotion{GTK_WIDGET(g_object_ref(view)), motion}, free_pending_motion);
+    return FALSE;
+}
+
+// The window and the view are painted in the start page's background from the
+// first frame, so no white window shows while the first page loads.
+void paint_background(GtkWidget* window, WebKitWebView* view, const std::string& colour) {
+    GdkRGBA rgba;
+    if (!gdk_rgba_parse(&rgba, colour.c_str())) return;
+    webkit_web_view_set_background_color(view, &rgba);
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string rule = fmt::format("window {{ background-color: {}; }}", colour);
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
+// The default window icon: one artwork in every size given.
+void set_window_icons(GtkWindow* window, const std::vector<std::string_view>& images) {
+    GList* icons = nullptr;
+    for (std::string_view png : images) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (!loader) break;
+        if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+            if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader))
+                icons = g_list_append(icons, g_object_ref(icon));
+        }
+        g_object_unref(loader);
+    }
+    if (icons) gtk_window_set_icon_list(window, icons);
+    g_list_free_full(icons, g_object_unref);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -129,6 +238,20 @@ void on_destroy(GtkWidget*, gpointer data) {
     gtk_main_quit();  // the only window is gone
 }
 
+#ifdef SEALDESK_TEST_HOOKS
+// Every page the view finishes loading, for the window tests to follow.
+void on_test_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_FINISHED) std::fprintf(stderr, "TEST LOADED %s\n", webkit_web_view_get_uri(view));
+}
+
+// SIGUSR1 presses the web view's Back, as a user would with a back button.
+gboolean on_test_back(gpointer data) {
+    auto& s = *static_cast<Shell*>(data);
+    if (s.view) webkit_web_view_go_back(s.view);
+    return G_SOURCE_CONTINUE;
+}
+#endif
+
 gboolean run_setup(gpointer data) {
     auto& s = *static_cast<Shell*>(data);
     AppHandle app;
@@ -148,10 +271,29 @@ std::expected<void, std::string> build_window(Shell& s) {
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    // Pages are served from memory and every page checks the session when it
+    // loads: none is kept for Back and Forward, which would show a page again
+    // without its checks running.
+    webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     register_app_scheme(s, web);
+    connect_downloads(s, web);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     add_shell_scripts(s, content);
+#ifdef SEALDESK_TEST_HOOKS
+    // Window tests and benchmarks watch the pages with a script of their own,
+    // run in the top frame of every page after the shell's, from the start.
+    if (const char* file = std::getenv("SEALDESK_TEST_WATCH_SCRIPT"); file && *file) {
+        gchar* text = nullptr;
+        if (!g_file_get_contents(file, &text, nullptr, nullptr))
+            return std::unexpected(fmt::format("cannot read test script {}", file));
+        WebKitUserScript* script = webkit_user_script_new(text, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        g_free(text);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+#endif
     connect_bridge(s, content);
 
     auto* view = WEBKIT_WEB_VIEW(
@@ -163,6 +305,7 @@ std::expected<void, std::string> build_window(Shell& s) {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
 #ifdef SEALDESK_INSPECTOR
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #else
@@ -170,9 +313,11 @@ std::expected<void, std::string> build_window(Shell& s) {
 #endif
 #ifdef SEALDESK_TEST_HOOKS
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_test_load), &s);
 #endif
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), &s);
     if (!w.zoom_hotkeys) g_signal_connect(view, "notify::zoom-level", G_CALLBACK(on_zoom_changed), &s);
     if (w.file_drops) connect_file_drops(s, view);
 
@@ -180,6 +325,8 @@ std::expected<void, std::string> build_window(Shell& s) {
     s.window = window;
     gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
     gtk_window_set_role(GTK_WINDOW(window), w.label.c_str());
+    set_window_icons(GTK_WINDOW(window), s.context.window_icons);
+    paint_background(window, view, w.background);
     gtk_window_set_default_size(GTK_WINDOW(window), w.width, w.height);
     GdkGeometry limits{};
     limits.min_width = w.min_width;
@@ -221,9 +368,13 @@ std::expected<int, std::string> Builder::run(AppContext context) && {
         shell.test_page = page;
         shell.start_uri = "sealdesk://localhost/__test__.html";
     }
+    apply_test_update_settings();
 #endif
 
     if (auto built = build_window(shell); !built) return std::unexpected(built.error());
+#ifdef SEALDESK_TEST_HOOKS
+    g_unix_signal_add(SIGUSR1, on_test_back, &shell);
+#endif
     // Once the loop runs, with the window in place.
     g_idle_add_full(G_PRIORITY_HIGH, run_setup, &shell, nullptr);
     gtk_main();

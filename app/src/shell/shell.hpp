@@ -42,11 +42,19 @@ struct ProcessPlugin {
     std::function<void()> before_exit;
 };
 
+// Lets the pages update the application from the update server;
+// `before_install` runs just before the new version becomes the current one.
+struct UpdaterPlugin {
+    std::function<void()> before_install;
+};
+
 // What the application registered with the shell.
 struct ShellHooks {
     bool opener = false;
     bool process = false;
+    bool updater = false;
     std::function<void()> before_exit;
+    std::function<void()> before_install;
     std::function<void(AppHandle&)> setup;
     std::function<void(const Window&, const WindowEvent&)> window_event;
     std::function<void(Invocation)> invoke;
@@ -56,6 +64,7 @@ class Builder {
 public:
     Builder& plugin(OpenerPlugin);
     Builder& plugin(ProcessPlugin p);
+    Builder& plugin(UpdaterPlugin p);
     // Called once, when the event loop runs and the window exists.
     Builder& setup(std::function<void(AppHandle&)> hook);
     // Called for every window event; the handler never holds the window open.

@@ -9,6 +9,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,8 @@ struct Shell {
     std::string event_type;          // the DOM event that carries shell events
     std::string start_uri;
     int exit_code = 0;
+    // Set once an update is installed: a restart starts the new version.
+    std::optional<std::filesystem::path> relaunch_program;
     std::int64_t next_listener = 1;
     DropState drop;
 #ifdef SEALDESK_TEST_HOOKS
@@ -41,12 +45,21 @@ struct Shell {
 
 // The application's pages are served from here.
 void register_app_scheme(Shell& s, WebKitWebContext* context);
+// Downloads started by a page go into the user's download folder.
+void connect_downloads(Shell& s, WebKitWebContext* context);
 // The command bridge: messages of the "ipc" handler.
 void connect_bridge(Shell& s, WebKitUserContentManager* manager);
 // File drags from outside the window, turned into shell events.
 void connect_file_drops(Shell& s, WebKitWebView* view);
 // Shell calls of the pages ("plugin:..."), already checked against the grant.
 void run_shell_call(Shell& s, const std::string& call, const json_io::json& args, Reply reply);
+// The updater's calls ("plugin:updater|...").
+void run_updater_call(Shell& s, const std::string& call, const json_io::json& args, Reply reply);
+#ifdef SEALDESK_TEST_HOOKS
+// Points the probe and the updater at a stand-in server named by the
+// SEALDESK_TEST_UPDATE_* variables (window tests only).
+void apply_test_update_settings();
+#endif
 // Hands a URL to the system when the opener's scope allows it.
 bool open_in_system(std::string_view url);
 // Sends a shell event to the page's listeners.

@@ -6,6 +6,7 @@
 #include "lib/log.hpp"
 #include "lib/zip_writer.hpp"
 #include "platform/process.hpp"
+#include "platform/regular_file.hpp"
 #include "sign/commands.hpp"
 #include "sign/signed_files.hpp"
 
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <new>
 
 namespace fs = std::filesystem;
 
@@ -39,50 +41,37 @@ FinalizeBatchResponse failure(std::string message) {
     return r;
 }
 
-std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-    platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(os_error_text(errno));
-    std::string data;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n == 0) return data;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error_text(errno));
-        }
-        data.append(buf, static_cast<size_t>(n));
-    }
-}
-
-// The archive must be on disk for good before any single file goes away.
-std::expected<void, std::string> write_archive(NewFile& file, const std::string& bytes) {
-    if (auto w = write_all(file.fd.get(), bytes); !w) return w;
+// The archive must be on disk for good before any single file goes away:
+// the rest written, synced, closed, and the new directory entry synced.
+std::expected<void, std::string> complete_archive(zip::Writer& writer, NewFile& file) {
+    if (auto done = writer.finish_file(); !done) return done;
     if (::fsync(file.fd.get()) != 0) return std::unexpected(os_error_text(errno));
     if (::close(file.fd.release()) != 0) return std::unexpected(os_error_text(errno));
-    // The new directory entry too.
     platform::Fd dir(::open(file.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0 || ::fsync(dir.get()) != 0) return std::unexpected(os_error_text(errno));
     return {};
 }
 
-// Replaces the single rows by the batch row, all or nothing.
-void record_batch(int32_t user_id, const FinalizeBatchRequest& req, const fs::path& zip_path, int32_t count) {
+// Replaces the single rows by the batch row, all or nothing. True when it
+// committed and every single row is gone, so no row names a single file.
+bool record_batch(int32_t user_id, const FinalizeBatchRequest& req, const fs::path& zip_path, int32_t count) {
     auto db = open_db();
     if (!db) {
         log::warn(log::kSign, "DB open failed for batch record: {}", db.error());
-        return;
+        return false;
     }
+    bool every_row_removed = true;
     auto insert = [&]() -> std::expected<void, std::string> {
         if (auto begun = db->exec("BEGIN IMMEDIATE"); !begun) return begun;
         for (int32_t id : req.temp_document_ids) {
             // A row that cannot be removed stays; the others still go.
-            if (auto del = db->prepare(kDeleteSingleRow)) {
-                del->bind(1, id).bind(2, user_id);
-                (void)del->run();
+            auto del = db->prepare(kDeleteSingleRow);
+            if (!del) {
+                every_row_removed = false;
+                continue;
             }
+            del->bind(1, id).bind(2, user_id);
+            if (!del->run()) every_row_removed = false;
         }
         auto stmt = db->prepare(kInsertBatchRow);
         if (!stmt) return std::unexpected(stmt.error());
@@ -99,9 +88,10 @@ void record_batch(int32_t user_id, const FinalizeBatchRequest& req, const fs::pa
     if (auto done = insert(); !done) {
         (void)db->exec("ROLLBACK");
         log::warn(log::kSign, "Failed to insert batch record: {}", done.error());
-        return;
+        return false;
     }
     log::info(log::kSign, "Batch history record inserted");
+    return every_row_removed;
 }
 
 // Only a regular file that really lies directly in the signed-output folder
@@ -128,11 +118,17 @@ FinalizeBatchResponse finalize_batch_zip(FinalizeBatchRequest req) {
     if (req.signed_paths.empty()) return failure("No files to zip");
 
     const fs::path out_dir = signed_output_dir();
-    const std::string name = fmt::format("{}_{}.zip", sanitize_batch_title(req.batch_title), file_timestamp());
-    auto file = create_new_file(out_dir, name);
+    auto file = create_new_file(out_dir, batch_archive_name(req.batch_title, file_timestamp()));
     if (!file) return failure(fmt::format("Failed to create ZIP file: {}", file.error()));
 
-    zip::Writer writer(std::chrono::system_clock::now());
+    // A failed archive must not stay behind to pass for a finished one.
+    auto fail_archive = [&](std::string why) {
+        ::unlink(file->path.c_str());
+        return failure(fmt::format("Failed to finalize ZIP: {}", why));
+    };
+
+    // Streamed to the file entry by entry: only one document is in memory.
+    zip::Writer writer(file->fd.get(), std::chrono::system_clock::now());
     zip::EntryNamer namer;
     std::vector<std::string> archived;
     for (const auto& path : req.signed_paths) {
@@ -142,12 +138,19 @@ FinalizeBatchResponse finalize_batch_zip(FinalizeBatchRequest req) {
             continue;
         }
         const std::string entry = namer.take(path);
-        auto data = read_whole_file(path);
+        // Regular files only: a FIFO would block, a device never ends.
+        auto data = platform::read_regular_file(path);
         if (!data) {
             log::warn(log::kSign, "Failed to read {}: {}", path, data.error());
             continue;
         }
-        if (auto added = writer.add(entry, *data); !added) {
+        std::expected<void, std::string> added;
+        try {
+            added = writer.add(entry, *data);
+        } catch (const std::bad_alloc&) {
+            added = std::unexpected(os_error_text(ENOMEM));
+        }
+        if (!added) {
             log::warn(log::kSign, "Failed to write zip entry {}: {}", entry, added.error());
             continue;
         }
@@ -155,14 +158,14 @@ FinalizeBatchResponse finalize_batch_zip(FinalizeBatchRequest req) {
     }
     const auto count = static_cast<int32_t>(archived.size());
 
-    auto bytes = writer.finish();
-    if (!bytes) return failure(fmt::format("Failed to finalize ZIP: {}", bytes.error()));
-    if (auto written = write_archive(*file, *bytes); !written)
-        return failure(fmt::format("Failed to finalize ZIP: {}", written.error()));
+    if (auto done = complete_archive(writer, *file); !done) return fail_archive(done.error());
     log::info(log::kSign, "ZIP created at: {} with {} files", debug_text(path_text(file->path)), count);
 
-    if (req.user_id) record_batch(*req.user_id, req, file->path, count);
-    delete_single_files(archived, out_dir, file->path);
+    // The single files go only once no history row names them any more;
+    // otherwise they stay with their rows, beside the archive.
+    const bool rows_replaced = !req.user_id || record_batch(*req.user_id, req, file->path, count);
+    if (rows_replaced) delete_single_files(archived, out_dir, file->path);
+    else log::warn(log::kSign, "Single files kept: their history rows still name them");
 
     FinalizeBatchResponse r;
     r.success = true;

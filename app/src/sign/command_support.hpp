@@ -3,7 +3,9 @@
 #include "sign/sign_meta.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +17,15 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
 
 inline std::string_view as_text(const std::vector<std::uint8_t>& v) {
     return {reinterpret_cast<const char*>(v.data()), v.size()};
+}
+
+// A signed document starts with the PDF header. An empty body, a 204 or a
+// page of text sent with a 2xx status must never be saved as a signed file:
+// the reason why not, or none for a PDF.
+inline std::optional<std::string> not_a_pdf(const std::vector<std::uint8_t>& body) {
+    if (body.empty()) return "the engine's answer is empty, not a signed PDF";
+    if (!as_text(body).starts_with("%PDF-")) return "the engine's answer is not a PDF";
+    return std::nullopt;
 }
 
 // Frees a buffer's memory now rather than when the command returns: a

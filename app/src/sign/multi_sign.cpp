@@ -37,6 +37,8 @@ SignResponse multi_sign(SignRequest req) {
             fmt::format("Signing failed (HTTP {}): {}", answer->status, answer->body_text().value_or("")));
     if (answer->body_error)
         return sign_error_response(fmt::format("Failed to read signed PDF: {}", *answer->body_error));
+    if (auto why = not_a_pdf(answer->body))
+        return sign_error_response(fmt::format("Failed to read signed PDF: {}", *why));
 
     const auto dir = signed_output_dir();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(

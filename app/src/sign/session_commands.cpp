@@ -80,17 +80,19 @@ SessionStartResponse session_start(SessionStartRequest req) {
     const auto tokens = answer->header_values("X-Session-Token");
     if (tokens.empty() || !usable_token(tokens.front())) return start_failure("No session token returned by Java");
     const std::string& token = tokens.front();
+    // From here on the session is open whatever happens to this document: the
+    // page needs the token to sign the other documents and to end it.
+    auto failed_with_token = [&](std::string message) {
+        SessionStartResponse r = start_failure(std::move(message));
+        r.session_token = token;
+        return r;
+    };
     if (answer->body_error) return start_failure(fmt::format("Failed to read response: {}", *answer->body_error));
+    if (auto why = not_a_pdf(answer->body)) return failed_with_token(fmt::format("Failed to read response: {}", *why));
 
     const std::string document_name = req.doc_title.value_or("document");
     auto path = save_signed_pdf(as_text(answer->body), document_name);
-    if (!path) {
-        // The session is open all the same: the page needs the token to sign
-        // the other documents and to end it.
-        SessionStartResponse r = start_failure(std::move(path.error()));
-        r.session_token = token;
-        return r;
-    }
+    if (!path) return failed_with_token(std::move(path.error()));
     const auto document_id = insert_history_record(req.user_id, document_name, *path, req.mode, req.boxes);
 
     SessionStartResponse r;
@@ -112,6 +114,8 @@ SignResponse session_sign(SessionSignRequest req) {
     if (!answer) return sign_error_response(std::move(answer.error()));
     if (answer->body_error)
         return sign_error_response(fmt::format("Failed to read response: {}", *answer->body_error));
+    if (auto why = not_a_pdf(answer->body))
+        return sign_error_response(fmt::format("Failed to read response: {}", *why));
 
     const std::string document_name = req.doc_title.value_or("document");
     auto path = save_signed_pdf(as_text(answer->body), document_name);

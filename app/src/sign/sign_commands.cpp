@@ -81,11 +81,11 @@ SignResponse sign_pdf_with_image(SignRequest req) {
             fmt::format("Java error {}: {}", status, answer->body_text().value_or("<no body>")));
     if (answer->body_error)
         return sign_error_response(fmt::format("Failed to read response: {}", *answer->body_error));
+    if (auto why = not_a_pdf(answer->body)) return sign_error_response(fmt::format("Failed to read response: {}", *why));
     log::info(log::kSign, "Received signed PDF: {} bytes", answer->body.size());
 
     const auto dir = signed_output_dir();
-    const std::string name = fmt::format("{}_{}_signed.pdf", sanitize_file_title(document_name), file_timestamp());
-    auto path = write_new_file(dir, name, as_text(answer->body));
+    auto path = write_new_file(dir, signed_file_name(document_name, file_timestamp()), as_text(answer->body));
     if (!path) return sign_error_response(fmt::format("Failed to write signed file: {}", path.error()));
     log::info(log::kSign, "Signed PDF saved to: {}", path->string());
 

@@ -3,9 +3,22 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 #include <type_traits>
 
 namespace sealdesk::sign {
+
+namespace {
+
+// Rounded once to the nearest float; a product beyond the float range becomes
+// infinity, which the description then refuses to carry.
+float to_float(double v) {
+    constexpr double kBeyondFloat = 0x1.ffffffp127;  // halfway from FLT_MAX to 2^128
+    if (std::fabs(v) < kBeyondFloat) return static_cast<float>(v);
+    return v < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+}
+
+}  // namespace
 
 SignPosition to_sign_position(const SignatureBox& box, bool carry_alias) {
     SignPosition p;
@@ -13,8 +26,8 @@ SignPosition to_sign_position(const SignatureBox& box, bool carry_alias) {
     p.x_percent = box.x_percent;
     p.y_percent = box.y_percent;
     // Widened to double, multiplied, then rounded once to the nearest float.
-    p.width = static_cast<float>(static_cast<double>(kPageWidthPt) * box.width_percent);
-    p.height = static_cast<float>(static_cast<double>(kPageHeightPt) * box.height_percent);
+    p.width = to_float(static_cast<double>(kPageWidthPt) * box.width_percent);
+    p.height = to_float(static_cast<double>(kPageHeightPt) * box.height_percent);
     if (carry_alias) p.cert_alias = box.cert_alias;
     return p;
 }
@@ -112,6 +125,10 @@ void write_value(std::string& out, const T& v) {
 }  // namespace
 
 std::expected<std::string, std::string> encode_sign_meta(const SignMeta& meta) {
+    // JSON has no infinity: such a size would reach the engine as null.
+    for (const auto& p : meta.positions)
+        if (!std::isfinite(p.width) || !std::isfinite(p.height))
+            return std::unexpected(fmt::format("the box size on page {} is beyond the 32-bit float range", p.page));
     std::string out;
     write_value(out, meta);
     return out;

@@ -84,6 +84,29 @@ std::string sanitize_batch_title(std::string_view title) {
     return out.substr(first, last - first + 1);
 }
 
+std::string fit_title(std::string title, size_t rest) {
+    const size_t room = kNameMax - std::min(kNameMax, rest + kCollisionRoom);
+    if (title.size() <= room) return title;
+    // Never cut inside a character: step back over continuation bytes.
+    size_t cut = room;
+    while (cut > 0 && U8_IS_TRAIL(static_cast<uint8_t>(title[cut]))) --cut;
+    title.resize(cut);
+    return title;
+}
+
+std::string signed_file_name(std::string_view title, std::string_view stamp) {
+    constexpr std::string_view suffix = "_signed.pdf";
+    std::string clean = fit_title(sanitize_file_title(title), 1 + stamp.size() + suffix.size());
+    return fmt::format("{}_{}{}", clean, stamp, suffix);
+}
+
+std::string batch_archive_name(std::string_view title, std::string_view stamp) {
+    std::string clean = fit_title(sanitize_batch_title(title), 1 + stamp.size() + 4);
+    // The rule trims spaces; a cut must not leave one at the end either.
+    while (!clean.empty() && clean.back() == ' ') clean.pop_back();
+    return fmt::format("{}_{}.zip", clean, stamp);
+}
+
 std::string file_timestamp(std::chrono::system_clock::time_point t) {
     const std::time_t tt = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};
@@ -148,9 +171,7 @@ std::expected<fs::path, std::string> write_new_file(const fs::path& dir, std::st
 
 std::expected<fs::path, std::string> save_signed_pdf(std::string_view bytes, std::string_view title) {
     const fs::path dir = signed_output_dir();
-    const std::string stamp = file_timestamp();
-    const std::string name = fmt::format("{}_{}_signed.pdf", sanitize_file_title(title), stamp);
-    auto path = write_new_file(dir, name, bytes);
+    auto path = write_new_file(dir, signed_file_name(title, file_timestamp()), bytes);
     if (!path) {
         log::warn(log::kSign, "Failed to write signed file: {}", path.error());
         return std::unexpected(fmt::format("Failed to write signed file: {}", path.error()));

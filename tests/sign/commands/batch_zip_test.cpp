@@ -2,6 +2,10 @@
 // by sqlite3.
 #include "harness.hpp"
 
+#include <sys/resource.h>
+#include <csignal>
+#include <fstream>
+#include <sys/stat.h>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -114,20 +118,52 @@ TEST_F(BatchZip, RowsOfAnotherUserStay) {
     EXPECT_TRUE(fs::exists(signed_dir() / "t.pdf"));
 }
 
-TEST_F(BatchZip, AFailedBatchRowLeavesTheSingleRows) {
-    const int user = add_user("f@example.com");
-    const int id1 = signed_file(signed_dir() / "x.pdf", user, "x");
-    const int id2 = signed_file(signed_dir() / "y.pdf", user, "y");
-    sql("CREATE TRIGGER no_batches BEFORE INSERT ON documents WHEN NEW.is_batch = 1 "
-        "BEGIN SELECT RAISE(ABORT, 'no batches here'); END");
-    const auto reply = finalize({{"batch_title", "b"},
-                                 {"signed_paths", {(signed_dir() / "x.pdf").string(), (signed_dir() / "y.pdf").string()}},
-                                 {"sign_method", "dsc"},
-                                 {"user_id", user},
-                                 {"temp_document_ids", {id1, id2}}});
-    EXPECT_EQ(reply["success"], true) << reply;
-    EXPECT_EQ(sql("SELECT id FROM documents").size(), 2u);  // the deletes were rolled back with the insert
-    EXPECT_EQ(log_lines_with("Failed to insert batch record: no batches here").size(), 1u);
+// When the history cannot be updated, the single files stay with the rows
+// that still name them; the archive is kept and reported.
+TEST_F(BatchZip, AFailedHistoryUpdateKeepsTheSingleFiles) {
+    struct Case {
+        const char* name;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"refused insert", "Failed to insert batch record: no batches here"},
+        {"corrupt database", "DB open failed for batch record: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const int user = add_user("f@example.com");
+        const int id1 = signed_file(signed_dir() / "x.pdf", user, "x");
+        const int id2 = signed_file(signed_dir() / "y.pdf", user, "y");
+        if (std::string_view(c.name) == "refused insert") {
+            sql("CREATE TRIGGER no_batches BEFORE INSERT ON documents WHEN NEW.is_batch = 1 "
+                "BEGIN SELECT RAISE(ABORT, 'no batches here'); END");
+        } else {
+            // Keep a copy of the rows to look at afterwards, then spoil the file's header.
+            fs::copy_file(database(), home() / "rows.db");
+            run("printf 'this is no database at all' | dd of=" + shell_quote(database().string()) +
+                " conv=notrunc status=none");
+        }
+        const auto reply = finalize({{"batch_title", "b"},
+                                     {"signed_paths", {(signed_dir() / "x.pdf").string(), (signed_dir() / "y.pdf").string()}},
+                                     {"sign_method", "dsc"},
+                                     {"user_id", user},
+                                     {"temp_document_ids", {id1, id2}}});
+        EXPECT_EQ(reply["success"], true) << reply;
+        EXPECT_EQ(reply["file_count"], 2);
+        int status = -1;
+        run("unzip -tq " + shell_quote(reply["zip_path"].get<std::string>()), &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(log_lines_with(c.warning).size(), 1u) << log_text();
+        // Every row the history lists still finds its file.
+        const fs::path rows_db = std::string_view(c.name) == "refused insert" ? database() : home() / "rows.db";
+        const std::string listed =
+            run("sqlite3 " + shell_quote(rows_db.string()) + " 'SELECT signed_path FROM documents ORDER BY id'");
+        EXPECT_EQ(listed, (signed_dir() / "x.pdf").string() + "\n" + (signed_dir() / "y.pdf").string() + "\n");
+        EXPECT_EQ(read_file(signed_dir() / "x.pdf"), "x");
+        EXPECT_EQ(read_file(signed_dir() / "y.pdf"), "y");
+    }
 }
 
 TEST_F(BatchZip, WithoutUserFilesGoAndNoDatabaseIsOpened) {
@@ -199,4 +235,86 @@ TEST_F(BatchZip, PayloadIsReadStrictly) {
     auto no_ids = call("finalize_batch_zip",
                        {{"payload", {{"batch_title", "t"}, {"signed_paths", json::array()}, {"sign_method", "dsc"}}}});
     EXPECT_EQ(no_ids.text, "invalid args `payload` for command `finalize_batch_zip`: missing field `temp_document_ids`");
+}
+
+// A FIFO and a device among the paths: neither blocks nor grows memory; only
+// the regular file goes into the archive.
+TEST_F(BatchZip, OnlyRegularFilesAreArchived) {
+    fs::create_directories(signed_dir());
+    const fs::path fifo = signed_dir() / "pipe.pdf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    write_file(signed_dir() / "real.pdf", "real");
+    const auto reply = finalize({{"batch_title", "b"},
+                                 {"signed_paths", {fifo.string(), "/dev/zero", (signed_dir() / "real.pdf").string()}},
+                                 {"sign_method", "dsc"},
+                                 {"temp_document_ids", json::array()}});
+    ASSERT_EQ(reply["success"], true) << reply;
+    EXPECT_EQ(reply["file_count"], 1);
+    EXPECT_EQ(log_lines_with("Failed to read " + fifo.string() + ": not a regular file").size(), 1u);
+    EXPECT_EQ(log_lines_with("Failed to read /dev/zero: not a regular file").size(), 1u);
+    EXPECT_EQ(run("zipinfo -1 " + shell_quote(reply["zip_path"].get<std::string>())), "real.pdf\n");
+    EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+namespace {
+
+// Peak resident memory of this process so far, in bytes.
+size_t peak_memory() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+}  // namespace
+
+// Six incompressible 8 MB files: the archive goes to disk as it is written,
+// so the command never holds more than about one document.
+TEST_F(BatchZip, TheArchiveIsStreamedToDisk) {
+    fs::create_directories(signed_dir());
+    json paths = json::array();
+    for (int i = 0; i < 6; ++i) {
+        const fs::path p = signed_dir() / ("doc" + std::to_string(i) + ".pdf");
+        run("head -c 8M /dev/urandom > " + shell_quote(p.string()));
+        paths.push_back(p.string());
+    }
+    const size_t before = peak_memory();
+    const auto reply = finalize({{"batch_title", "big"}, {"signed_paths", paths}, {"sign_method", "dsc"},
+                                 {"temp_document_ids", json::array()}});
+    ASSERT_EQ(reply["success"], true) << reply;
+    const size_t grown = peak_memory() - before;
+    EXPECT_LT(grown, 32u << 20) << "peak memory grew by " << grown << " bytes";
+    EXPECT_GT(fs::file_size(reply["zip_path"].get<std::string>()), 48u << 20);
+    int status = -1;
+    run("unzip -tq " + shell_quote(reply["zip_path"].get<std::string>()), &status);
+    EXPECT_EQ(status, 0);
+}
+
+// A write that fails half way (the file size limit stands in for a full disk)
+// leaves no archive behind and deletes nothing.
+TEST_F(BatchZip, AFailedArchiveIsRemoved) {
+    fs::create_directories(signed_dir());
+    json paths = json::array();
+    for (int i = 0; i < 2; ++i) {
+        const fs::path p = signed_dir() / ("doc" + std::to_string(i) + ".pdf");
+        run("head -c 300K /dev/urandom > " + shell_quote(p.string()));
+        paths.push_back(p.string());
+    }
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limit = saved;
+    limit.rlim_cur = 400 << 10;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const auto reply = finalize({{"batch_title", "full"}, {"signed_paths", paths}, {"sign_method", "dsc"},
+                                 {"temp_document_ids", json::array()}});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(reply["success"], false) << reply;
+    EXPECT_TRUE(reply["message"].get<std::string>().starts_with("Failed to finalize ZIP: File too large")) << reply;
+    EXPECT_TRUE(reply["zip_path"].is_null());
+    EXPECT_EQ(run("ls " + shell_quote(signed_dir().string())), "doc0.pdf\ndoc1.pdf\n");
+    EXPECT_EQ(fs::file_size(paths[0].get<std::string>()), 300u << 10);
 }

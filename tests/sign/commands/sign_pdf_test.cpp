@@ -159,15 +159,6 @@ TEST_F(SignPdf, FailuresAnswerTheirTextAndLeaveNothing) {
     }
 }
 
-TEST_F(SignPdf, EmptySuccessBodyIsAnEmptySignedFile) {
-    engine().script({{"/sign", {{"status", 200}, {"body", ""}}}});
-    auto r = call("sign_pdf_with_image", {{"payload", sign_payload(base64(make_pdf(1)))}});
-    const auto reply = r.value();
-    ASSERT_TRUE(reply["success"].get<bool>()) << r.text;
-    EXPECT_EQ(reply["signed_pdf_base64"], "");
-    EXPECT_EQ(fs::file_size(reply["signed_path"].get<std::string>()), 0u);
-}
-
 TEST_F(SignPdf, UnwritableFileIsAFailureWithoutRow) {
     engine();
     const int user = add_user("u@example.com");

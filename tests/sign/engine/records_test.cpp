@@ -141,6 +141,14 @@ std::vector<ReadCase> cases() {
          "missing field `page_width`"},
         {"box: page_width a text", sign, with_box(box_with(R"("page_width":"595")")),
          R"(invalid type: string "595", expected f32)"},
+        // 32-bit floats: the largest float and what rounds to it are taken;
+        // beyond that there is no float to give.
+        {"box: page_width the largest float", sign, with_box(box_with(R"("page_width":3.4028235e38)")), "",
+         [](const json_io::ojson& w) { EXPECT_EQ(w["boxes"][0]["page_width"].get<float>(), 3.4028235e38f); }},
+        {"box: page_width beyond the float range", sign, with_box(box_with(R"("page_width":3.5e38)")),
+         "invalid value: floating point `3.5e+38`, expected f32"},
+        {"box: page_height far below", sign, with_box(box_with(R"("page_height":-1e300)")),
+         "invalid value: floating point `-1e+300`, expected f32"},
         {"box: cert_alias null", sign, with_box(box_with(R"("cert_alias":null)")), "",
          at("boxes", R"([{"page":1,"x_percent":0.1,"y_percent":0.2,"width_percent":0.25,"height_percent":0.08,)"
                      R"("page_width":595.0,"page_height":842.0,"cert_alias":null}])")},

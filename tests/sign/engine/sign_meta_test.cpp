@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 #include <vector>
 
@@ -110,14 +112,6 @@ TEST(SignMeta, GoldenTexts) {
     }
     {
         auto m = defaults();
-        m.positions = boxes_to_positions({box(0, 0, 1e39, 0.08)}, false);
-        cases.push_back({"an overflowing product is null", m,
-                         R"({"mode":"image_only","image_base64":"iVBORw0K","placement_mode":"custom","positions":[)"
-                         R"({"page":1,"x_percent":0.0,"y_percent":0.0,"width":null,"height":67.36}],)"
-                         R"("document_name":"document","show_verified_badge":true,"appearance_style":"corvane"})"});
-    }
-    {
-        auto m = defaults();
         m.document_name = "bad \xff byte";
         cases.push_back({"invalid UTF-8 replaced", m,
                          R"({"mode":"image_only","image_base64":"iVBORw0K","placement_mode":"custom","positions":[],)"
@@ -129,6 +123,17 @@ TEST(SignMeta, GoldenTexts) {
         ASSERT_TRUE(text.has_value()) << c.what;
         EXPECT_EQ(*text, c.text) << c.what;
     }
+}
+
+// A fraction that is a fine double may give a size beyond the float range:
+// the description refuses it rather than send null to the engine.
+TEST(SignMeta, SizesBeyondTheFloatRangeAreNotSerialised) {
+    SignMeta m;
+    m.positions = boxes_to_positions({box(0.1, 0.2, 1e37, 0.08, "x")}, false);
+    EXPECT_TRUE(std::isinf(m.positions[0].width));
+    auto text = encode_sign_meta(m);
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error(), "the box size on page 1 is beyond the 32-bit float range");
 }
 
 TEST(SignMeta, ConversionRoundsOnceToFloat) {

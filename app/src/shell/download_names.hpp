@@ -1,0 +1,21 @@
+#pragma once
+// Where a download that a page starts lands: a plain file name in the
+// download folder, never one that is already taken.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace sealdesk::shell {
+
+// The name a page suggests, reduced to a plain file name: no folders, no
+// control characters, never "." or "..", short enough for a numbered copy to
+// fit the file system's limit. "download" when nothing is left.
+std::string plain_download_name(std::string_view suggested);
+
+// Creates `name` in `dir` exclusively, or "stem (n).ext" with the first free
+// n, and returns the path of the new empty file. The caller owns the file.
+std::expected<std::filesystem::path, std::string> reserve_download(const std::filesystem::path& dir,
+                                                                   const std::string& name);
+
+}  // namespace sealdesk::shell

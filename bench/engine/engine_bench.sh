@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Signing speed and memory of the signing engine beside poppler's `pdfsig -add-signature`, which
+# signs the same file with the same key (from an NSS database) in the same run.
+#   bench/engine/engine_bench.sh [SIZES_MB...]      (default: 1 20 100)
+# Prints, per size: seconds for each (median of RUNS, default 3), the ratio engine/pdfsig, and the
+# engine's peak resident memory (a fresh engine per size) as a multiple of the PDF's size; then the
+# engine's start-up time (launch to listening), median of 5.
+# Environment: ENGINE_JAR (default app/binaries/quillcore.jar), JAVA (default app/binaries/jre/bin/java).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+jar=$(realpath "${ENGINE_JAR:-$root/app/binaries/quillcore.jar}")
+java=${JAVA:-$root/app/binaries/jre/bin/java}
+runs=${RUNS:-3}
+sizes=("$@")
+((${#sizes[@]})) || sizes=(1 20 100)
+
+work=$(mktemp -d /tmp/engine-bench-XXXXXX)
+engine_pid=
+cleanup() {
+    [ -n "$engine_pid" ] && kill "$engine_pid" 2>/dev/null && wait "$engine_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+q() { "$@" >/dev/null 2>&1; }
+
+# One signer: the key on a SoftHSM2 token for the engine, the same key in an NSS database for pdfsig.
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config SOFTHSM2_CONF=$work/softhsm2.conf
+mkdir -p tokens "$XDG_CONFIG_HOME/pkcs11/modules" bin nss
+echo "module: /usr/lib/softhsm/libsofthsm2.so" > "$XDG_CONFIG_HOME/pkcs11/modules/softhsm.module"
+printf 'directories.tokendir = %s/tokens\nobjectstore.backend = file\nlog.level = ERROR\n' "$work" > softhsm2.conf
+q softhsm2-util --init-token --free --label Bench --pin 1234 --so-pin 5678
+q openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 -subj "/CN=Bench Signer"
+q openssl pkcs8 -topk8 -nocrypt -in key.pem -outform DER -out key.der
+q openssl x509 -in cert.pem -outform DER -out cert.der
+for obj in "key.der privkey" "cert.der cert"; do
+    set -- $obj
+    q pkcs11-tool --module /usr/lib/softhsm/libsofthsm2.so --login --pin 1234 --write-object "$1" --type "$2" \
+        --id 01 --label signer
+done
+q certutil -N -d sql:nss --empty-password
+q openssl pkcs12 -export -inkey key.pem -in cert.pem -name signer -passout pass: -out signer.p12
+q pk12util -i signer.p12 -d sql:nss -W ''
+printf '#!/bin/sh\necho 1234\n' > bin/zenity
+chmod +x bin/zenity
+export PATH=$work/bin:$PATH
+
+# PDFs of the given sizes: pages carrying incompressible images, as scans do.
+make_pdf() { # MB OUT
+    python3 - "$1" "$2" <<'EOF'
+import os, sys
+mb, out = int(sys.argv[1]), sys.argv[2]
+side = 512                                  # 512 x 512 RGB: 768 KiB per page
+pages = max(1, mb * 1024 * 1024 // (side * side * 3))
+objs = {1: b"<< /Type /Catalog /Pages 2 0 R >>"}
+kids = []
+for i in range(pages):
+    page, content, image = 3 + 3 * i, 4 + 3 * i, 5 + 3 * i
+    kids.append(f"{page} 0 R")
+    objs[page] = (f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents {content} 0 R "
+                  f"/Resources << /XObject << /Im {image} 0 R >> >> >>").encode()
+    draw = b"q 500 0 0 500 47 171 cm /Im Do Q"
+    objs[content] = b"<< /Length %d >>\nstream\n%s\nendstream" % (len(draw), draw)
+    pixels = os.urandom(side * side * 3)
+    objs[image] = (b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceRGB "
+                   b"/BitsPerComponent 8 /Length %d >>\nstream\n" % (side, side, len(pixels))) + pixels + b"\nendstream"
+objs[2] = f"<< /Type /Pages /Kids [{' '.join(kids)}] /Count {pages} >>".encode()
+with open(out, "wb") as f:
+    f.write(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+    offsets = {}
+    for n in sorted(objs):
+        offsets[n] = f.tell()
+        f.write(b"%d 0 obj\n" % n + objs[n] + b"\nendobj\n")
+    xref = f.tell()
+    size = max(objs) + 1
+    f.write(b"xref\n0 %d\n0000000000 65535 f \n" % size)
+    for n in range(1, size):
+        f.write(b"%010d 00000 n \n" % offsets[n])
+    f.write(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, xref))
+EOF
+}
+
+start_engine() {
+    : > engine.err
+    (cd "$(dirname "$jar")" && exec "$java" -Dsigner.port=0 -jar "$jar") 2> engine.err &
+    engine_pid=$!
+    until grep -q listening engine.err; do
+        kill -0 "$engine_pid" 2>/dev/null || { cat engine.err >&2; exit 1; }
+        sleep 0.01
+    done
+    port=$(sed -n 's/.*listening on https:\/\/127.0.0.1:\([0-9]*\).*/\1/p' engine.err)
+}
+stop_engine() {
+    kill "$engine_pid"; wait "$engine_pid" 2>/dev/null || true
+    engine_pid=
+}
+now() { date +%s.%N; }
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+meta='{"mode":"dsc","image_base64":"","placement_mode":"custom","positions":[{"page":1,"x_percent":0.6,"y_percent":0.85,"width":148.75,"height":67.36}],"document_name":"bench","show_verified_badge":true,"appearance_style":"corvane"}'
+
+printf '%-8s %12s %12s %8s %14s %8s\n' "PDF" "pdfsig s" "engine s" "ratio" "engine peak" "x PDF"
+for mb in "${sizes[@]}"; do
+    make_pdf "$mb" in.pdf
+    bytes=$(stat -c %s in.pdf)
+    base=() eng=()
+    for ((r = 0; r < runs; r++)); do
+        rm -f base.pdf
+        t=$(now); q pdfsig -add-signature -nssdir sql:nss -nick signer in.pdf base.pdf; base+=("$(echo "$(now) - $t" | bc)")
+    done
+    pdfsig -nssdir sql:nss base.pdf | grep -q "Signature is Valid" || { echo "pdfsig's own signature fails" >&2; exit 1; }
+    start_engine
+    for ((r = 0; r < runs; r++)); do
+        t=$(now)
+        code=$(curl -sS -k --noproxy '*' -o out.pdf -w '%{http_code}' \
+            -F "pdf=@in.pdf;type=application/pdf;filename=document.pdf" --form-string "meta=$meta" \
+            "https://127.0.0.1:$port/sign")
+        eng+=("$(echo "$(now) - $t" | bc)")
+        [ "$code" = 200 ] || { echo "engine answered $code: $(cat out.pdf)" >&2; exit 1; }
+    done
+    peak_kb=$(awk '/VmHWM/ {print $2}' "/proc/$engine_pid/status")
+    stop_engine
+    pdfsig -nssdir sql:nss out.pdf | grep -q "Signature is Valid" || { echo "engine's signature fails" >&2; exit 1; }
+    b=$(printf '%s\n' "${base[@]}" | median) e=$(printf '%s\n' "${eng[@]}" | median)
+    printf '%-8s %12.3f %12.3f %8.2f %11d MB %8.2f\n' "${mb} MB" "$b" "$e" "$(echo "$e / $b" | bc -l)" \
+        $((peak_kb / 1024)) "$(echo "$peak_kb * 1024 / $bytes" | bc -l)"
+done
+
+starts=()
+for ((r = 0; r < 5; r++)); do
+    t=$(now); start_engine; starts+=("$(echo "$(now) - $t" | bc)"); stop_engine
+done
+printf 'engine start-up (launch to listening), median of 5: %.3f s\n' "$(printf '%s\n' "${starts[@]}" | median)"

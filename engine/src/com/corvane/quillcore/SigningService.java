@@ -1,0 +1,187 @@
+package com.corvane.quillcore;
+
+import com.corvane.quillcore.pdf.Box;
+import com.corvane.quillcore.pdf.ImageStamper;
+import com.corvane.quillcore.pdf.PdfFiles;
+import com.corvane.quillcore.pdf.Placement;
+import com.corvane.quillcore.pdf.SignatureWriter;
+import com.corvane.quillcore.pdf.StampContent;
+import com.corvane.quillcore.pdf.StampPainter;
+import com.corvane.quillcore.token.Sessions;
+import com.corvane.quillcore.token.SignerKey;
+import com.corvane.quillcore.token.Tokens;
+import java.io.File;
+import java.io.IOException;
+import java.time.ZonedDateTime;
+import java.time.format.DateTimeFormatter;
+import java.util.ArrayList;
+import java.util.Calendar;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+import org.apache.pdfbox.pdmodel.PDDocument;
+
+/**
+ * What each endpoint does with a document: image stamps, signatures with token keys, several
+ * signers in turn, and the sessions that keep one login for a batch.
+ */
+public final class SigningService {
+    private static final DateTimeFormatter STAMP_DATE = DateTimeFormatter.ofPattern("yyyy-MM-dd HH:mm:ss XXX");
+
+    private final Tokens tokens;
+    private final Sessions sessions;
+
+    public SigningService(Tokens tokens, Sessions sessions) {
+        this.tokens = tokens;
+        this.sessions = sessions;
+    }
+
+    /** Where a signing step gets the key for a box's alias. */
+    private interface KeySource {
+        SignerKey keyFor(String alias) throws Refusal;
+    }
+
+    /** Keys opened for one request, each asked for once and closed when the request ends. */
+    private final class RequestKeys implements KeySource, AutoCloseable {
+        private final Map<String, SignerKey> open = new LinkedHashMap<>();
+        private final Deadline deadline;
+
+        RequestKeys(Deadline deadline) {
+            this.deadline = deadline;
+        }
+
+        @Override
+        public SignerKey keyFor(String alias) throws Refusal {
+            SignerKey key = open.get(alias);
+            if (key == null) {
+                key = tokens.open(alias, deadline);
+                open.put(alias, key);
+            }
+            return key;
+        }
+
+        @Override
+        public void close() {
+            open.values().forEach(tokens::close);
+        }
+    }
+
+    public String certificatesJson() throws Refusal {
+        return tokens.certificatesJson();
+    }
+
+    /** POST /sign: every box stamped or signed with the first signer certificate found. */
+    public File sign(File pdf, SignMeta meta, File work, Deadline deadline) throws Refusal {
+        try (RequestKeys keys = new RequestKeys(deadline)) {
+            return apply(pdf, meta, work, alias -> keys.keyFor(null));
+        }
+    }
+
+    /** POST /sign/multi: each box signed by its own certificate, one signature after another. */
+    public File signMulti(File pdf, SignMeta meta, File work, Deadline deadline) throws Refusal {
+        if (meta.wantsSignature()) {
+            List<String> aliases = new ArrayList<>();
+            int n = 0;
+            for (SignMeta.Position p : meta.positions) {
+                n++;
+                if (p.certAlias() == null || p.certAlias().isEmpty()) {
+                    throw Refusal.unprocessable("Position " + n + " has no certificate");
+                }
+                aliases.add(p.certAlias());
+            }
+            tokens.checkAliases(aliases);
+        }
+        try (RequestKeys keys = new RequestKeys(deadline)) {
+            return apply(pdf, meta, work, keys::keyFor);
+        }
+    }
+
+    public record Started(String token, File pdf) {}
+
+    /** POST /session/start: logs in, signs the first document and opens the session. */
+    public Started startSession(File pdf, SignMeta meta, File work, Deadline deadline) throws Refusal {
+        SignerKey key = meta.wantsSignature() ? tokens.open(null, deadline) : null;
+        String[] id = new String[1];
+        Sessions.Session session = sessions.open(key, id);
+        boolean ok = false;
+        try {
+            File out = signInSession(session, pdf, meta, work, deadline);
+            ok = true;
+            return new Started(id[0], out);
+        } finally {
+            sessions.release(session);
+            if (!ok) sessions.end(id[0]);
+        }
+    }
+
+    /** POST /session/sign: signs with the session's key, without asking again. */
+    public File signInSession(String token, File pdf, SignMeta meta, File work, Deadline deadline) throws Refusal {
+        Sessions.Session session = sessions.acquire(token);
+        try {
+            return signInSession(session, pdf, meta, work, deadline);
+        } finally {
+            sessions.release(session);
+        }
+    }
+
+    private File signInSession(Sessions.Session session, File pdf, SignMeta meta, File work, Deadline deadline)
+            throws Refusal {
+        synchronized (session) {
+            return apply(pdf, meta, work, alias -> {
+                if (session.key() == null) session.setKey(tokens.open(null, deadline));
+                return session.key();
+            });
+        }
+    }
+
+    public boolean endSession(String token) {
+        return sessions.end(token);
+    }
+
+    private static File apply(File pdf, SignMeta meta, File work, KeySource keys) throws Refusal {
+        // The document is read once for the placement and the first signature; each further
+        // signature reads the previous one's output, so that every signature covers the earlier.
+        PDDocument doc = PdfFiles.open(pdf);
+        try {
+            List<Placement.Placed> placed = Placement.resolve(doc, meta);
+            if (!meta.wantsSignature()) {
+                List<Box> boxes = placed.stream().map(Placement.Placed::box).toList();
+                File out = new File(work, "stamped.pdf");
+                ImageStamper.stamp(doc, boxes, content(meta, null), out);
+                return out;
+            }
+            Calendar now = Calendar.getInstance();
+            File current = pdf;
+            for (int i = 0; i < placed.size(); i++) {
+                Placement.Placed p = placed.get(i);
+                SignerKey key = keys.keyFor(p.alias());
+                if (i > 0) {
+                    doc.close();
+                    doc = PdfFiles.open(current);
+                }
+                File out = new File(work, "signed-" + (i + 1) + ".pdf");
+                SignatureWriter.sign(doc, p.box(), content(meta, key.signerName()), meta.reason, meta.location,
+                    now, key, out);
+                if (current != pdf) current.delete();
+                current = out;
+            }
+            return current;
+        } catch (StampPainter.ImageUnreadable e) {
+            throw Refusal.unprocessable(e.getMessage());
+        } catch (IOException e) {
+            throw new Refusal(500, "Signing failed: " + e.getMessage(), e);
+        } finally {
+            try {
+                doc.close();
+            } catch (IOException e) {
+                // only the temporary buffers go with it
+            }
+        }
+    }
+
+    private static StampContent content(SignMeta meta, String signer) {
+        return new StampContent(meta.appearanceStyle, meta.wantsImage() ? meta.image : new byte[0], signer,
+            ZonedDateTime.now().format(STAMP_DATE), meta.reason, meta.location, meta.customFields,
+            meta.showVerifiedBadge && signer != null);
+    }
+}

@@ -1,0 +1,178 @@
+package com.corvane.quillcore.http;
+
+import com.corvane.quillcore.Refusal;
+import java.io.BufferedOutputStream;
+import java.io.ByteArrayOutputStream;
+import java.io.File;
+import java.io.FileOutputStream;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.nio.charset.StandardCharsets;
+import java.util.Locale;
+
+/**
+ * Reads the signing form as it streams in: part "pdf" into a file, part "meta" into memory, each
+ * within its limit, so that a large document never sits on the heap.
+ */
+final class MultipartForm {
+    final File pdf;
+    String meta;
+
+    private final byte[] delimiter;
+    private final InputStream in;
+    private final byte[] buf = new byte[1 << 16];
+    private int start;
+    private int end;
+    private boolean eof;
+
+    private MultipartForm(InputStream in, String boundary, File pdf) {
+        this.in = in;
+        this.pdf = pdf;
+        this.delimiter = ("\r\n--" + boundary).getBytes(StandardCharsets.ISO_8859_1);
+    }
+
+    static MultipartForm read(String contentType, InputStream in, File pdf, long pdfLimit, int metaLimit)
+            throws Refusal, IOException {
+        String boundary = boundaryOf(contentType);
+        MultipartForm form = new MultipartForm(in, boundary, pdf);
+        form.parse(pdfLimit, metaLimit);
+        return form;
+    }
+
+    private static String boundaryOf(String contentType) throws Refusal {
+        if (contentType == null || !contentType.toLowerCase(Locale.ROOT).startsWith("multipart/form-data")) {
+            throw Refusal.badRequest("The request is not a multipart form");
+        }
+        for (String param : contentType.split(";")) {
+            String p = param.strip();
+            if (p.toLowerCase(Locale.ROOT).startsWith("boundary=")) {
+                String b = p.substring("boundary=".length());
+                if (b.length() >= 2 && b.startsWith("\"") && b.endsWith("\"")) b = b.substring(1, b.length() - 1);
+                if (!b.isEmpty() && b.length() <= 200) return b;
+            }
+        }
+        throw Refusal.badRequest("The multipart form has no boundary");
+    }
+
+    private void parse(long pdfLimit, int metaLimit) throws Refusal, IOException {
+        // The body starts with the first delimiter (without the CR LF in front of it).
+        fill(delimiter.length);
+        if (!matchesAt(start, 2)) throw Refusal.badRequest("The multipart form does not start with its boundary");
+        start += delimiter.length - 2;
+        boolean sawPdf = false;
+        while (true) {
+            fill(2);
+            if (end - start >= 2 && buf[start] == '-' && buf[start + 1] == '-') break;
+            skipLineEnd();
+            String name = readPartHeaders();
+            if ("pdf".equals(name) && !sawPdf) {
+                sawPdf = true;
+                try (OutputStream out = new BufferedOutputStream(new FileOutputStream(pdf), 1 << 16)) {
+                    copyPart(out, pdfLimit, "The PDF is larger than the engine accepts");
+                }
+            } else if ("meta".equals(name) && meta == null) {
+                ByteArrayOutputStream out = new ByteArrayOutputStream();
+                copyPart(out, metaLimit, "The description is larger than the engine accepts");
+                meta = out.toString(StandardCharsets.UTF_8);
+            } else {
+                throw Refusal.badRequest("Unexpected part in the form: " + (name == null ? "(no name)" : name));
+            }
+        }
+        if (!sawPdf) throw Refusal.badRequest("The form has no part \"pdf\"");
+        if (meta == null) throw Refusal.badRequest("The form has no part \"meta\"");
+    }
+
+    private void skipLineEnd() throws Refusal, IOException {
+        fill(2);
+        if (end - start < 2 || buf[start] != '\r' || buf[start + 1] != '\n') {
+            throw Refusal.badRequest("The multipart form is malformed");
+        }
+        start += 2;
+    }
+
+    /** Reads the part's header lines up to the empty line; returns the part's name. */
+    private String readPartHeaders() throws Refusal, IOException {
+        String name = null;
+        int total = 0;
+        while (true) {
+            StringBuilder line = new StringBuilder();
+            while (true) {
+                fill(1);
+                if (start >= end) throw Refusal.badRequest("The multipart form ends inside a part's headers");
+                byte b = buf[start++];
+                if (++total > 8192) throw Refusal.badRequest("A part's headers are too long");
+                if (b == '\n') break;
+                if (b != '\r') line.append((char) (b & 0xff));
+            }
+            if (line.length() == 0) return name;
+            String header = new String(line.toString().getBytes(StandardCharsets.ISO_8859_1), StandardCharsets.UTF_8);
+            int colon = header.indexOf(':');
+            if (colon > 0 && header.substring(0, colon).strip().equalsIgnoreCase("content-disposition")) {
+                for (String param : header.substring(colon + 1).split(";")) {
+                    String p = param.strip();
+                    if (p.startsWith("name=")) {
+                        String v = p.substring(5);
+                        if (v.length() >= 2 && v.startsWith("\"") && v.endsWith("\"")) v = v.substring(1, v.length() - 1);
+                        name = v;
+                    }
+                }
+            }
+        }
+    }
+
+    /** Copies the part's body up to the next delimiter, which it consumes. */
+    private void copyPart(OutputStream out, long limit, String tooLarge) throws Refusal, IOException {
+        long written = 0;
+        while (true) {
+            fill(delimiter.length);
+            int found = indexOfDelimiter();
+            int upTo = found >= 0 ? found : Math.max(start, end - delimiter.length + 1);
+            if (eof && found < 0 && end - start < delimiter.length) {
+                throw Refusal.badRequest("The multipart form ends inside a part");
+            }
+            written += upTo - start;
+            if (written > limit) throw new Refusal(413, tooLarge);
+            out.write(buf, start, upTo - start);
+            start = upTo;
+            if (found >= 0) {
+                start += delimiter.length;
+                return;
+            }
+        }
+    }
+
+    private int indexOfDelimiter() {
+        outer:
+        for (int i = start; i + delimiter.length <= end; i++) {
+            if (buf[i] != delimiter[0]) continue;
+            for (int k = 1; k < delimiter.length; k++) {
+                if (buf[i + k] != delimiter[k]) continue outer;
+            }
+            return i;
+        }
+        return -1;
+    }
+
+    private boolean matchesAt(int at, int from) {
+        for (int k = from; k < delimiter.length; k++) {
+            if (at + k - from >= end || buf[at + k - from] != delimiter[k]) return false;
+        }
+        return true;
+    }
+
+    /** Makes at least {@code want} bytes available unless the body ends first. */
+    private void fill(int want) throws IOException {
+        if (end - start >= want || eof) return;
+        if (start > 0) {
+            System.arraycopy(buf, start, buf, 0, end - start);
+            end -= start;
+            start = 0;
+        }
+        while (end - start < want && !eof) {
+            int n = in.read(buf, end, buf.length - end);
+            if (n < 0) eof = true;
+            else end += n;
+        }
+    }
+}

@@ -1,0 +1,357 @@
+// Signing from the quick-sign page through the real back end and the stand-in
+// engine (port 18899, so the tests of this file run one after another). What
+// the page sent is read from the host's command log and the engine's request
+// log; files, archives and rows are checked with qpdf, unzip and sqlite3.
+import { test, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { openApp, sql, dialogShown } from './harness.mjs';
+import { repoRoot } from './host.mjs';
+
+// A PDF that nobody here wrote, and pieces of it made by qpdf.
+const REAL_PDF = '/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf';
+const fixtures = mkdtempSync(join(tmpdir(), 'sealdesk-signing-'));
+const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+const REQUEST_KEYS = ['pdf_base64', 'image_base64', 'boxes', 'doc_title', 'mode', 'reason', 'location', 'placement_mode',
+  'search_text', 'search_direction', 'search_gap', 'search_width', 'search_height', 'user_id', 'show_verified_badge',
+  'appearance_style', 'custom_fields'];
+
+before(() => {
+  for (const [name, pages] of [['three.pdf', '1-3'], ['Contract.PDF', '4-5'], ['notes.pdf', '6']]) {
+    execFileSync('qpdf', ['--empty', '--pages', REAL_PDF, pages, '--', join(fixtures, name)]);
+  }
+  writeFileSync(join(fixtures, 'broken.pdf'), 'this is not a PDF\n');
+});
+
+function pageSizes(file) {
+  const out = execFileSync('pdfinfo', ['-f', '1', '-l', '99', file], { encoding: 'utf8' });
+  return [...out.matchAll(/Page\s+\d+ size:\s+([\d.]+) x ([\d.]+)/g)].map((m) => [Number(m[1]), Number(m[2])]);
+}
+
+const qpdfCheck = (file) => execFileSync('qpdf', ['--check', file], { encoding: 'utf8' });
+
+// The stand-in engine on 18899 with its request log and a script the test can rewrite.
+async function startEngine(t, dir, script = {}) {
+  const log = join(dir, 'engine.log');
+  const scriptFile = join(dir, 'engine-script.json');
+  writeFileSync(scriptFile, JSON.stringify(script));
+  const child = spawn(join(repoRoot, 'build', 'standin-engine'), ['-Dsigner.port=18899', `--log=${log}`, `--script=${scriptFile}`],
+    { stdio: 'ignore' });
+  const exited = new Promise((r) => child.once('exit', r));
+  t.after(async () => {
+    child.kill('SIGTERM');
+    await exited;
+  });
+  const lines = () => (existsSync(log) ? readFileSync(log, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
+  for (let i = 0; i < 100 && !lines().some((l) => l.event === 'listening'); i++) await new Promise((r) => setTimeout(r, 50));
+  return {
+    // The signing requests; the page's certificate listings are left out.
+    requests: () => lines().filter((l) => l.event === 'request' && l.path !== '/certificates').map((l) => ({ ...l, meta: l.meta ? JSON.parse(l.meta) : null })),
+    script: (s) => writeFileSync(scriptFile, JSON.stringify(s)),
+  };
+}
+
+// The quick-sign page of a registered user, with stand-in xdg-open and zenity on
+// the back end's PATH. zenity prints the content of `zenity-answer` (none: cancelled).
+async function openQuickSign(t, { engineScript, settings } = {}) {
+  const stubs = mkdtempSync(join(tmpdir(), 'sealdesk-stubs-'));
+  writeFileSync(join(stubs, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" >> "${stubs}/opened"\n`);
+  writeFileSync(join(stubs, 'zenity'),
+    `#!/bin/sh\nprintf '%s\\n' "$@" >> "${stubs}/zenity-args"\n[ -f "${stubs}/zenity-answer" ] || exit 1\ncat "${stubs}/zenity-answer"\n`);
+  chmodSync(join(stubs, 'xdg-open'), 0o755);
+  chmodSync(join(stubs, 'zenity'), 0o755);
+  const engine = await startEngine(t, stubs, engineScript);
+  const app = await openApp(t, { env: { PATH: `${stubs}:${process.env.PATH}` } });
+  const reg = await app.host.invoke('register_user', {
+    payload: { full_name: 'Tess Signer', email: 'tess.signer@example.com', password: 'long enough 1' },
+  });
+  const login = await app.host.invoke('login_user', { payload: { email: 'tess.signer@example.com', password: 'long enough 1' } });
+  const userId = login.user_id ?? reg.user_id;
+  await app.host.invoke('save_user_settings', {
+    payload: { user_id: userId, settings: { download_location_mode: 'ask', default_download_folder: null,
+      default_signature_image: PNG, show_verified_badge: true, ...settings } },
+  });
+  await app.seedStorage({ session_token: login.token, user_id: String(userId), user_name: 'Tess Signer' });
+  await app.page.goto(app.url('quick-sign.html'));
+  await app.page.waitForFunction(() => document.querySelector('#image-preview') && document.querySelector('#image-preview').src.startsWith('data:'));
+  return { ...app, engine, stubs, userId };
+}
+
+const calls = (host, name) => host.commandCalls.filter((c) => c.cmd === name);
+const modalShown = (page) => page.locator('#sign-result-modal').waitFor({ state: 'visible', timeout: 20000 });
+
+async function addPdfs(page, names) {
+  await page.setInputFiles('#pdf-input', names.map((n) => join(fixtures, n)));
+  await page.locator('.qs-page-wrap').first().waitFor();
+}
+
+// Picks an option the way a user does: by its label.
+const choose = (page, group, value) => page.click(`label:has(> input[name="${group}"][value="${value}"])`);
+
+async function closeDialog(page) {
+  await page.locator('.tazu-dlg button').last().click();
+  await page.locator('.tazu-dlg').waitFor({ state: 'detached' });
+}
+
+test('one document: checks before sending, the page list, the request, Preview and every Download branch', async (t) => {
+  const { page, host, engine, stubs, userId } = await openQuickSign(t);
+  await addPdfs(page, ['three.pdf']);
+  await page.fill('#page-select', '7');
+  await page.click('#sign-btn');
+  assert.equal((await dialogShown(page)).body, 'No signature positions defined. Please place at least one signature box.');
+  await closeDialog(page);
+  assert.equal(calls(host, 'sign_pdf_with_image').length, 0);
+
+  await page.fill('#page-select', '2,2,9');
+  // A reason typed under a certificate method is still sent after going back to the image.
+  await choose(page, 'sign-method', 'dsc');
+  await page.fill('#sign-reason', 'typed under another method');
+  await choose(page, 'sign-method', 'image');
+  await page.click('#sign-btn');
+  await modalShown(page);
+  assert.equal(await page.textContent('#modal-subtitle'), '"document" is ready. What would you like to do?');
+  assert.equal(await page.textContent('#sign-btn'), '✨ Sign Now');
+
+  const [{ args }] = calls(host, 'sign_pdf_with_image');
+  const req = args.payload;
+  assert.deepEqual(Object.keys(req), REQUEST_KEYS);
+  assert.equal(req.pdf_base64, readFileSync(join(fixtures, 'three.pdf')).toString('base64'));
+  const [w, h] = pageSizes(join(fixtures, 'three.pdf'))[1];
+  assert.deepEqual(req.boxes, [{ page: 2, x_percent: 0.65, y_percent: 0.85, width_percent: 0.25, height_percent: 0.08, page_width: w, page_height: h }]);
+  assert.equal(req.image_base64, PNG);
+  assert.deepEqual([req.mode, req.placement_mode, req.doc_title, req.user_id, req.reason, req.location, req.search_text, req.search_gap],
+    ['image_only', 'custom', 'document', userId, 'typed under another method', null, null, null]);
+  assert.deepEqual([req.show_verified_badge, req.appearance_style, req.custom_fields], [true, 'corvane', {}]);
+  const sent = engine.requests();
+  assert.deepEqual(sent.map((r) => r.path), ['/sign']);
+  const signedPath = calls(host, 'sign_pdf_with_image').length && sql(host.dbPath, 'SELECT signed_path FROM documents')[0].signed_path;
+  qpdfCheck(signedPath);
+
+  // Download: the save dialog copies the file where the user says.
+  const saved = join(stubs, 'saved.pdf');
+  writeFileSync(join(stubs, 'zenity-answer'), saved + '\n');
+  await page.click('#modal-download-btn');
+  await page.waitForFunction(() => document.querySelector('#quick-toast')?.textContent.startsWith('Saved to '));
+  assert.equal(await page.textContent('#quick-toast'), `Saved to ${saved}`);
+  assert.equal(await page.textContent('#modal-download-btn'), '✓ Saved');
+  qpdfCheck(saved);
+  assert.match(readFileSync(join(stubs, 'zenity-args'), 'utf8'), /document_signed\.pdf/);
+  await page.waitForFunction(() => document.querySelector('#modal-download-btn').textContent.trim() === 'Download', null, { timeout: 5000 });
+
+  // A cancelled dialog does nothing at all.
+  execFileSync('rm', [join(stubs, 'zenity-answer')]);
+  const before = calls(host, 'save_file_with_dialog').length;
+  await page.click('#modal-download-btn');
+  for (let i = 0; i < 50 && calls(host, 'save_file_with_dialog').length === before; i++) await new Promise((r) => setTimeout(r, 100));
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(calls(host, 'save_file_with_dialog').length, before + 1);
+  assert.equal((await page.textContent('#modal-download-btn')).trim(), 'Download');
+
+  // A dialog whose copy fails ends in a download of the data, under the title.
+  writeFileSync(join(stubs, 'zenity-answer'), join(stubs, 'no-such-folder', 'x.pdf') + '\n');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#modal-download-btn')]);
+  assert.equal(download.suggestedFilename(), 'document_signed.pdf');
+  const got = join(stubs, 'downloaded.pdf');
+  await download.saveAs(got);
+  assert.equal(readFileSync(got).equals(readFileSync(signedPath)), true);
+
+  // Preview hands the signed file to the system opener and closes the modal.
+  await page.click('#modal-preview-btn');
+  await page.locator('#sign-result-modal').waitFor({ state: 'hidden' });
+  assert.equal(readFileSync(join(stubs, 'opened'), 'utf8').trim(), signedPath);
+  assert.equal(await page.textContent('#modal-preview-btn'), '👁 Preview');
+});
+
+test('default-folder settings copy the file there; an engine refusal is reported, not shown as success', async (t) => {
+  const folder = mkdtempSync(join(tmpdir(), 'sealdesk-default-'));
+  const { page, host, engine } = await openQuickSign(t, {
+    settings: { download_location_mode: 'default', default_download_folder: folder },
+  });
+  await addPdfs(page, ['three.pdf']);
+  await page.fill('#doc-title', 'Lease 2026');
+  await page.click('#sign-btn');
+  await modalShown(page);
+  await page.click('#modal-download-btn');
+  await page.waitForFunction(() => document.querySelector('#quick-toast')?.textContent.startsWith('Saved to '));
+  const target = join(folder, 'Lease 2026_signed.pdf');
+  assert.equal(await page.textContent('#quick-toast'), `Saved to ${target}`);
+  assert.deepEqual(calls(host, 'save_file_to_folder')[0].args.folderPath, folder);
+  qpdfCheck(target);
+  await page.click('#modal-close-btn');
+
+  engine.script({ answers: { '/sign': { status: 500, body: 'Token not present' } } });
+  await page.click('#sign-btn');
+  const shown = await dialogShown(page);
+  assert.match(shown.body, /^Signing failed: .*Token not present/s);
+  await closeDialog(page);
+  assert.equal(await page.locator('#sign-result-modal').isVisible(), false);
+  assert.deepEqual(sql(host.dbPath, 'SELECT count(*) AS n FROM documents'), [{ n: 1 }]);
+  assert.equal(await page.textContent('#sign-btn'), '✨ Sign Now');
+});
+
+test('text placement sends the search values with their fallbacks and no boxes', async (t) => {
+  const { page, host, engine } = await openQuickSign(t);
+  await addPdfs(page, ['three.pdf']);
+  await choose(page, 'pos-mode', 'text');
+  await page.click('#sign-btn');
+  assert.equal((await dialogShown(page)).body, "Please enter the text to search for (e.g. 'Authorised Signatory').");
+  await closeDialog(page);
+
+  await page.fill('#anchor-text', '  MIME  ');
+  await page.selectOption('#anchor-direction', 'below');
+  await page.fill('#anchor-gap', '0');
+  await page.fill('#anchor-width', '');
+  await page.fill('#anchor-height', '1000');
+  await page.click('#sign-btn');
+  await modalShown(page);
+  const req = calls(host, 'sign_pdf_with_image')[0].args.payload;
+  assert.deepEqual(
+    [req.boxes, req.placement_mode, req.search_text, req.search_direction, req.search_gap, req.search_width, req.search_height],
+    [[], 'text', 'MIME', 'below', 10, 150, 1000]);
+  const [sent] = engine.requests();
+  assert.equal(sent.meta.search_text, 'MIME');
+  assert.equal(sent.meta.placement_mode, 'text');
+});
+
+test('signers per box: every box needs one, several are confirmed in order, then multi_sign', async (t) => {
+  const { page, host, engine } = await openQuickSign(t);
+  const certs = (await host.invoke('list_certificates')).certificates;
+  const [A, B] = certs;
+  await page.reload();
+  await addPdfs(page, ['three.pdf']);
+  await choose(page, 'sign-method', 'dsc');
+  await choose(page, 'pos-mode', 'custom');
+  const selects = page.locator('.qs-sig-cert');
+  await selects.nth(2).waitFor();
+  await selects.nth(0).selectOption(A.alias);
+  await selects.nth(2).selectOption(A.alias);
+  await page.click('#sign-btn');
+  assert.equal((await dialogShown(page)).body, 'Please select a signer certificate for every signature box.');
+  await closeDialog(page);
+  assert.equal(await page.textContent('#sign-btn'), '✨ Sign Now');
+
+  await selects.nth(1).selectOption(B.alias);
+  await page.click('#sign-btn');
+  const confirm = await dialogShown(page);
+  assert.equal(confirm.body, ['This document will be signed by these tokens, in order:', '',
+    `1. ${A.cn || A.alias}`, `2. ${B.cn || B.alias}`, '',
+    "Keep all tokens connected. If a PIN is requested, enter that token's PIN."].join('\n'));
+  await page.locator('.tazu-dlg button', { hasText: 'Cancel' }).click();
+  await page.waitForFunction(() => !document.querySelector('#sign-btn').disabled);
+  assert.equal(calls(host, 'multi_sign').length, 0);
+
+  await page.click('#sign-btn');
+  await dialogShown(page);
+  await page.locator('.tazu-dlg button', { hasText: 'OK' }).click();
+  await modalShown(page);
+  const req = calls(host, 'multi_sign')[0].args.payload;
+  assert.deepEqual(Object.keys(req), REQUEST_KEYS);
+  assert.deepEqual([req.mode, req.image_base64, req.placement_mode], ['dsc', '', 'custom']);
+  assert.deepEqual(req.boxes.map((b) => [b.page, b.cert_alias]), [[1, A.alias], [2, B.alias], [3, A.alias]]);
+  assert.deepEqual(engine.requests().map((r) => r.path), ['/sign/multi']);
+  assert.deepEqual(engine.requests()[0].meta.positions.map((p) => p.cert_alias), [A.alias, B.alias, A.alias]);
+});
+
+test('a batch of three with certificates: one session, one archive, one history row', async (t) => {
+  const { page, host, engine, userId } = await openQuickSign(t);
+  await addPdfs(page, ['three.pdf', 'Contract.PDF', 'notes.pdf']);
+  await choose(page, 'sign-method', 'dsc');
+  await page.click('#sign-btn');
+  await modalShown(page);
+
+  assert.deepEqual(engine.requests().map((r) => r.path), ['/session/start', '/session/sign', '/session/sign', '/session/end']);
+  const start = calls(host, 'session_start')[0].args.payload;
+  assert.deepEqual(Object.keys(start), ['pdf_base64', 'image_base64', 'boxes', 'doc_title', 'mode', 'reason', 'location',
+    'user_id', 'show_verified_badge', 'appearance_style', 'custom_fields']);
+  assert.deepEqual(start.boxes.map((b) => [b.page, b.page_width, b.page_height]),
+    pageSizes(join(fixtures, 'three.pdf')).map(([w, h], i) => [i + 1, w, h]));
+  const signs = calls(host, 'session_sign').map((c) => c.args.payload);
+  assert.deepEqual(signs.map((s) => s.doc_title), ['Contract', 'notes']);
+  const token = engine.requests()[0].session_token;
+  assert.ok(token);
+  assert.deepEqual(signs.map((s) => s.session_token), [token, token]);
+  assert.deepEqual(calls(host, 'session_end').map((c) => c.args), [{ sessionToken: token }]);
+  const fin = calls(host, 'finalize_batch_zip')[0].args.payload;
+  assert.equal(fin.batch_title, 'Batch of 3 PDFs');
+  assert.equal(fin.signed_paths.length, 3);
+  assert.equal(fin.temp_document_ids.length, 3);
+
+  assert.equal(await page.textContent('#batch-progress-text'), 'Please wait — Finalizing ZIP...');
+  assert.equal(await page.textContent('#batch-progress-count'), '3 / 3');
+  assert.match(await page.textContent('#modal-subtitle'), /^3 of 3 PDFs signed successfully✓ Signed:three\.pdfContract\.PDFnotes\.pdf$/);
+  assert.equal(await page.textContent('#modal-saved-path'), 'Signed PDFs are available in your History.');
+  assert.equal(await page.locator('#modal-preview-btn').isVisible(), false);
+  assert.equal(await page.textContent('#modal-download-btn'), '⬇ Download ZIP (3 files)');
+
+  const rows = sql(host.dbPath, 'SELECT user_id, title, signed_path, is_batch, file_count FROM documents');
+  assert.equal(rows.length, 1);
+  assert.deepEqual([rows[0].user_id, rows[0].title, rows[0].is_batch, rows[0].file_count], [userId, 'Batch of 3 PDFs', 1, 3]);
+  execFileSync('unzip', ['-tq', rows[0].signed_path]);
+  for (const p of fin.signed_paths) assert.equal(existsSync(p), false, `${p} is only in the archive now`);
+
+  // Cancelling the save dialog leaves the button as it was.
+  await page.click('#modal-download-btn');
+  for (let i = 0; i < 50 && calls(host, 'save_file_with_dialog').length === 0; i++) await new Promise((r) => setTimeout(r, 100));
+  await page.waitForFunction(() => document.querySelector('#modal-download-btn').textContent === '⬇ Download ZIP (3 files)'
+    && !document.querySelector('#modal-download-btn').disabled);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(calls(host, 'read_file_as_base64').length, 1);
+  assert.equal(await page.textContent('#modal-download-btn'), '⬇ Download ZIP (3 files)');
+
+  // Closed, the modal is ready for a single document again.
+  await page.click('#modal-close-btn');
+  assert.equal(await page.locator('#batch-progress').isVisible(), false);
+  assert.equal((await page.textContent('#modal-download-btn')).trim(), 'Download');
+  assert.equal(await page.locator('#modal-preview-btn').evaluate((b) => b.style.display), '');
+});
+
+const failingBatches = [
+  {
+    name: 'PIN refused at the first file',
+    method: 'dsc',
+    files: ['three.pdf', 'Contract.PDF', 'notes.pdf'],
+    script: { answers: { '/session/start': { status: 500, body: 'PIN dialog cancelled' } } },
+    paths: ['/session/start'],
+    line: /^0 of 3 PDFs signed successfully3 failed✗ Failed:three\.pdf: .*PIN dialog cancelledContract\.PDF: Session lost after 1st PDFnotes\.pdf: Session lost after 1st PDF$/s,
+    footer: '',
+  },
+  {
+    name: 'an empty session token',
+    method: 'dsc',
+    files: ['three.pdf', 'Contract.PDF', 'notes.pdf'],
+    script: { answers: { '/session/start': { token_header: [''] } } },
+    paths: ['/session/start'],
+    line: /^1 of 3 PDFs signed successfully2 failed✓ Signed:three\.pdf✗ Failed:Contract\.PDF: Session lost after 1st PDFnotes\.pdf: Session lost after 1st PDF$/,
+    footer: 'Signed PDFs are available in your History.',
+  },
+  {
+    name: 'an image batch with a file that is not a PDF',
+    method: 'image',
+    files: ['three.pdf', 'broken.pdf'],
+    script: {},
+    paths: ['/sign'],
+    line: /^1 of 2 PDFs signed successfully1 failed✓ Signed:three\.pdf✗ Failed:broken\.pdf: .+$/,
+    footer: 'Signed PDFs are available in your History.',
+  },
+];
+
+for (const c of failingBatches) {
+  test(`batch failures stay per file: ${c.name}`, async (t) => {
+    const { page, host, engine } = await openQuickSign(t, { engineScript: c.script });
+    await page.setInputFiles('#pdf-input', c.files.map((n) => join(fixtures, n)));
+    await page.waitForFunction((n) => document.querySelectorAll('#file-list-items > *').length === n, c.files.length);
+    await choose(page, 'sign-method', `${c.method}`);
+    await page.click('#sign-btn');
+    await modalShown(page);
+    assert.deepEqual(engine.requests().map((r) => r.path), c.paths);
+    assert.match(await page.textContent('#modal-subtitle'), c.line);
+    assert.equal(await page.textContent('#modal-saved-path'), c.footer);
+    assert.equal(await page.locator('#modal-download-btn').isVisible(), false);
+    assert.equal(calls(host, 'finalize_batch_zip').length, 0);
+    assert.equal(calls(host, 'session_end').length, 0);
+    assert.equal(await page.locator('#sign-btn').isEnabled(), true);
+  });
+}

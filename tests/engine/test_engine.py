@@ -1,0 +1,367 @@
+"""The signing engine (quillcore.jar), driven over HTTPS with curl and checked with pdfsig, qpdf
+and pdftoppm. A SoftHSM2 token made here holds two signer certificates from a test authority;
+the engine reaches it through p11-kit's proxy, and a stand-in zenity on PATH answers the PIN.
+
+Environment: ENGINE_JAR (the built jar with its lib/ beside it), JAVA (the runtime),
+SEALDESK_CMD (the command host, for the end-to-end run).
+"""
+import base64
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+JAR = Path(os.environ.get("ENGINE_JAR", "app/binaries/quillcore.jar")).resolve()
+JAVA = os.environ.get("JAVA", "java")
+SEALDESK_CMD = os.environ.get("SEALDESK_CMD", "build/sealdesk-cmd")
+SOFTHSM = "/usr/lib/softhsm/libsofthsm2.so"
+PIN = "4711"
+# Real documents that nobody here wrote: a non-A4 page size, and a letter-size manual.
+MIME_SPEC = Path("/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf")
+TASN1_MANUAL = Path("/usr/share/doc/libtasn1-doc/libtasn1.pdf")
+
+
+def run(*cmd, **kw):
+    return subprocess.run([str(c) for c in cmd], capture_output=True, text=True, check=True, **kw)
+
+
+class Fixture:
+    """The token, the authority's trust store for pdfsig, the stand-in PIN dialog, one engine."""
+
+    def __init__(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="engine-test-"))
+        d = self.dir
+        self.home = d / "home"
+        (self.home / ".config/pkcs11/modules").mkdir(parents=True)
+        (self.home / ".config/pkcs11/modules/softhsm.module").write_text(f"module: {SOFTHSM}\n")
+        (d / "tokens").mkdir()
+        (d / "softhsm2.conf").write_text(f"directories.tokendir = {d / 'tokens'}\nobjectstore.backend = file\n"
+                                         "log.level = ERROR\n")
+        self.env = dict(os.environ, HOME=str(self.home), XDG_CONFIG_HOME=str(self.home / ".config"),
+                        SOFTHSM2_CONF=str(d / "softhsm2.conf"), PATH=f"{d / 'bin'}:{os.environ['PATH']}")
+        for key in ("SIGNER_PKCS11_MODULE", "SIGNER_PIN_DIALOG", "http_proxy", "https_proxy"):
+            self.env.pop(key, None)
+        run("softhsm2-util", "--init-token", "--free", "--label", "Test Token", "--pin", PIN, "--so-pin", "99999",
+            env=self.env)
+        self.make_pki()
+        self.make_zenity()
+        self.engine = None
+
+    def make_pki(self):
+        d = self.dir
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d / "ca.key", "-out", d / "ca.pem",
+            "-days", "30", "-subj", "/CN=Test Signing CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        (d / "ee.ext").write_text("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,nonRepudiation\n")
+        for n, (label, cn) in enumerate([("alice", "Alice Example"), ("bob", "Bob Müller")], start=1):
+            key, csr, pem = d / f"{label}.key", d / f"{label}.csr", d / f"{label}.pem"
+            run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-utf8",
+                "-subj", f"/CN={cn}/O=Test")
+            run("openssl", "x509", "-req", "-in", csr, "-CA", d / "ca.pem", "-CAkey", d / "ca.key",
+                "-CAcreateserial", "-out", pem, "-days", "30", "-extfile", d / "ee.ext")
+            run("openssl", "pkcs8", "-topk8", "-nocrypt", "-in", key, "-outform", "DER", "-out", f"{key}.der")
+            run("openssl", "x509", "-in", pem, "-outform", "DER", "-out", f"{pem}.der")
+            self.p11("--write-object", f"{key}.der", "--type", "privkey", "--id", f"0{n}", "--label", label)
+            self.p11("--write-object", f"{pem}.der", "--type", "cert", "--id", f"0{n}", "--label", label)
+        # The authority's certificate on the token too: it has no key and must not be offered.
+        run("openssl", "x509", "-in", d / "ca.pem", "-outform", "DER", "-out", d / "ca.der")
+        self.p11("--write-object", d / "ca.der", "--type", "cert", "--id", "99", "--label", "ca")
+        # pdfsig trusts the authority through an NSS database of its own.
+        (d / "nss").mkdir()
+        run("certutil", "-N", "-d", f"sql:{d / 'nss'}", "--empty-password")
+        run("certutil", "-A", "-d", f"sql:{d / 'nss'}", "-n", "test-ca", "-t", "CT,C,C", "-i", d / "ca.pem")
+
+    def p11(self, *args):
+        run("pkcs11-tool", "--module", SOFTHSM, "--login", "--pin", PIN, *args, env=self.env)
+
+    def make_zenity(self):
+        (self.dir / "bin").mkdir()
+        self.answer = self.dir / "zenity-answer"
+        self.calls = self.dir / "zenity-calls"
+        zenity = self.dir / "bin" / "zenity"
+        zenity.write_text(f"""#!/bin/sh
+# Stand-in PIN dialog: logs its arguments, then answers as the test says.
+echo "$*" >> '{self.calls}'
+answer=$(cat '{self.answer}')
+[ "$answer" = cancel ] && exit 1
+printf '%s\\n' "$answer"
+""")
+        zenity.chmod(0o755)
+        self.set_pin(PIN)
+
+    def set_pin(self, answer):
+        self.answer.write_text(answer)
+
+    def prompts(self):
+        return self.calls.read_text().count("--password") if self.calls.exists() else 0
+
+    def start_engine(self, *props):
+        err = open(self.dir / "engine.err", "wb")
+        self.engine = subprocess.Popen([JAVA, "-Dsigner.port=0", "-Dsigner.session.idle.seconds=3", *props,
+                                        "-jar", JAR], cwd=JAR.parent, env=self.env, stdout=subprocess.DEVNULL,
+                                       stderr=err)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            text = (self.dir / "engine.err").read_text()
+            if "listening on https://127.0.0.1:" in text:
+                self.port = int(text.split("listening on https://127.0.0.1:")[1].split()[0])
+                return
+            if self.engine.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise RuntimeError("engine did not start: " + (self.dir / "engine.err").read_text())
+
+    def stop(self):
+        if self.engine and self.engine.poll() is None:
+            self.engine.terminate()
+            self.engine.wait(10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Answer:
+    def __init__(self, status, headers, body):
+        self.status, self.headers, self.body = status, headers, body
+
+    @property
+    def text(self):
+        return self.body.decode("utf-8", "replace")
+
+
+FIX = None
+
+
+def setUpModule():
+    global FIX
+    FIX = Fixture()
+    FIX.start_engine()
+
+
+def tearDownModule():
+    FIX.stop()
+
+
+def call(path, *args, pdf=None, meta=None, method=None):
+    work = FIX.dir
+    cmd = ["curl", "-sS", "-k", "--noproxy", "*", "-D", work / "headers", "-o", work / "body", "-w", "%{http_code}"]
+    if pdf is not None:
+        cmd += ["-F", f"pdf=@{pdf};type=application/pdf;filename=document.pdf", "--form-string",
+                f"meta={json.dumps(meta)}"]
+    if method:
+        cmd += ["-X", method]
+    cmd += [*args, f"https://127.0.0.1:{FIX.port}{path}"]
+    out = subprocess.run([str(c) for c in cmd], capture_output=True, timeout=120)
+    return Answer(int(out.stdout or b"0"), (work / "headers").read_bytes() if (work / "headers").exists() else b"",
+                  (work / "body").read_bytes() if (work / "body").exists() else b"")
+
+
+def meta(mode="dsc", positions=None, **extra):
+    m = {"mode": mode, "image_base64": "", "placement_mode": "custom",
+         "positions": positions if positions is not None else [box()],
+         "document_name": "test", "show_verified_badge": True, "appearance_style": "corvane"}
+    m.update(extra)
+    return m
+
+
+def box(page=1, x=0.55, y=0.75, w=0.3, h=0.1, alias=None):
+    # As the application sends a box: fractions for the corner, points of an A4 page for the size.
+    p = {"page": page, "x_percent": x, "y_percent": y, "width": w * 595.0, "height": h * 842.0}
+    if alias:
+        p["cert_alias"] = alias
+    return p
+
+
+def red_png(path):
+    run("convert", "-size", "120x40", "xc:#ff0000", f"PNG24:{path}")
+    return base64.b64encode(Path(path).read_bytes()).decode()
+
+
+def pdfsig(path):
+    return subprocess.run(["pdfsig", "-nssdir", f"sql:{FIX.dir / 'nss'}", str(path)], capture_output=True,
+                          text=True).stdout
+
+
+def signatures(path):
+    """(signer common name, valid, trusted) per signature, in the document's order."""
+    out, sigs = pdfsig(path), []
+    for block in out.split("Signature #")[1:]:
+        cn = block.split("Signer Certificate Common Name: ")[1].split("\n")[0]
+        sigs.append((cn, "Signature is Valid." in block, "Certificate is Trusted." in block))
+    return sigs
+
+
+def qpdf_ok(path):
+    return subprocess.run(["qpdf", "--check", str(path)], capture_output=True).returncode == 0
+
+
+def render(path, page, out):
+    """The page as pdftoppm draws it (rotation applied): width, height and RGB rows."""
+    run("pdftoppm", "-r", "40", "-f", page, "-l", page, "-singlefile", path, out)
+    data = Path(f"{out}.ppm").read_bytes()
+    fields, pos = [], 0
+    while len(fields) < 4:  # P6, width, height, maxval
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        end = pos
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[pos:end])
+        pos = end
+    w, h = int(fields[1]), int(fields[2])
+    return w, h, data[pos + 1:]
+
+
+def changed_pixels(before, after, page, work):
+    w, h, a = render(before, page, work / "before")
+    w2, h2, b = render(after, page, work / "after")
+    assert (w, h) == (w2, h2)
+    changed = [(i // 3) % w for i in range(0, len(a), 3) if a[i:i + 3] != b[i:i + 3]], \
+              [(i // 3) // w for i in range(0, len(a), 3) if a[i:i + 3] != b[i:i + 3]]
+    return w, h, list(zip(*changed))
+
+
+class SigningTest(unittest.TestCase):
+    def setUp(self):
+        self.work = Path(tempfile.mkdtemp(dir=FIX.dir))
+        self.image = red_png(self.work / "stamp.png")
+
+    def sign(self, pdf, m, path="/sign"):
+        answer = call(path, pdf=pdf, meta=m)
+        self.assertEqual(answer.status, 200, answer.text)
+        out = self.work / f"signed-{time.monotonic_ns()}.pdf"
+        out.write_bytes(answer.body)
+        self.assertTrue(qpdf_ok(out), f"qpdf --check fails on {out}")
+        return out
+
+    def assertStampInBox(self, before, after, page, b):
+        """Every changed pixel lies in the box (one pixel of slack for anti-aliasing), and many do."""
+        w, h, changed = changed_pixels(before, after, page, self.work)
+        x0, y0 = b["x_percent"] * w, b["y_percent"] * h
+        x1, y1 = x0 + b["width"] / 595.0 * w, y0 + b["height"] / 842.0 * h
+        outside = [(x, y) for x, y in changed if not (x0 - 1.5 <= x <= x1 + 1.5 and y0 - 1.5 <= y <= y1 + 1.5)]
+        self.assertEqual(outside[:5], [], "stamp pixels outside the box")
+        self.assertGreater(len(changed), 0.3 * (x1 - x0) * (y1 - y0), "the box holds little of the stamp")
+
+    def test_modes_on_real_pages(self):
+        rotated = self.work / "rotated.pdf"
+        run("qpdf", MIME_SPEC, "--rotate=+90:1", rotated)
+        cases = [  # document, mode, signatures expected
+            (MIME_SPEC, "dsc", 1), (MIME_SPEC, "image_dsc", 1), (MIME_SPEC, "image_only", 0),
+            (rotated, "dsc", 1), (rotated, "image_only", 0), (TASN1_MANUAL, "image_dsc", 1)]
+        for pdf, mode, n in cases:
+            with self.subTest(pdf=pdf.name, mode=mode):
+                b = box(page=1, x=0.5, y=0.7, w=0.3, h=0.1)
+                out = self.sign(pdf, meta(mode, [b], image_base64=self.image if "image" in mode else "",
+                                          reason="Approval", location="Zürich",
+                                          custom_fields={"Department": "Ops"}))
+                self.assertEqual(signatures(out), [("Alice Example", True, True)] * n)
+                self.assertStampInBox(pdf, out, 1, b)
+
+    def test_anchor_text_placement(self):
+        found = self.sign(MIME_SPEC, meta("image_only", [], image_base64=self.image, placement_mode="text",
+                                          search_text="What is this spec?", search_direction="below",
+                                          search_gap=4, search_width=120, search_height=40))
+        w, h, changed = changed_pixels(MIME_SPEC, found, 1, self.work)
+        self.assertTrue(changed, "the stamp is on the page of the anchor")
+        answer = call("/sign", pdf=MIME_SPEC, meta=meta("dsc", [], placement_mode="text",
+                                                        search_text="no such words here"))
+        self.assertEqual(answer.status, 422)
+        self.assertIn("was not found", answer.text)
+
+    def test_two_signers_one_document(self):
+        prompts = FIX.prompts()
+        out = self.sign(TASN1_MANUAL, meta("dsc", [box(1, 0.1, 0.8, alias="alice"), box(2, 0.5, 0.8, alias="bob")]),
+                        path="/sign/multi")
+        self.assertEqual(signatures(out), [("Alice Example", True, True), ("Bob Müller", True, True)])
+        self.assertEqual(FIX.prompts() - prompts, 1, "both keys are on one token: one PIN")
+
+    def test_session_of_three_documents_asks_once(self):
+        prompts = FIX.prompts()
+        first = call("/session/start", pdf=MIME_SPEC, meta=meta("dsc"))
+        self.assertEqual(first.status, 200, first.text)
+        token = [line.split(b":", 1)[1].strip().decode() for line in first.headers.split(b"\r\n")
+                 if line.lower().startswith(b"x-session-token:")][0]
+        docs = [first.body]
+        for pdf in (TASN1_MANUAL, MIME_SPEC):
+            answer = call(f"/session/sign?token={token}", pdf=pdf, meta=meta("image_dsc", image_base64=self.image))
+            self.assertEqual(answer.status, 200, answer.text)
+            docs.append(answer.body)
+        self.assertEqual(FIX.prompts() - prompts, 1)
+        for i, body in enumerate(docs):
+            path = self.work / f"session-{i}.pdf"
+            path.write_bytes(body)
+            self.assertEqual(signatures(path), [("Alice Example", True, True)])
+        self.assertEqual(call(f"/session/end?token={token}", method="POST").status, 200)
+        after = call(f"/session/sign?token={token}", pdf=MIME_SPEC, meta=meta("dsc"))
+        self.assertEqual(after.status, 404)
+        # An idle session expires (the engine here allows 3 seconds).
+        second = call("/session/start", pdf=MIME_SPEC, meta=meta("dsc"))
+        token = [line.split(b":", 1)[1].strip().decode() for line in second.headers.split(b"\r\n")
+                 if line.lower().startswith(b"x-session-token:")][0]
+        time.sleep(5)
+        self.assertEqual(call(f"/session/sign?token={token}", pdf=MIME_SPEC, meta=meta("dsc")).status, 404)
+
+
+class RefusalTest(unittest.TestCase):
+    def tearDown(self):
+        FIX.set_pin(PIN)
+
+    def test_refusals(self):
+        cases = [  # name, PIN answer, extra curl arguments, meta, status, text, PIN asked
+            ("wrong PIN", "0000", [], meta("dsc"), 401, "Wrong PIN", True),
+            ("cancelled PIN", "cancel", [], meta("dsc"), 401, "cancelled", True),
+            ("web page origin", PIN, ["-H", "Origin: https://example.org"], meta("dsc"), 403, "web pages", False),
+            ("page outside", PIN, [], meta("dsc", [box(page=99)]), 422, "page 99", False),
+            ("unknown alias", PIN, [], meta("dsc", [box(alias="nobody")]), 422, "nobody", False),
+            ("bad image", PIN, [], meta("image_only", image_base64="aGVsbG8="), 422, "image", False),
+        ]
+        for name, pin, args, m, status, text, asked in cases:
+            with self.subTest(name):
+                FIX.set_pin(pin)
+                before = FIX.prompts()
+                path = "/sign/multi" if name == "unknown alias" else "/sign"
+                answer = call(path, *args, pdf=MIME_SPEC, meta=m)
+                self.assertEqual(answer.status, status, answer.text)
+                self.assertIn(text, answer.text)
+                self.assertEqual(FIX.prompts() - before, 1 if asked else 0)
+        self.assertNotIn("0000", (FIX.dir / "engine.err").read_text())
+        self.assertNotIn(PIN, (FIX.dir / "engine.err").read_text())
+
+    def test_certificates_are_the_signers(self):
+        prompts = FIX.prompts()
+        answer = call("/certificates")
+        self.assertEqual(answer.status, 200)
+        certs = json.loads(answer.body)["certificates"]
+        self.assertEqual([(c["alias"], c["cn"]) for c in certs], [("alice", "Alice Example"), ("bob", "Bob Müller")])
+        self.assertTrue(all(c["issuer"].endswith("CN=Test Signing CA") and c["valid_to"] for c in certs))
+        self.assertEqual(FIX.prompts(), prompts, "listing asks for no PIN")
+
+
+class EndToEndTest(unittest.TestCase):
+    def test_sealdesk_cmd_signs_through_the_engine(self):
+        home = FIX.dir / "cmd-home"
+        docs = home / "Documents"
+        docs.mkdir(parents=True)
+        (home / ".config").mkdir()
+        (home / ".config/user-dirs.dirs").write_text('XDG_DOCUMENTS_DIR="$HOME/Documents"\n')
+        env = dict(FIX.env, HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"),
+                   XDG_DATA_HOME=str(home / "data"))
+        payload = {"pdf_base64": base64.b64encode(MIME_SPEC.read_bytes()).decode(), "image_base64": "",
+                   "boxes": [{"page": 1, "x_percent": 0.6, "y_percent": 0.8, "width_percent": 0.25,
+                              "height_percent": 0.08, "page_width": 609.7, "page_height": 789.0}],
+                   "doc_title": "Spec", "mode": "dsc", "reason": "Review"}
+        request = json.dumps({"id": 1, "cmd": "sign_pdf_with_image", "args": {"payload": payload}}) + "\n"
+        out = subprocess.run([SEALDESK_CMD, "--engine-url", f"https://localhost:{FIX.port}"], input=request,
+                             capture_output=True, text=True, env=env, timeout=120)
+        reply = json.loads(out.stdout.splitlines()[0])
+        self.assertTrue(reply["ok"], out.stdout + out.stderr)
+        value = reply["value"] if isinstance(reply["value"], dict) else json.loads(reply["value"])
+        self.assertTrue(value["success"], value["message"])
+        self.assertEqual(signatures(value["signed_path"]), [("Alice Example", True, True)])
+
+
+if __name__ == "__main__":
+    unittest.main()

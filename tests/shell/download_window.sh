@@ -1,0 +1,87 @@
+#!/bin/bash
+# Downloads started by a page, in the real window under Xvfb (run through
+# xvfb-run by ctest):   download_window.sh TESTHOST PAGES-DIR
+# The page saves data: and blob: links; the script moves the download folder
+# between its phases, then makes it unusable, and checks what landed where.
+set -u
+
+host=$1
+pages=$2
+
+tmp=$(mktemp -d /tmp/download-window-XXXXXX)
+app_pid=
+cleanup() {
+    [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+failures=0
+pass() { echo "ok - $1"; }
+fail() { echo "FAIL - $1"; failures=$((failures + 1)); }
+check() { # NAME COMMAND...
+    local name=$1
+    shift
+    if "$@"; then pass "$name"; else fail "$name"; fi
+}
+wait_for_text() { # FILE TEXT SECONDS
+    local i
+    for ((i = 0; i < $3 * 10; i++)); do
+        grep -qF -- "$2" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_CONFIG_HOME=$tmp/home/config XDG_CACHE_HOME=$tmp/home/cache
+unset SEALDESK_LOG SEALDESK_LOG_STYLE
+mkdir -p "$XDG_CONFIG_HOME" "$HOME/Fetched" "$tmp/work/app/binaries/jre/bin"
+# An engine that never binds a port: the page calls no command.
+printf '#!/bin/sh\nexec sleep 300\n' > "$tmp/work/app/binaries/jre/bin/java"
+chmod +x "$tmp/work/app/binaries/jre/bin/java"
+: > "$tmp/work/app/binaries/quillcore.jar"
+echo 'XDG_DOWNLOAD_DIR="$HOME/Fetched"' > "$XDG_CONFIG_HOME/user-dirs.dirs"
+echo keep > "$HOME/Fetched/existing.pdf"
+: > "$HOME/blocker"
+printf '%%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%%%EOF\n' > "$tmp/expected.pdf"
+
+cd "$tmp/work" || exit 1
+SEALDESK_TEST_PAGE=$pages/download.html "$host" > "$tmp/app.out" 2> "$tmp/app.err" &
+app_pid=$!
+
+if wait_for_text "$tmp/app.err" "CONSOLE LOG PHASE 1" 40; then
+    # The folder is read again for every download.
+    echo 'XDG_DOWNLOAD_DIR="$HOME/Elsewhere"' > "$XDG_CONFIG_HOME/user-dirs.dirs"
+    wait_for_text "$tmp/app.err" "CONSOLE LOG PHASE 2" 20
+    # A folder that cannot be made: the download fails and says so.
+    echo 'XDG_DOWNLOAD_DIR="$HOME/blocker/sub"' > "$XDG_CONFIG_HOME/user-dirs.dirs"
+    wait_for_text "$tmp/app.err" "CONSOLE LOG DONE" 20
+else
+    fail "the page started its downloads"
+fi
+kill "$app_pid" 2>/dev/null
+wait "$app_pid" 2>/dev/null
+app_pid=
+
+d=$HOME/Fetched
+check "a data: link is saved under its plain name, outside any folder it names" cmp -s "$tmp/expected.pdf" "$d/report.pdf"
+check "the same name again gets a number" cmp -s "$tmp/expected.pdf" "$d/report (1).pdf"
+check "an existing file is left alone" test "$(cat "$d/existing.pdf")" = keep
+check "and the new one is numbered" cmp -s "$tmp/expected.pdf" "$d/existing (1).pdf"
+check "a blob: link is saved" test "$(cat "$d/notes.txt")" = "plain notes"
+check "nothing else in the folder" test "$(ls "$d" | wc -l)" = 5
+check "nothing escaped the folder" test -z "$(find "$tmp" -name report.pdf -not -path "$d/*")"
+check "the moved folder is used for the next download" cmp -s "$tmp/expected.pdf" "$HOME/Elsewhere/moved.pdf"
+check "a download that cannot be saved is logged" grep -qF "Download of lost.pdf failed: cannot create the folder $HOME/blocker/sub" "$tmp/app.err"
+check "each saved download is logged" grep -qF "Download saved to $d/report (1).pdf" "$tmp/app.err"
+stays=$(grep -cF -e "CONSOLE LOG PHASE 1 sealdesk://localhost/__test__.html" -e "CONSOLE LOG PHASE 2 sealdesk://localhost/__test__.html" \
+    -e "CONSOLE LOG DONE sealdesk://localhost/__test__.html" "$tmp/app.err")
+check "the page stays where it is" test "$stays" = 3
+
+if [ "$failures" -ne 0 ]; then
+    echo "---- application output"
+    cat "$tmp/app.err"
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "all download checks passed"

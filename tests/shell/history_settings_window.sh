@@ -1,0 +1,245 @@
+#!/bin/bash
+# The history and settings pages in the real window under Xvfb (run through
+# xvfb-run by ctest):
+#   history_settings_window.sh TESTHOST X11-CLOSE SEALDESK-CMD WATCH-SCRIPT
+# A signed-in user on the dashboard (the session keys put in place by a start
+# page) clicks through to the history, searches and deletes there, goes back,
+# opens the settings and saves a change; once in the dark palette and once in
+# the light one. The pages report what they show through an injected script
+# (WATCH-SCRIPT); clicks and typing come from outside (xdotool); the database
+# and the files are checked with sqlite3 and the file system. Screenshots
+# (window-history-dark.png, ...) go to $SEALDESK_SHOT_DIR when it is set.
+set -u
+
+app=$1
+closer=$2
+cmd=$3
+watch=$4
+title='Corvane Sealdesk — Offline'
+
+tmp=$(mktemp -d /tmp/history-window-XXXXXX)
+app_pid=
+cleanup() {
+    [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null
+    [ -s "$tmp/engine.pid" ] && kill -9 "$(cat "$tmp/engine.pid")" 2>/dev/null
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+failures=0
+pass() { echo "ok - $1"; }
+fail() { echo "FAIL - $1"; failures=$((failures + 1)); }
+check() { # NAME COMMAND...
+    local name=$1
+    shift
+    if "$@"; then pass "$name"; else fail "$name"; fi
+}
+give_up() {
+    fail "$1"
+    echo "---- application output"
+    tail -n 40 "$tmp/app.err" 2>/dev/null
+    exit 1
+}
+for tool in xdotool sqlite3 import compare convert; do
+    command -v "$tool" > /dev/null || give_up "$tool is installed"
+done
+
+export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_CONFIG_HOME=$tmp/home/config XDG_CACHE_HOME=$tmp/home/cache
+export TZ=UTC
+mkdir -p "$HOME" "$XDG_CONFIG_HOME/gtk-3.0" "$tmp/work/app/binaries/jre/bin"
+unset SEALDESK_LOG SEALDESK_LOG_STYLE
+printf '[Settings]\ngtk-cursor-blink = false\n' > "$XDG_CONFIG_HOME/gtk-3.0/settings.ini"
+db=$XDG_DATA_HOME/CorvaneOfflineSigner/app.db
+signed=$HOME/Documents/CorvaneSealdesk/Signed
+mkdir -p "$signed"
+
+# A stand-in runtime plays the engine: it only has to run until it is stopped.
+printf '#!/bin/sh\necho $$ > "%s/engine.pid"\nexec sleep 300\n' "$tmp" > "$tmp/work/app/binaries/jre/bin/java"
+chmod +x "$tmp/work/app/binaries/jre/bin/java"
+: > "$tmp/work/app/binaries/quillcore.jar"
+cd "$tmp/work" || exit 1
+
+# ---- a user with a history ---------------------------------------------------------
+reply=$(printf '%s\n' '{"id":1,"cmd":"register_user","args":{"payload":{"full_name":"Mira Testwell","email":"mira@example.org","password":"correct horse 9"}}}' |
+    "$cmd" 2> /dev/null)
+user_id=$(sed -n 's/.*"user_id":\([0-9]*\).*/\1/p' <<< "$reply")
+[ -n "$user_id" ] || give_up "the user is registered"
+pdf=/usr/share/doc/libtasn1-doc/libtasn1.pdf
+cp "$pdf" "$signed/Invoice_0042_signed.pdf"
+cp "$pdf" "$signed/Invoice_March_signed.pdf"
+at() { date -u -d "@$(($(date +%s) - $1))" +%Y-%m-%dT%H:%M:%S.123456+00:00; }
+week_ago=$(($(date +%s) - 7 * 86400 - 3600))
+week_date=$(date -u -d "@$week_ago" '+%d %b %Y' | sed 's/ Sep / Sept /')
+sqlite3 "$db" "INSERT INTO documents (user_id, title, signed_path, sign_method, page_count, created_at, is_batch, file_count) VALUES
+    -- the newest is dated ahead, as after a clock set back: it reads Just now
+    ($user_id, 'Invoice 0042', '$signed/Invoice_0042_signed.pdf', 'Image', 2, '$(at -300)', 0, 1),
+    ($user_id, 'Batch June', '$signed/Batch_June.zip', 'DSC Token', NULL, '$(at 1830)', 1, 3),
+    ($user_id, 'Invoice <b>March</b>', '$signed/Invoice_March_signed.pdf', 'Image + DSC', NULL, '$(at 5400)', 0, 1),
+    ($user_id, 'Contract', '$signed/Invoice_March_signed.pdf', 'DSC Token', 1, '$(at $((6 * 86400 + 23 * 3600)))', 0, 1),
+    ($user_id, 'Week old', '$signed/Invoice_March_signed.pdf', 'Image', 3, '$(date -u -d "@$week_ago" +%Y-%m-%dT%H:%M:%S+00:00)', 0, 1),
+    ($user_id, 'Old report', '$signed/Invoice_March_signed.pdf', 'Image', 1, '2024-09-01T12:00:00+00:00', 0, 1);" ||
+    give_up "the history rows are written"
+sql() { sqlite3 -readonly "$db" "$1" 2>/dev/null; }
+
+# ---- looking at the window ------------------------------------------------------------
+geometry=
+wx=0
+wy=0
+grab() { import -silent -window root -crop "$geometry" +repage "$1"; }
+edge_light() { convert "$1" -crop 40x800+0+0 +repage -colorspace Gray -format '%[fx:int(255*mean)]' info:; }
+is_dark() { [ "$(edge_light "$1")" -lt 60 ]; }
+is_light() { [ "$(edge_light "$1")" -gt 200 ]; }
+# Keeps the window's picture as NAME.png once it holds still.
+still() { # NAME
+    local prev="$tmp/still-a.png" cur="$tmp/still-b.png" i
+    rm -f "$prev"
+    for ((i = 0; i < 100; i++)); do
+        grab "$cur"
+        if [ -f "$prev" ] && [ "$(compare -metric AE -fuzz 2% "$prev" "$cur" null: 2>&1 | awk '{printf "%d", $1}')" -lt 50 ]; then
+            cp "$cur" "$tmp/$1.png"
+            [ -n "${SEALDESK_SHOT_DIR:-}" ] && mkdir -p "$SEALDESK_SHOT_DIR" && cp "$cur" "$SEALDESK_SHOT_DIR/window-$1.png"
+            return 0
+        fi
+        mv "$cur" "$prev"
+        sleep 0.1
+    done
+    return 1
+}
+
+# The NTH line (from 1) that the watch script printed with TAG, as JSON.
+report() { # TAG NTH TIMEOUT
+    local i line
+    for ((i = 0; i < $3 * 10; i++)); do
+        line=$(grep -a "CONSOLE LOG $1 " "$tmp/app.err" | sed -n "$2p")
+        if [ -n "$line" ]; then
+            sed "s/.*CONSOLE LOG $1 //" <<< "$line"
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+# Where the page's controls are now: the last position line, once the window
+# has held still.
+where() { sleep 0.3; grep -a "CONSOLE LOG WHERE " "$tmp/app.err" | tail -n 1 | sed "s/.*CONSOLE LOG WHERE //"; }
+field() { python3 -c 'import json,sys; v=json.load(sys.stdin)
+for k in sys.argv[1:]: v=v[int(k)] if isinstance(v, list) else v[k]
+print(v if isinstance(v, str) else json.dumps(v, ensure_ascii=False))' "$@"; }
+click() { # "[x, y]" in page pixels
+    local x y
+    read -r x y < <(tr -d '[],' <<< "$1")
+    xdotool mousemove $((wx + x)) $((wy + y)) click 1
+}
+
+run_app() { # THEME
+    cat > "$tmp/start.html" <<EOF
+<!DOCTYPE html><html lang="en"><head><meta charset="UTF-8"></head><body><script>
+localStorage.clear();
+localStorage.setItem('session_token', 'window-check');
+localStorage.setItem('user_id', '$user_id');
+localStorage.setItem('user_name', 'Mira Testwell');
+localStorage.setItem('corvane_theme', '$1');
+location.replace('dashboard.html');
+</script></body></html>
+EOF
+    : > "$tmp/app.err"
+    SEALDESK_TEST_PAGE=$tmp/start.html SEALDESK_TEST_WATCH_SCRIPT=$watch "$app" > "$tmp/app.out" 2> "$tmp/app.err" &
+    app_pid=$!
+    local wid= i
+    for ((i = 0; i < 200; i++)); do
+        wid=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n1)
+        [ -n "$wid" ] && break
+        sleep 0.1
+    done
+    [ -n "$wid" ] || give_up "the window shows"
+    eval "$(xdotool getwindowgeometry --shell "$wid")"
+    geometry=${WIDTH}x${HEIGHT}+${X}+${Y}
+    wx=$X
+    wy=$Y
+    window=$wid
+}
+
+close_app() {
+    "$closer" "$window"
+    local i
+    for ((i = 0; i < 100; i++)); do
+        kill -0 "$app_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -9 "$app_pid" 2>/dev/null
+    wait "$app_pid" 2>/dev/null
+    app_pid=
+}
+
+for theme in dark light; do
+    run_app "$theme"
+    dash=$(report DASHBOARD 1 30) || give_up "the dashboard shows ($theme)"
+    click "$(field history <<< "$dash")"
+    hist=$(report HISTORY 1 15) || give_up "the dashboard's History leads to the history page ($theme)"
+    pass "the dashboard's History leads to the history page ($theme)"
+    still "history-$theme" || fail "the history page holds still ($theme)"
+    check "the history page shows the $theme palette" "is_$theme" "$tmp/history-$theme.png"
+
+    if [ "$theme" = dark ]; then
+        check "all six rows are listed" test "$(field stats <<< "$hist")" = "6 documents"
+        check "titles are shown as text, newest first" test "$(field titles <<< "$hist")" = \
+            '["Invoice 0042", "Batch June", "Invoice <b>March</b>", "Contract", "Week old", "Old report"]'
+        check "times read as the page says: relative within a week, then the date" test "$(field dates <<< "$hist")" = \
+            "[\"Just now\", \"30m ago\", \"1h ago\", \"6d ago\", \"$week_date\", \"01 Sept 2024\"]"
+        check "pages and files are counted" test "$(field pages <<< "$hist")" = \
+            '["2 pages", "3 files", "1 page", "1 page", "3 pages", "1 page"]'
+        check "the batch whose archive is gone is marked" test "$(field missing <<< "$hist")" = '["Batch June"]'
+
+        # Delete the newest row with its file: the confirm takes Enter as OK.
+        click "$(field delete 0 <<< "$(where)")"
+        sleep 0.5
+        xdotool key Return
+        stats=$(report STATS 1 10)
+        check "the deleted row leaves the list" test "$stats" = '"5 documents"'
+        check "its row is gone from the database" test "$(sql "SELECT count(*) FROM documents WHERE title = 'Invoice 0042'")" = 0
+        check "its file is gone from disk" test ! -e "$signed/Invoice_0042_signed.pdf"
+
+        click "$(field search <<< "$(where)")"
+        xdotool type --delay 30 ' invoice '
+        found=
+        for ((i = 0; i < 50; i++)); do
+            grep -aqF 'CONSOLE LOG STATS "1 document matching \"invoice\""' "$tmp/app.err" && found=1 && break
+            sleep 0.1
+        done
+        check "a search finds the other invoice" test -n "$found"
+        still "history-search" || true
+    fi
+
+    still "history-back" || true
+    click "$(field back <<< "$(where)")"
+    dash=$(report DASHBOARD 2 15) || give_up "Back leads to the dashboard ($theme)"
+    click "$(field settings <<< "$dash")"
+    settings=$(report SETTINGS 1 15) || give_up "the dashboard's Settings leads to the settings page ($theme)"
+    pass "the dashboard's Settings leads to the settings page ($theme)"
+    still "settings-$theme" || fail "the settings page holds still ($theme)"
+    check "the settings page shows the $theme palette" "is_$theme" "$tmp/settings-$theme.png"
+
+    if [ "$theme" = dark ]; then
+        check "a new user's settings are the defaults" test \
+            "$(field mode <<< "$settings")|$(field folder <<< "$settings")|$(field image <<< "$settings")|$(field badge <<< "$settings")" = "ask||false|true"
+        # The badge switch is further down: scroll to the end first.
+        xdotool key End
+        still "settings-end" || true
+        click "$(field toggle <<< "$(where)")"
+        click "$(field save <<< "$(where)")"
+        toast=$(report TOAST 1 10)
+        check "Save says so" test "$toast" = '"Settings saved"'
+        check "the badge choice is stored" test "$(sql "SELECT download_location_mode, show_verified_badge FROM user_settings WHERE user_id = $user_id")" = "ask|0"
+    else
+        check "the saved badge choice shows on the next visit" test "$(field badge <<< "$settings")" = false
+    fi
+    close_app
+done
+
+if [ "$failures" -ne 0 ]; then
+    echo "---- application output"
+    tail -n 40 "$tmp/app.err"
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "all history and settings window checks passed"

@@ -1,0 +1,222 @@
+#!/bin/bash
+# The update in the real window under Xvfb (run through xvfb-run by ctest):
+#   window_update.sh APP UPDATE-SERVER-SCRIPT
+# The test build of the application, installed as the release archive lays it
+# out in a private HOME (versions/0.2.4, `current`, the launcher), started
+# through the launcher and signed in. The stand-in update server offers 0.2.5,
+# a signed archive whose program only notes that it ran. The dashboard offers
+# it; a click on Install Now downloads and installs it, and the application
+# restarts into 0.2.5 with its engine stopped. Screenshots go to
+# $SEALDESK_SHOT_DIR when it is set.
+set -u
+
+app=$1
+server_script=$2
+title='Corvane Sealdesk — Offline'
+
+tmp=$(mktemp -d /tmp/window-update-XXXXXX)
+app_pid=
+server_pid=
+cleanup() {
+    [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null
+    [ -n "$server_pid" ] && kill -9 "$server_pid" 2>/dev/null
+    [ -s "$tmp/engine.pid" ] && kill -9 "$(cat "$tmp/engine.pid")" 2>/dev/null
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+failures=0
+pass() { echo "ok - $1"; }
+fail() { echo "FAIL - $1"; failures=$((failures + 1)); }
+check() { # NAME COMMAND...
+    local name=$1
+    shift
+    if "$@"; then pass "$name"; else fail "$name"; fi
+}
+give_up() {
+    fail "$1"
+    echo "---- application log"
+    cat "$tmp/app.err" 2>/dev/null
+    exit 1
+}
+wait_for() { # SECONDS COMMAND...: polls until the command succeeds
+    local deadline=$((SECONDS + $1))
+    shift
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        "$@" && return 0
+        sleep 0.2
+    done
+    return 1
+}
+gone() { # PID: no such process, or a zombie waiting for its parent
+    local state
+    state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 0
+    [ -z "$state" ] || [ "$state" = Z ]
+}
+shot() { # NAME
+    [ -n "${SEALDESK_SHOT_DIR:-}" ] || return 0
+    mkdir -p "$SEALDESK_SHOT_DIR"
+    timeout 5 import -silent -window root "$SEALDESK_SHOT_DIR/update-$1.png"
+}
+for tool in xdotool import convert compare minisign tar python3 openssl; do
+    command -v "$tool" > /dev/null || give_up "$tool is installed"
+done
+
+export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_CONFIG_HOME=$tmp/home/config XDG_CACHE_HOME=$tmp/home/cache
+mkdir -p "$HOME" "$XDG_CONFIG_HOME"
+unset SEALDESK_LOG SEALDESK_LOG_STYLE
+
+# ---- the install: 0.2.4 as the release archive lays it out ----------------------
+root=$HOME/.local/opt/corvane-sealdesk
+old=$root/versions/0.2.4
+mkdir -p "$old/binaries/jre/bin" "$HOME/.local/bin"
+cp "$app" "$old/sealdesk-offline"
+printf '#!/bin/sh\necho $$ > "%s"\nexec sleep 300\n' "$tmp/engine.pid" > "$old/binaries/jre/bin/java"
+chmod +x "$old/binaries/jre/bin/java"
+: > "$old/binaries/quillcore.jar"
+ln -s versions/0.2.4 "$root/current"
+ln -s ../opt/corvane-sealdesk/current/sealdesk-offline "$HOME/.local/bin/sealdesk-offline"
+
+# ---- the release: 0.2.5, signed ---------------------------------------------------
+minisign -G -W -p "$tmp/test.pub" -s "$tmp/test.key" > /dev/null 2>&1 || give_up "a key pair is made"
+new=$tmp/build/sealdesk-offline-0.2.5
+mkdir -p "$new/binaries/jre/bin" "$new/share/applications"
+printf '#!/bin/sh\necho "$0 $*" > "%s"\n' "$tmp/relaunched" > "$new/sealdesk-offline"
+chmod 755 "$new/sealdesk-offline"
+cp "$old/binaries/jre/bin/java" "$new/binaries/jre/bin/java"
+: > "$new/binaries/quillcore.jar"
+printf '#!/bin/sh\n' > "$new/install.sh"
+printf '[Desktop Entry]\n' > "$new/share/applications/sealdesk-offline.desktop"
+mkdir -p "$tmp/server/www/files" "$tmp/server/www/real"
+archive=sealdesk-offline-0.2.5-linux-x86_64.tar.gz
+tar -czf "$tmp/server/www/files/$archive" -C "$tmp/build" sealdesk-offline-0.2.5
+minisign -S -s "$tmp/test.key" -m "$tmp/server/www/files/$archive" -t 'sealdesk 0.2.5' > /dev/null 2>&1 ||
+    give_up "the archive is signed"
+# The server first hands out a tampered copy of the signed archive.
+cp "$tmp/server/www/files/$archive" "$tmp/good.tar.gz"
+python3 -c 'import sys; p = sys.argv[1]; b = bytearray(open(p, "rb").read()); b[len(b) // 2] ^= 1; open(p, "wb").write(b)' \
+    "$tmp/server/www/files/$archive"
+
+python3 "$server_script" "$tmp/server" > "$tmp/server.port" 2> "$tmp/server.err" &
+server_pid=$!
+wait_for 20 test -s "$tmp/server.port" || give_up "the stand-in update server starts"
+port=$(head -n1 "$tmp/server.port")
+origin=https://127.0.0.1:$port
+python3 -c '
+import json, sys
+out, url, sig = sys.argv[1:]
+json.dump({"version": "0.2.5", "notes": "Signing is faster.\nThe window remembers its size.",
+           "pub_date": "2026-12-01T00:00:00+00:00",
+           "platforms": {"linux-x86_64": {"url": url, "signature": open(sig).read()}}}, open(out, "w"))
+' "$tmp/server/www/real/release.json" "$origin/files/$archive" "$tmp/server/www/files/$archive.minisig" ||
+    give_up "the release data is written"
+
+# ---- start, signed in, on the dashboard ----------------------------------------------
+printf '%s\n' '<!DOCTYPE html><html><head><meta charset="UTF-8"><title>sign-in</title></head><body><script>' \
+    "localStorage.setItem('session_token', 'window-update-token');" \
+    "localStorage.setItem('user_id', '1');" \
+    "localStorage.setItem('user_name', 'Mira Testwell');" \
+    "location.replace('dashboard.html');" \
+    '</script></body></html>' > "$tmp/signed-in.html"
+export SEALDESK_TEST_PAGE=$tmp/signed-in.html
+export SEALDESK_TEST_UPDATE_API=$origin/fernway/api
+export SEALDESK_TEST_UPDATE_ENDPOINT="$origin/real/fernway/api/check_update.php?current_version={{current_version}}"
+export SEALDESK_TEST_CA_FILE=$tmp/server/tls/ca.pem
+SEALDESK_TEST_UPDATE_PUBKEY=$(sed -n 2p "$tmp/test.pub")
+export SEALDESK_TEST_UPDATE_PUBKEY
+cd "$tmp" || exit 1
+"$HOME/.local/bin/sealdesk-offline" > "$tmp/app.out" 2> "$tmp/app.err" &
+app_pid=$!
+
+offered() { grep -qF '[Updater] Update available: 0.2.5' "$tmp/app.err" "$tmp/app.out"; }
+wait_for 60 offered || give_up "the dashboard offers 0.2.5"
+pass "the dashboard offers 0.2.5 from the update server"
+check "the check asked with the running version" \
+    grep -qF '"query": "current_version=0.2.4"' "$tmp/server/requests.log"
+wait_for 20 test -s "$tmp/engine.pid" || give_up "the engine of 0.2.4 runs"
+engine_pid=$(cat "$tmp/engine.pid")
+wid=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n1)
+[ -n "$wid" ] || give_up "the window is shown"
+# The popup's card is 480 px wide and centred, its buttons right-aligned at the
+# bottom: the lowest patch of the accent colour (or its hover shade) in a column just inside the
+# card's right edge is the install button (the progress bar is above it).
+# Waits for the popup to be drawn and to hold still.
+eval "$(xdotool getwindowgeometry --shell "$wid")"
+column=$((WIDTH / 2 + 240 - 40))
+box=
+button_box() {
+    local grab extent previous=
+    for grab in 1 2; do
+        timeout 5 import -silent -window "$wid" "$tmp/offer.png" 2>/dev/null || return 1
+        extent=$(convert "$tmp/offer.png" -crop "4x${HEIGHT}+${column}+0" +repage -fuzz 4% \
+            -fill white -opaque '#4BF000' -opaque '#3DC400' -fill black +opaque white -trim -format '%h %Y' info: 2>/dev/null)
+        read -r bh by <<< "$extent"
+        by=${by#+}
+        { [ -n "${by:-}" ] && [ "$bh" -gt 20 ] && [ "$bh" -lt "$HEIGHT" ]; } || return 1
+        [ -z "$previous" ] || [ "$previous" = "$extent" ] || return 1
+        previous=$extent
+        sleep 0.3
+    done
+    box="column $column, rows $by to $((by + bh))"
+}
+wait_for 60 button_box || { shot offer-timeout; give_up "the popup with Install Now is drawn (box: $box)"; }
+sleep 0.5 # the slide-in ends
+button_box || give_up "the popup stays"
+shot offer
+click_install() {
+    echo "# clicking the install button: $box"
+    xdotool mousemove --sync $((X + column)) $((Y + by + bh - 10)) click 1
+    xdotool mousemove $((X + 5)) $((Y + 5))  # no hover colour in the next pictures
+}
+# Waits until the window no longer shows the picture $1 and keeps it as NAME.
+shot_change() { # PICTURE NAME
+    local deadline=$((SECONDS + 5))
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        timeout 5 import -silent -window "$wid" "$tmp/now.png" 2>/dev/null || break
+        if [ "$(compare -metric AE -fuzz 2% "$1" "$tmp/now.png" null: 2>&1 | awk '{printf "%d", $1}')" -gt 500 ]; then
+            break
+        fi
+        sleep 0.1
+    done
+    shot "$2"
+}
+
+# ---- a tampered archive is refused, and nothing changes ----------------------------
+click_install
+wait_for 30 grep -qF 'CONSOLE ERROR Update install failed:' "$tmp/app.err" || give_up "the tampered archive is refused"
+pass "the tampered archive is refused in the popup"
+shot_change "$tmp/offer.png" refused
+check "the refusal names the signature" grep -qF 'signature verification failed' "$tmp/app.err"
+check "current still names versions/0.2.4" test "$(readlink "$root/current")" = versions/0.2.4
+check "nothing of 0.2.5 was unpacked" test "$(ls -A "$root/versions")" = 0.2.4
+check "the engine still runs" test -d "/proc/$engine_pid"
+
+# ---- Try Again with the signed archive: installed, and the app restarts --------------
+cp "$tmp/good.tar.gz" "$tmp/server/www/files/$archive"
+wait_for 10 button_box || give_up "Try Again is shown"
+cp "$tmp/offer.png" "$tmp/refused.png"
+click_install
+shot_change "$tmp/refused.png" installing
+
+# ---- the new version starts; the old one and its engine are gone ------------------
+wait_for 30 test -s "$tmp/relaunched" || give_up "the new version is started"
+pass "the new version is started after the install"
+check "current names versions/0.2.5" test "$(readlink "$root/current")" = versions/0.2.5
+check "the new version was started through current" \
+    grep -qF "$root/current/sealdesk-offline" "$tmp/relaunched"
+check "the old application has ended" wait_for 10 gone "$app_pid"
+check "the old engine was stopped" gone "$engine_pid"
+check "the running version's folder is untouched" cmp -s "$app" "$old/sealdesk-offline"
+check "the installer and desktop files stay out of the version folder" \
+    test ! -e "$root/versions/0.2.5/install.sh" -a ! -e "$root/versions/0.2.5/share"
+check "minisign accepts the archive that was installed" \
+    minisign -V -q -p "$tmp/test.pub" -m "$tmp/server/www/files/$archive"
+check "nothing is left in staging" test -z "$(find "$root" -maxdepth 1 -name '.staging-*')"
+check "the engine stop is logged" grep -q 'Stopping Java engine' "$tmp/app.err"
+
+if [ "$failures" -ne 0 ]; then
+    echo "---- application log"
+    cat "$tmp/app.err"
+    exit 1
+fi
+echo "all window update checks passed"
