@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
-#include <mutex>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -141,32 +139,6 @@ fs::path db_path() {
 
 std::expected<Db, std::string> open_db() { return open_db_at(db_path()); }
 
-namespace {
-
-// One idle connection per database file for the life of the process: it
-// keeps the log's shared index alive, so each command's own connection finds
-// it ready instead of rebuilding it from the whole log. Replaced when the
-// path comes to name another file.
-void keep_log_index(const std::string& name) {
-    struct stat st {};
-    if (::stat(name.c_str(), &st) != 0) return;
-    static std::mutex m;
-    static auto* kept = new std::map<std::string, std::pair<ino_t, sqlite3*>>;  // never torn down at exit
-    std::lock_guard lk(m);
-    auto& slot = (*kept)[name];
-    if (slot.second && slot.first == st.st_ino) return;
-    if (slot.second) sqlite3_close_v2(slot.second);
-    slot = {st.st_ino, nullptr};
-    sqlite3* h = nullptr;
-    if (sqlite3_open_v2(name.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
-        sqlite3_exec(h, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK) {
-        slot.second = h;
-    } else {
-        sqlite3_close_v2(h);
-    }
-}
-
-}  // namespace
 
 std::expected<Db, std::string> open_db_at(const fs::path& file) {
     const std::string& name = file.native();
@@ -189,14 +161,6 @@ std::expected<Db, std::string> open_db_at(const fs::path& file) {
     sqlite3_busy_timeout(h, 5000);
     // Debian's SQLite leaves enforcement off; switch it on for every connection.
     sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
-    // A write-ahead log synced at every commit: a committed row survives a
-    // power cut, at one sync per commit instead of the rollback journal's
-    // four or five. Each command opens its own connection, so closing one
-    // leaves the log to the periodic checkpoint rather than syncing the
-    // database file every time. A file that cannot switch keeps its mode.
-    sqlite3_db_config(h, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    (void)db.exec("PRAGMA journal_mode=WAL");
-    (void)db.exec("PRAGMA synchronous=FULL");
 
     for (const char* sql : {kCreateUsers, kCreateSessions, kCreateDocuments}) {
         if (auto r = db.exec(sql); !r) return std::unexpected(r.error());
@@ -210,7 +174,6 @@ std::expected<Db, std::string> open_db_at(const fs::path& file) {
     // The history lists a user's rows newest first: read in that order from
     // the index instead of sorting them all on every call.
     (void)db.exec(kIndexDocumentsByUser);
-    keep_log_index(name);
     return db;
 }
 
