@@ -1,6 +1,6 @@
 // Figures for the history commands, measured through the dispatcher as a page
 // calls them (reading arguments, the command, writing the reply JSON):
-//   list_documents over 10,000 rows, with and without a search;
+//   list_documents over 10,000 rows, with and without a search, and over 100,000;
 //   zip_files of 100 files of 1 MB, beside `zip -q -6` of the same files.
 // Prints medians, the ratio to zip and peak memory. Not a test.
 #include "history/history.hpp"
@@ -104,21 +104,22 @@ int main() {
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
 
-    // 10,000 rows for one user; half of the files exist.
+    // Rows for one user; half of the files exist.
     const fs::path files = home / "signed";
     fs::create_directories(files);
-    {
+    auto add_rows = [&](int from, int to) {
         auto db = sealdesk::open_db();
-        if (!db) return std::fprintf(stderr, "%s\n", db.error().c_str()), 1;
-        (void)db->exec("INSERT INTO users (full_name, email, password_hash, created_at) "
-                       "VALUES ('Bench', 'b@x', 'x', '2024-01-01T00:00:00+00:00')");
+        if (!db) std::fprintf(stderr, "%s\n", db.error().c_str()), std::exit(1);
+        if (from == 0)
+            (void)db->exec("INSERT INTO users (full_name, email, password_hash, created_at) "
+                           "VALUES ('Bench', 'b@x', 'x', '2024-01-01T00:00:00+00:00')");
         (void)db->exec("BEGIN");
-        for (int i = 0; i < 10000; ++i) {
+        for (int i = from; i < to; ++i) {
             const std::string path = (files / ("Invoice_" + std::to_string(i) + "_signed.pdf")).string();
             if (i % 2 == 0) std::ofstream(path) << "x";
             char when[40];
-            std::snprintf(when, sizeof when, "2024-%02d-%02dT%02d:%02d:00+00:00", 1 + i % 12, 1 + i % 28, i % 24,
-                          i % 60);
+            std::snprintf(when, sizeof when, "2024-%02d-%02dT%02d:%02d:%02d+00:00", 1 + i % 12, 1 + i % 28, i % 24,
+                          i % 60, (i / 60) % 60);
             auto ins = db->prepare(
                 "INSERT INTO documents (user_id, title, signed_path, sign_method, page_count, created_at) "
                 "VALUES (1, ?1, ?2, 'DSC Token', 3, ?3)");
@@ -126,18 +127,34 @@ int main() {
             (void)ins->run();
         }
         (void)db->exec("COMMIT");
-    }
+    };
+    // Median and slowest of many calls: the goal holds for every call, not only the typical one.
+    auto listing = [&](int runs) {
+        std::vector<double> wall;
+        for (int i = 0; i < runs; ++i) wall.push_back(median(1, RUSAGE_SELF, [] {
+                                                   call("list_documents", json{{"userId", 1}});
+                                               }).wall);
+        std::sort(wall.begin(), wall.end());
+        return std::pair{wall[wall.size() / 2], wall.back()};
+    };
 
+    add_rows(0, 10000);
     call("list_documents", json{{"userId", 1}});  // warm the page cache
-    const auto all = median(21, RUSAGE_SELF, [] { call("list_documents", json{{"userId", 1}}); });
+    const auto [all, all_max] = listing(41);
     const size_t all_bytes = reply_size;
     const auto body = median(21, RUSAGE_SELF, [] { (void)sealdesk::history::list_documents(1, std::nullopt); });
     const auto search = median(21, RUSAGE_SELF, [] { call("list_documents", json{{"userId", 1}, {"search", "contract"}}); });
-    std::printf("list_documents, 10000 rows, no search:        wall %7.2f ms  cpu %7.2f ms  (reply %zu bytes)\n",
-                all.wall, all.cpu, all_bytes);
+    std::printf("list_documents, 10000 rows, no search:        median %7.2f ms  slowest %7.2f ms  (reply %zu bytes)\n",
+                all, all_max, all_bytes);
     std::printf("  of which the command body (without JSON):   wall %7.2f ms  cpu %7.2f ms\n", body.wall, body.cpu);
     std::printf("list_documents, search matching 1000 rows:    wall %7.2f ms  cpu %7.2f ms  (reply %zu bytes)\n",
                 search.wall, search.cpu, reply_size);
+    add_rows(10000, 100000);
+    call("list_documents", json{{"userId", 1}});
+    const auto [large, large_max] = listing(11);
+    std::printf("list_documents, 100000 rows, no search:       median %7.2f ms  slowest %7.2f ms  (reply %zu bytes)\n",
+                large, large_max, reply_size);
+    std::printf("  ten times the rows: %.1f times the time (linear: 10)\n", large / all);
 
     // 100 files of 1 MB.
     const fs::path zdir = home / "zip";

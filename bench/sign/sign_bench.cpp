@@ -2,7 +2,7 @@
 // sending the same file to the same endpoint, and a batch of one-page PDFs
 // through an engine session and the batch archive. Prints figures only.
 //
-//   sign_bench [--sizes=1,20,100] [--runs=5] [--batch=100]
+//   sign_bench [--sizes=20,100,200] [--runs=5] [--batch=100] [--cmd=PATH-OF-SEALDESK-CMD]
 #include "lib/base64.hpp"
 #include "lib/db.hpp"
 #include "root/commands.hpp"
@@ -122,22 +122,32 @@ long status_kib(const char* key) {
     return 0;
 }
 
-// Runs a program; wall seconds and its peak RSS in KiB.
-std::pair<double, long> run_measured(const std::vector<std::string>& args) {
+// Runs a program; wall seconds and its peak RSS in KiB. The peak comes from
+// /usr/bin/time: a child started from this process is charged with this
+// process's pages until it execs, so its own figure would be ours.
+std::pair<double, long> run_measured(std::vector<std::string> args, const std::string& in = "/dev/null",
+                                     const std::string& out = "/dev/null") {
+    const std::string peak_file = fs::temp_directory_path() / fmt::format("sign-bench-peak-{}", getpid());
+    args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", peak_file});
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     const auto t = Clock::now();
     pid_t pid;
     if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return {-1, 0};
     posix_spawn_file_actions_destroy(&fa);
     int status;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    return {seconds_since(t), ru.ru_maxrss};
+    waitpid(pid, &status, 0);
+    const double secs = seconds_since(t);
+    long peak = 0;
+    std::ifstream(peak_file) >> peak;
+    fs::remove(peak_file);
+    return {secs, peak};
 }
 
 struct Engine {
@@ -180,6 +190,20 @@ void point_client_at(const std::string& url) {
     sealdesk::sign::EngineEndpoint e;
     e.base_url = url;
     sealdesk::sign::set_engine_endpoint(e);
+}
+
+// The request line of one sign_pdf_with_image call, as sealdesk-cmd reads it.
+std::string request_line(const fs::path& pdf_path) {
+    json payload = {{"image_base64", ""}, {"boxes", json::array({box()})}, {"doc_title", "bench"}, {"mode", "dsc"},
+                    {"pdf_base64", sealdesk::base64_encode(read_file(pdf_path))}};
+    return json{{"id", 1}, {"cmd", "sign_pdf_with_image"}, {"args", {{"payload", std::move(payload)}}}}.dump() + "\n";
+}
+
+bool reply_ok(const fs::path& reply) {
+    std::ifstream in(reply, std::ios::binary);
+    char head[64] = {};
+    in.read(head, sizeof head - 1);
+    return std::string_view(head).starts_with(R"({"id":1,"ok":true,"value":{"success":true)");
 }
 
 // Child mode: one sign_pdf_with_image call on the PDF in `pdf_path`; prints
@@ -278,8 +302,9 @@ double raw_post(const std::string& url, const std::string& pdf) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--child-sign") return child_sign(argv[2], argv[3]);
 
-    std::vector<int> sizes{1, 20, 100};
+    std::vector<int> sizes{20, 100, 200};
     int runs = 5, batch = 100;
+    std::string cmd_path = SEALDESK_CMD;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a.rfind("--sizes=", 0) == 0) {
@@ -290,6 +315,8 @@ int main(int argc, char** argv) {
             runs = std::stoi(a.substr(7));
         } else if (a.rfind("--batch=", 0) == 0) {
             batch = std::stoi(a.substr(8));
+        } else if (a.rfind("--cmd=", 0) == 0) {
+            cmd_path = a.substr(6);  // another build of sealdesk-cmd, to compare
         }
     }
     const std::string self = fs::canonical("/proc/self/exe").string();
@@ -313,7 +340,40 @@ int main(int argc, char** argv) {
     point_client_at(engine.url());
     write_file(home / "meta.json", kMeta);
 
-    std::printf("sign_pdf_with_image vs curl -F to the same /sign (median of %d runs); engine io: the command's\n"
+    std::printf("sealdesk-cmd as a whole process (request line from a file, reply line to a file, the signed\n"
+                "file written) vs curl -F sending the same file to the same /sign (median of %d runs, in turn)\n",
+                runs);
+    std::printf("%8s %9s %10s %7s %11s %11s %9s\n", "size", "curl s", "cmd s", "ratio", "curl MiB", "cmd MiB",
+                "cmd/PDF");
+    for (int mb : sizes) {
+        const fs::path pdf = home / fmt::format("doc-{}mb.pdf", mb);
+        write_file(pdf, make_pdf(static_cast<size_t>(mb) * 1024 * 1024, static_cast<unsigned>(mb)));
+        const double pdf_mib = static_cast<double>(fs::file_size(pdf)) / kMiB;
+        const fs::path request = home / "request.json", reply = home / "reply.json";
+        write_file(request, request_line(pdf));
+        std::vector<double> base, cmd;
+        long base_peak = 0, cmd_peak = 0;
+        for (int i = 0; i < runs; ++i) {
+            const auto b = run_measured({"curl", "-sk", "--noproxy", "*", "-H", "Expect:", "-o",
+                                         (home / "curl-out.pdf").string(), "-F",
+                                         "pdf=@" + pdf.string() + ";type=application/pdf;filename=document.pdf", "-F",
+                                         "meta=<" + (home / "meta.json").string(), engine.url() + "/sign"});
+            const auto c = run_measured({cmd_path, "--engine-url", engine.url()}, request.string(), reply.string());
+            if (!reply_ok(reply)) {
+                std::fprintf(stderr, "sealdesk-cmd failed: %s\n", read_file(reply).substr(0, 300).c_str());
+                return 1;
+            }
+            base.push_back(b.first), cmd.push_back(c.first);
+            base_peak = std::max(base_peak, b.second), cmd_peak = std::max(cmd_peak, c.second);
+        }
+        for (const auto& f : fs::directory_iterator(home / "Documents" / "CorvaneSealdesk" / "Signed")) fs::remove(f);
+        std::printf("%5d MB %9.3f %10.3f %7.2f %11.1f %11.1f %9.2f\n", mb, median(base), median(cmd),
+                    median(cmd) / median(base), base_peak / 1024.0, cmd_peak / 1024.0, cmd_peak / 1024.0 / pdf_mib);
+        std::fflush(stdout);
+        fs::remove(pdf), fs::remove(request), fs::remove(reply);
+    }
+
+    std::printf("\nsign_pdf_with_image vs curl -F to the same /sign (median of %d runs); engine io: the command's\n"
                 "own exchange with the engine; own: the rest of the command; peak: peak RSS of the process that\n"
                 "holds the call's arguments; added: peak above its RSS just before the call\n", runs);
     std::printf("%8s %9s %10s %7s %12s %10s %12s %9s %10s %9s\n", "size", "curl s", "command s", "ratio",
@@ -349,7 +409,11 @@ int main(int argc, char** argv) {
     }
 
     // A batch: one-page PDFs through a session, then the archive; with a
-    // signed-in user (history rows) and without.
+    // signed-in user (history rows) and without. --batch=0 leaves it out.
+    if (batch < 2) {
+        fs::remove_all(home);
+        return 0;
+    }
     std::vector<std::string> pdfs;
     for (int i = 0; i < batch; ++i) pdfs.push_back(make_pdf(2000, 1000u + static_cast<unsigned>(i)));
     {

@@ -10,6 +10,7 @@
 #include "lib/json_record.hpp"
 #include "connectivity/https.hpp"
 #include "lib/log.hpp"
+#include "platform/memory.hpp"
 #include "root/commands.hpp"
 #include "sign/engine_client.hpp"
 
@@ -95,6 +96,8 @@ private:
     static constexpr size_t kHandOverFrom = 1 << 16;
 
     void grow(size_t size) {
+        buf_.reserve(size);
+        sealdesk::platform::advise_huge_pages(buf_.data(), buf_.capacity());
         buf_.resize_and_overwrite(size, [](char*, size_t n) { return n; });  // no zero fill
     }
 

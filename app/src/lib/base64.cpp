@@ -1,5 +1,7 @@
 #include "lib/base64.hpp"
 
+#include "platform/memory.hpp"
+
 namespace sealdesk {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
@@ -8,6 +10,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     std::string out;
     // Sized once and written in place, without zero-filling it first: signed
     // documents run to hundreds of MB, and every pass over fresh memory counts.
+    out.reserve((n + 2) / 3 * 4);
+    platform::advise_huge_pages(out.data(), out.capacity());
     out.resize_and_overwrite((n + 2) / 3 * 4, [&](char* o, size_t size) {
         const std::uint8_t* p = bytes.data();
         size_t i = 0;

@@ -45,6 +45,9 @@ const char* const kCreateDocuments = R"(CREATE TABLE IF NOT EXISTS documents (
             FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
         ))";
 
+const char* const kIndexDocumentsByUser =
+    "CREATE INDEX IF NOT EXISTS documents_by_user ON documents (user_id, created_at)";
+
 const char* const kAddIsBatch = "ALTER TABLE documents ADD COLUMN is_batch INTEGER NOT NULL DEFAULT 0";
 const char* const kAddFileCount = "ALTER TABLE documents ADD COLUMN file_count INTEGER NOT NULL DEFAULT 1";
 
@@ -136,6 +139,7 @@ fs::path db_path() {
 
 std::expected<Db, std::string> open_db() { return open_db_at(db_path()); }
 
+
 std::expected<Db, std::string> open_db_at(const fs::path& file) {
     const std::string& name = file.native();
     if (name.find('\0') != std::string::npos) return std::unexpected(std::string("path contains a NUL character"));
@@ -167,6 +171,9 @@ std::expected<Db, std::string> open_db_at(const fs::path& file) {
     for (const char* sql : {kCreateUserSettings, kCreateSavedCustomFields}) {
         if (auto r = db.exec(sql); !r) return std::unexpected(r.error());
     }
+    // The history lists a user's rows newest first: read in that order from
+    // the index instead of sorting them all on every call.
+    (void)db.exec(kIndexDocumentsByUser);
     return db;
 }
 

@@ -87,6 +87,7 @@ std::expected<Db, std::string> open_db_at(const std::filesystem::path& file);
 extern const char* const kCreateUsers;
 extern const char* const kCreateSessions;
 extern const char* const kCreateDocuments;
+extern const char* const kIndexDocumentsByUser;
 extern const char* const kAddIsBatch;
 extern const char* const kAddFileCount;
 extern const char* const kCreateUserSettings;

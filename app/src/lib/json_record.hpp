@@ -18,6 +18,8 @@
 // checked in declaration order, kinds from the member types: std::optional
 // marks an optional field) and `to_json(value)` writes in declaration order
 // with every key present and none written as null.
+#include "platform/memory.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -347,6 +349,7 @@ template <class T>
 std::string write(const T& v) {
     std::string out;
     out.reserve(std::max<size_t>(128, estimated_size(v) + 64));
+    platform::advise_huge_pages(out.data(), out.capacity());
     write_to(out, v);
     return out;
 }

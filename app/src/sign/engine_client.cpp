@@ -1,6 +1,7 @@
 #include "sign/engine_client.hpp"
 
 #include "lib/utf8.hpp"
+#include "platform/memory.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -210,7 +211,10 @@ size_t on_header(char* data, size_t size, size_t nitems, void* arg) {
         // A signed PDF can be large: make room once instead of growing step by step.
         if (iequals(name, "Content-Length")) {
             const unsigned long long n = std::strtoull(value.c_str(), nullptr, 10);
-            if (n > 0 && n <= kMaxReserve) t->answer.body.reserve(static_cast<size_t>(n));
+            if (n > 0 && n <= kMaxReserve) {
+                t->answer.body.reserve(static_cast<size_t>(n));
+                platform::advise_huge_pages(t->answer.body.data(), t->answer.body.capacity());
+            }
         }
         t->answer.headers.emplace_back(std::move(name), std::move(value));
     }

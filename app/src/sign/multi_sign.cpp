@@ -14,7 +14,7 @@
 namespace sealdesk::sign {
 
 SignResponse multi_sign(SignRequest req) {
-    auto pdf = decode_base64_payload(req.pdf_base64);
+    auto pdf = decode_base64_payload(std::move(req.pdf_base64));
     if (!pdf) return sign_error_response(fmt::format("Invalid PDF data: {}", pdf.error()));
     release(req.pdf_base64);
 

@@ -24,7 +24,7 @@ template <class Request>
 std::expected<EngineAnswer, std::string> send_document(Request& req, Endpoint endpoint,
                                                        std::optional<std::string> token,
                                                        std::string_view send_failure) {
-    auto pdf = decode_base64_payload(req.pdf_base64);
+    auto pdf = decode_base64_payload(std::move(req.pdf_base64));
     if (!pdf) return std::unexpected(fmt::format("Invalid PDF data: {}", pdf.error()));
     release(req.pdf_base64);
 

@@ -41,7 +41,7 @@ SignResponse sign_pdf_with_image(SignRequest req) {
               req.mode, req.boxes.size(), debug_text(req.doc_title),
               req.show_verified_badge ? fmt::format("Some({})", *req.show_verified_badge) : std::string("None"));
 
-    auto pdf = decode_base64_payload(req.pdf_base64);
+    auto pdf = decode_base64_payload(std::move(req.pdf_base64));
     if (!pdf) return sign_error_response(fmt::format("Invalid PDF data: {}", pdf.error()));
     release(req.pdf_base64);  // the decoded bytes are all we need from here on
     log::info(log::kSign, "PDF size: {} bytes", pdf->size());

@@ -206,18 +206,20 @@ std::string_view strip_data_url_view(std::string_view text) {
     return text.substr(start, end - start);
 }
 
-std::expected<std::string, std::string> decode_base64_payload(std::string_view text) {
-    const std::string_view in = strip_data_url_view(text);
+namespace {
+
+constexpr auto kBase64Values = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i < alphabet.size(); ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+    return t;
+}();
+
+// The decoded size of stripped payload text, or why it is not strict base64.
+std::expected<size_t, std::string> checked_base64_size(std::string_view in) {
+    const auto& table = kBase64Values;
     auto fail = [](std::string why) { return std::unexpected(fmt::format("base64 decode failed: {}", why)); };
-
-    static constexpr auto table = [] {
-        std::array<int8_t, 256> t{};
-        t.fill(-1);
-        constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (size_t i = 0; i < alphabet.size(); ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
-        return t;
-    }();
-
     // Padding is the run of "=" at the very end; at most two of them.
     size_t pad = 0;
     while (pad < in.size() && in[in.size() - 1 - pad] == '=') ++pad;
@@ -238,30 +240,56 @@ std::expected<std::string, std::string> decode_base64_payload(std::string_view t
         const int spare_mask = rem == 2 ? 0x0F : 0x03;
         if (v & spare_mask) return fail(fmt::format("Invalid last symbol {}, offset {}.", unsigned(last), data_len - 1));
     }
+    return data_len / 4 * 3 + (rem == 0 ? 0 : rem - 1);
+}
 
-    const size_t out_len = data_len / 4 * 3 + (rem == 0 ? 0 : rem - 1);
+// Decodes checked text to `dst`, which may be the text's own buffer at or
+// before it: three bytes are written for every four read, behind the reading.
+void decode_checked_base64(std::string_view in, char* dst) {
+    const auto& table = kBase64Values;
+    size_t data_len = in.size();
+    while (data_len > 0 && in[data_len - 1] == '=') --data_len;
+    const size_t rem = data_len % 4;
+    const auto* src = reinterpret_cast<const uint8_t*>(in.data());
+    size_t i = 0;
+    for (; i + 4 <= data_len; i += 4) {
+        const uint32_t v = (uint32_t(table[src[i]]) << 18) | (uint32_t(table[src[i + 1]]) << 12) |
+                           (uint32_t(table[src[i + 2]]) << 6) | uint32_t(table[src[i + 3]]);
+        *dst++ = static_cast<char>(v >> 16);
+        *dst++ = static_cast<char>(v >> 8);
+        *dst++ = static_cast<char>(v);
+    }
+    if (rem >= 2) {
+        uint32_t v = (uint32_t(table[src[i]]) << 18) | (uint32_t(table[src[i + 1]]) << 12);
+        if (rem == 3) v |= uint32_t(table[src[i + 2]]) << 6;
+        *dst++ = static_cast<char>(v >> 16);
+        if (rem == 3) *dst++ = static_cast<char>(v >> 8);
+    }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> decode_base64_payload(std::string_view text) {
+    const std::string_view in = strip_data_url_view(text);
+    auto size = checked_base64_size(in);
+    if (!size) return std::unexpected(size.error());
     std::string out;
-    out.reserve(out_len);
-    platform::advise_huge_pages(out.data(), out_len);
-    out.resize_and_overwrite(out_len, [&](char* dst, size_t n) {
-        const auto* src = reinterpret_cast<const uint8_t*>(in.data());
-        size_t i = 0;
-        for (; i + 4 <= data_len; i += 4) {
-            const uint32_t v = (uint32_t(table[src[i]]) << 18) | (uint32_t(table[src[i + 1]]) << 12) |
-                               (uint32_t(table[src[i + 2]]) << 6) | uint32_t(table[src[i + 3]]);
-            *dst++ = static_cast<char>(v >> 16);
-            *dst++ = static_cast<char>(v >> 8);
-            *dst++ = static_cast<char>(v);
-        }
-        if (rem >= 2) {
-            uint32_t v = (uint32_t(table[src[i]]) << 18) | (uint32_t(table[src[i + 1]]) << 12);
-            if (rem == 3) v |= uint32_t(table[src[i + 2]]) << 6;
-            *dst++ = static_cast<char>(v >> 16);
-            if (rem == 3) *dst++ = static_cast<char>(v >> 8);
-        }
+    out.reserve(*size);
+    platform::advise_huge_pages(out.data(), *size);
+    out.resize_and_overwrite(*size, [&](char* dst, size_t n) {
+        decode_checked_base64(in, dst);
         return n;
     });
     return out;
+}
+
+std::expected<std::string, std::string> decode_base64_payload(std::string&& text) {
+    const std::string_view in = strip_data_url_view(text);
+    auto size = checked_base64_size(in);
+    if (!size) return std::unexpected(size.error());
+    decode_checked_base64(in, text.data());
+    text.resize(*size);
+    return std::move(text);
 }
 
 std::string sign_method_label(std::string_view mode) {

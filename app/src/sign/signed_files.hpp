@@ -79,6 +79,8 @@ inline std::string strip_data_url_prefix(std::string_view text) { return std::st
 // Strict standard base64 (canonical padding, zero trailing bits) after the
 // prefix is stripped; failure "base64 decode failed: {}".
 std::expected<std::string, std::string> decode_base64_payload(std::string_view text);
+// The same, decoded into the text's own buffer: a document is held once, not twice.
+std::expected<std::string, std::string> decode_base64_payload(std::string&& text);
 
 // "DSC Token", "Image + DSC", "Image" or "Unknown".
 std::string sign_method_label(std::string_view mode);
