@@ -284,7 +284,11 @@ TEST_F(BatchZip, TheArchiveIsStreamedToDisk) {
                                  {"temp_document_ids", json::array()}});
     ASSERT_EQ(reply["success"], true) << reply;
     const size_t grown = peak_memory() - before;
+#ifndef __SANITIZE_ADDRESS__  // the address sanitizer's quarantine keeps freed buffers resident
     EXPECT_LT(grown, 32u << 20) << "peak memory grew by " << grown << " bytes";
+#else
+    (void)grown;
+#endif
     EXPECT_GT(fs::file_size(reply["zip_path"].get<std::string>()), 48u << 20);
     int status = -1;
     run("unzip -tq " + shell_quote(reply["zip_path"].get<std::string>()), &status);
