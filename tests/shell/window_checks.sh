@@ -8,7 +8,7 @@
 # the window icon, keys inside an open confirm, the lock button's tooltip,
 # where typed text lands after a sign-out, and Back after a sign-out.
 # The test build prints "TEST LOADED uri" for every page load and presses the
-# web view's Back on SIGUSR1. Screenshots go to $SEALDESK_SHOT_DIR when set.
+# web view's Back on SIGUSR2. Screenshots go to $SEALDESK_SHOT_DIR when set.
 set -u
 
 host=$1
@@ -265,7 +265,7 @@ check "run2: the password typed straight after a sign-out signs in" wait_session
 # ---- Back after a sign-out shows the sign-in page ---------------------------------
 sign_out second
 loads_before=$(grep -c 'TEST LOADED' "$tmp/run2.err")
-kill -USR1 "$app_pid"
+kill -USR2 "$app_pid"
 for ((i = 0; i < 100; i++)); do
     after=$(grep 'TEST LOADED' "$tmp/run2.err" | tail -n +$((loads_before + 1)))
     grep -q "login.html" <<<"$after" && break

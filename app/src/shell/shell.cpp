@@ -247,7 +247,9 @@ void on_test_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_FINISHED) std::fprintf(stderr, "TEST LOADED %s\n", webkit_web_view_get_uri(view));
 }
 
-// SIGUSR1 presses the web view's Back, as a user would with a back button.
+// SIGUSR2 presses the web view's Back, as a user would with a back button.
+// Not SIGUSR1: the JavaScript engine suspends threads with it for its
+// collector, and a handler of ours there stalls the window for good.
 gboolean on_test_back(gpointer data) {
     auto& s = *static_cast<Shell*>(data);
     if (s.view) webkit_web_view_go_back(s.view);
@@ -369,7 +371,7 @@ std::expected<int, std::string> Builder::run(AppContext context) && {
 
     if (auto built = build_window(shell); !built) return std::unexpected(built.error());
 #ifdef SEALDESK_TEST_HOOKS
-    g_unix_signal_add(SIGUSR1, on_test_back, &shell);
+    g_unix_signal_add(SIGUSR2, on_test_back, &shell);
 #endif
     // Once the loop runs, with the window in place.
     g_idle_add_full(G_PRIORITY_HIGH, run_setup, &shell, nullptr);
