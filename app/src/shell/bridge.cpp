@@ -1,11 +1,17 @@
-// The command bridge. A page posts {cmd, args} (or {cmd, bytes}) as JSON text
-// to the "ipc" handler; the answer goes back as JSON text that the page's
-// shell script turns into a resolved value or a rejection with plain text.
+// The command bridge. A page's shell script sends {cmd, args} (or {cmd, bytes})
+// as JSON text, as the body of a POST to sealdesk://localhost/__ipc__ or as a
+// message to the "ipc" handler; the answer goes back as JSON text that the
+// script turns into a resolved value or a rejection with plain text.
+//
+// The POST is the script's way: a body and a response body cross between the
+// processes as bytes, where a message and its reply become script-engine
+// strings on both sides, which costs seconds for a document of many megabytes.
 #include "lib/json_parse.hpp"
 #include "shell/shell_state.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace sealdesk::shell {
@@ -47,6 +53,65 @@ gboolean deliver(gpointer data) {
 
 void free_delivery(gpointer data) { delete static_cast<Delivery*>(data); }
 
+// The answer to a posted call as the web view reads it. The view reads a
+// response a piece at a time and hands each piece to the web process as a
+// message of its own; a piece over about 4 KiB travels through a shared
+// memory mapping set up and torn down for it, which costs more than the
+// copy. Pieces kept under that size travel inside the message: three to four
+// times faster for a signed document of many megabytes.
+constexpr gsize kReplyPiece = 3900;
+
+struct ReplyStream {
+    GMemoryInputStream parent;
+};
+struct ReplyStreamClass {
+    GMemoryInputStreamClass parent_class;
+};
+G_DEFINE_TYPE(ReplyStream, reply_stream, G_TYPE_MEMORY_INPUT_STREAM)
+
+gssize reply_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancel, GError** error) {
+    return G_INPUT_STREAM_CLASS(reply_stream_parent_class)
+        ->read_fn(stream, buffer, std::min(count, kReplyPiece), cancel, error);
+}
+void reply_stream_class_init(ReplyStreamClass* k) { G_INPUT_STREAM_CLASS(k)->read_fn = reply_stream_read; }
+void reply_stream_init(ReplyStream*) {}
+
+// A call posted to the scheme, waiting for its answer; main thread only.
+struct PendingRequest {
+    WebKitURISchemeRequest* request;
+    explicit PendingRequest(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+    ~PendingRequest() { g_object_unref(request); }
+    PendingRequest(const PendingRequest&) = delete;
+    PendingRequest& operator=(const PendingRequest&) = delete;
+};
+
+struct RequestDelivery {
+    std::shared_ptr<PendingRequest> pending;
+    std::string envelope;
+};
+
+gboolean deliver_request(gpointer data) {
+    auto* d = static_cast<RequestDelivery*>(data);
+    if (g_shell && g_shell->view) {
+        // The response reads the envelope where it lies; the bytes free it.
+        auto* text = new std::string(std::move(d->envelope));
+        GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+        GInputStream* stream = G_INPUT_STREAM(g_object_new(reply_stream_get_type(), nullptr));
+        g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text->size()));
+        webkit_uri_scheme_response_set_content_type(response, "application/json");
+        webkit_uri_scheme_response_set_status(response, 200, "OK");
+        webkit_uri_scheme_request_finish_with_response(d->pending->request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void free_request_delivery(gpointer data) { delete static_cast<RequestDelivery*>(data); }
+
 std::string envelope(bool ok, const std::string& text) {
     // A resolved text is the reply's JSON, written by the JSON layer; it is
     // parsed by the page, never run.
@@ -70,18 +135,23 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
     });
 }
 
+Reply make_request_reply(WebKitURISchemeRequest* request) {
+    auto pending = std::make_shared<PendingRequest>(request);
+    return Reply([pending](bool ok, std::string text) mutable {
+        auto* d = new RequestDelivery{std::move(pending), envelope(ok, text)};
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_request, d, free_request_delivery);
+    });
+}
+
 struct Message {
     std::string cmd;
     Args args;
     std::string nonce;
 };
 
-std::expected<Message, std::string> parse_message(JSCValue* value) {
-    if (!jsc_value_is_string(value)) return std::unexpected(std::string("IPC message is not JSON text"));
-    char* raw = jsc_value_to_string(value);
+std::expected<Message, std::string> parse_message(std::string&& text) {
     // The call parser refuses nesting too deep to walk safely later.
-    auto parsed = json_io::parse(std::string_view(raw));
-    g_free(raw);
+    auto parsed = json_io::parse(std::move(text));
     if (!parsed || !parsed->is_object()) return std::unexpected(std::string("IPC message is not a JSON object"));
     json& m = *parsed;
     auto cmd = m.find("cmd");
@@ -103,6 +173,34 @@ std::expected<Message, std::string> parse_message(JSCValue* value) {
     return out;
 }
 
+std::expected<Message, std::string> parse_message(JSCValue* value) {
+    if (!jsc_value_is_string(value)) return std::unexpected(std::string("IPC message is not JSON text"));
+    char* raw = jsc_value_to_string(value);
+    std::string text(raw);
+    g_free(raw);
+    return parse_message(std::move(text));
+}
+
+// The whole body of a posted call.
+std::expected<std::string, std::string> read_body(GInputStream* body) {
+    constexpr gsize kChunk = 4 << 20;
+    std::string text;
+    for (;;) {
+        const size_t have = text.size();
+        text.resize(have + kChunk);
+        GError* error = nullptr;
+        gsize got = 0;
+        const gboolean ok = g_input_stream_read_all(body, text.data() + have, kChunk, &got, nullptr, &error);
+        text.resize(have + got);
+        if (!ok) {
+            std::string why = error ? error->message : "unknown error";
+            g_clear_error(&error);
+            return std::unexpected("IPC message could not be read: " + why);
+        }
+        if (got < kChunk) return text;
+    }
+}
+
 // Only the application's own page at the top of the window knows the nonce:
 // its shell script is injected there and nowhere else.
 Origin origin_of(const Shell& s, const Message& m) {
@@ -111,41 +209,66 @@ Origin origin_of(const Shell& s, const Message& m) {
     return Origin::local;
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-    auto& s = *static_cast<Shell*>(data);
-    Reply answer = make_reply(reply, jsc_value_get_context(value));
-    auto message = parse_message(value);
+// One call, from whichever way it came; sent_by_view says it came from the
+// window's own view.
+void handle_call(Shell& s, std::expected<Message, std::string> message, bool sent_by_view, Reply answer) {
     if (!message) {
         answer.reject(message.error());
-        return TRUE;
+        return;
     }
-    Origin origin = origin_of(s, *message);
+    Origin origin = sent_by_view ? origin_of(s, *message) : Origin::remote;
 
     if (message->cmd.starts_with("plugin:")) {
         // Shell calls: only what the grant names for this window and origin.
         if (!shell_call_allowed(message->cmd, s.context.window.label, origin)) {
             answer.reject(fmt::format("{} not allowed", message->cmd));
-            return TRUE;
+            return;
         }
         const json* args = std::get_if<json>(&message->args);
         static const json empty = json::object();
         run_shell_call(s, message->cmd, args ? *args : empty, std::move(answer));
-        return TRUE;
+        return;
     }
 
     if (origin != Origin::local) {
         answer.reject(fmt::format("Command {} refused: not called from the application's own page", message->cmd));
-        return TRUE;
+        return;
     }
     if (!s.hooks.invoke) {
         answer.reject(fmt::format("Command {} not found", message->cmd));
-        return TRUE;
+        return;
     }
     s.hooks.invoke(Invocation{std::move(message->cmd), std::move(message->args), std::move(answer)});
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto& s = *static_cast<Shell*>(data);
+    Reply answer = make_reply(reply, jsc_value_get_context(value));
+    handle_call(s, parse_message(value), true, std::move(answer));
     return TRUE;
 }
 
 }  // namespace
+
+void answer_posted_call(Shell& s, WebKitURISchemeRequest* request) {
+    Reply answer = make_request_reply(request);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (!method || std::string_view(method) != "POST") {
+        answer.reject("IPC calls are posted");
+        return;
+    }
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (!body) {
+        answer.reject("IPC message without a body");
+        return;
+    }
+    auto text = read_body(body);
+    g_object_unref(body);
+    const bool sent_by_view = s.view && webkit_uri_scheme_request_get_web_view(request) == s.view;
+    if (!text) return handle_call(s, std::unexpected(text.error()), sent_by_view, std::move(answer));
+    auto m = parse_message(std::move(*text));
+    handle_call(s, std::move(m), sent_by_view, std::move(answer));
+}
 
 void connect_bridge(Shell& s, WebKitUserContentManager* manager) {
     g_shell = &s;

@@ -38,6 +38,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     g_uri_unref(parsed);
     if (host != "localhost" || port != -1) return fail(request, fmt::format("unknown host: {}", uri));
 
+    if (path == "/__ipc__") return answer_posted_call(s, request);
+
     std::string asset = asset_path_for(path);
 #ifdef SEALDESK_TEST_HOOKS
     if (asset == "/__test__.html" && !s.test_page.empty()) {

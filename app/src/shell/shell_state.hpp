@@ -49,6 +49,8 @@ void register_app_scheme(Shell& s, WebKitWebContext* context);
 void connect_downloads(Shell& s, WebKitWebContext* context);
 // The command bridge: messages of the "ipc" handler.
 void connect_bridge(Shell& s, WebKitUserContentManager* manager);
+// The command bridge: a call posted to sealdesk://localhost/__ipc__.
+void answer_posted_call(Shell& s, WebKitURISchemeRequest* request);
 // File drags from outside the window, turned into shell events.
 void connect_file_drops(Shell& s, WebKitWebView* view);
 // Shell calls of the pages ("plugin:..."), already checked against the grant.

@@ -24,6 +24,9 @@
 
   const phase = localStorage.getItem('e2e_phase');
   if (!phase) {
+    // The start page moves on to sign-in at once, and a page that is being
+    // left gets no answers: the sign-up runs on the sign-in page.
+    if (!location.pathname.endsWith('/login.html')) return;
     const who = { email: 'ella.window@example.com', password: 'long enough 1' };
     await invoke('register_user', { payload: { full_name: 'Ella Window', ...who } });
     const login = await invoke('login_user', { payload: who });

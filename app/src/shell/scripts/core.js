@@ -8,7 +8,8 @@
   if (!ipc) return;
 
   // Taken now, before a page script could replace any of them.
-  const post = ipc.postMessage.bind(ipc);
+  const send = window.fetch.bind(window);
+  const bodyText = Function.prototype.call.bind(Response.prototype.text);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const freeze = Object.freeze;
@@ -26,6 +27,15 @@
     return btoa(bin);
   }
 
+  // Calls go as the body of a POST to the shell's own address: a body and its
+  // answer cross to the window's process as bytes, where a message and its
+  // reply become script strings on both sides, which costs seconds for a
+  // document of many megabytes.
+  const IPC_URL = 'sealdesk://localhost/__ipc__';
+  function transport(text) {
+    return send(IPC_URL, { method: 'POST', body: text, cache: 'no-store' }).then((response) => bodyText(response));
+  }
+
   // Resolves with the command's reply; rejects with the plain error text.
   function invoke(cmd, args) {
     let text;
@@ -37,7 +47,7 @@
     } catch (e) {
       return Promise.reject(toText(e));
     }
-    return post(text).then((reply) => {
+    return transport(text).then((reply) => {
       const r = parse(reply);
       if (r.ok) return r.value;
       throw String(r.error);
