@@ -87,25 +87,46 @@ struct PendingRequest {
 
 struct RequestDelivery {
     std::shared_ptr<PendingRequest> pending;
-    std::string envelope;
+    bool ok;
+    std::string text;
 };
+
+std::string envelope(bool ok, const std::string& text);
+
+// Bytes that own a string and free it with themselves.
+GBytes* bytes_of(std::string&& text) {
+    auto* owned = new std::string(std::move(text));
+    return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                      [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
 
 gboolean deliver_request(gpointer data) {
     auto* d = static_cast<RequestDelivery*>(data);
     if (g_shell && g_shell->view) {
-        // The response reads the envelope where it lies; the bytes free it.
-        auto* text = new std::string(std::move(d->envelope));
-        GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
-                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+        // A resolved reply is read where it lies, between the envelope's head
+        // and tail: a signed document is not copied again to wrap it.
+        static constexpr std::string_view head = "{\"ok\":true,\"value\":";
         GInputStream* stream = G_INPUT_STREAM(g_object_new(reply_stream_get_type(), nullptr));
-        g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), bytes);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text->size()));
+        auto* memory = G_MEMORY_INPUT_STREAM(stream);
+        gint64 size = 0;
+        auto add = [&](GBytes* bytes) {
+            size += static_cast<gint64>(g_bytes_get_size(bytes));
+            g_memory_input_stream_add_bytes(memory, bytes);
+            g_bytes_unref(bytes);
+        };
+        if (d->ok) {
+            add(g_bytes_new_static(head.data(), head.size()));
+            add(bytes_of(std::move(d->text)));
+            add(g_bytes_new_static("}", 1));
+        } else {
+            add(bytes_of(envelope(false, d->text)));
+        }
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
         webkit_uri_scheme_response_set_content_type(response, "application/json");
         webkit_uri_scheme_response_set_status(response, 200, "OK");
         webkit_uri_scheme_request_finish_with_response(d->pending->request, response);
         g_object_unref(response);
         g_object_unref(stream);
-        g_bytes_unref(bytes);
     }
     return G_SOURCE_REMOVE;
 }
@@ -138,7 +159,7 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
 Reply make_request_reply(WebKitURISchemeRequest* request) {
     auto pending = std::make_shared<PendingRequest>(request);
     return Reply([pending](bool ok, std::string text) mutable {
-        auto* d = new RequestDelivery{std::move(pending), envelope(ok, text)};
+        auto* d = new RequestDelivery{std::move(pending), ok, std::move(text)};
         g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_request, d, free_request_delivery);
     });
 }
