@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 namespace sealdesk::shell {
 namespace {
@@ -230,6 +231,15 @@ Origin origin_of(const Shell& s, const Message& m) {
     return Origin::local;
 }
 
+// A posted call between its arrival and its handling.
+struct PostedCall {
+    Shell* shell;
+    GInputStream* body;
+    bool sent_by_view;
+    std::expected<Message, std::string> message;
+    Reply answer;
+};
+
 // One call, from whichever way it came; sent_by_view says it came from the
 // window's own view.
 void handle_call(Shell& s, std::expected<Message, std::string> message, bool sent_by_view, Reply answer) {
@@ -283,12 +293,24 @@ void answer_posted_call(Shell& s, WebKitURISchemeRequest* request) {
         answer.reject("IPC message without a body");
         return;
     }
-    auto text = read_body(body);
-    g_object_unref(body);
-    const bool sent_by_view = s.view && webkit_uri_scheme_request_get_web_view(request) == s.view;
-    if (!text) return handle_call(s, std::unexpected(text.error()), sent_by_view, std::move(answer));
-    auto m = parse_message(std::move(*text));
-    handle_call(s, std::move(m), sent_by_view, std::move(answer));
+    auto* call = new PostedCall{&s, body, s.view && webkit_uri_scheme_request_get_web_view(request) == s.view,
+                                std::unexpected(std::string()), std::move(answer)};
+    // A document's worth of text takes a second to read and parse: not on the
+    // window's thread, which would stop drawing meanwhile.
+    std::thread([call] {
+        auto text = read_body(call->body);
+        g_object_unref(call->body);
+        call->body = nullptr;
+        call->message = text ? parse_message(std::move(*text)) : std::unexpected(text.error());
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* c = static_cast<PostedCall*>(data);
+                handle_call(*c->shell, std::move(c->message), c->sent_by_view, std::move(c->answer));
+                return G_SOURCE_REMOVE;
+            },
+            call, [](gpointer data) { delete static_cast<PostedCall*>(data); });
+    }).detach();
 }
 
 void connect_bridge(Shell& s, WebKitUserContentManager* manager) {
