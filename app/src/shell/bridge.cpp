@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <exception>
 #include <memory>
 #include <thread>
 
@@ -203,13 +205,25 @@ std::expected<Message, std::string> parse_message(JSCValue* value) {
     return parse_message(std::move(text));
 }
 
-// The whole body of a posted call.
-std::expected<std::string, std::string> read_body(GInputStream* body) {
+// The whole body of a posted call. The page's script sends the text's length
+// as a hint, so a document's text is read into one buffer of its size rather
+// than one that doubles as it goes (three times the text at the worst moment).
+std::expected<std::string, std::string> read_body(GInputStream* body, size_t size_hint) {
     constexpr gsize kChunk = 4 << 20;
+    constexpr size_t kMaxHint = size_t{1} << 31;
     std::string text;
+    try {
+        text.reserve(std::min(size_hint, kMaxHint) + kChunk);
+    } catch (const std::exception&) {
+        return std::unexpected(std::string("IPC message too large to read"));
+    }
     for (;;) {
         const size_t have = text.size();
-        text.resize(have + kChunk);
+        try {
+            text.resize(have + kChunk);
+        } catch (const std::exception&) {
+            return std::unexpected(std::string("IPC message too large to read"));
+        }
         GError* error = nullptr;
         gsize got = 0;
         const gboolean ok = g_input_stream_read_all(body, text.data() + have, kChunk, &got, nullptr, &error);
@@ -235,6 +249,7 @@ Origin origin_of(const Shell& s, const Message& m) {
 struct PostedCall {
     Shell* shell;
     GInputStream* body;
+    size_t size_hint;
     bool sent_by_view;
     std::expected<Message, std::string> message;
     Reply answer;
@@ -293,12 +308,16 @@ void answer_posted_call(Shell& s, WebKitURISchemeRequest* request) {
         answer.reject("IPC message without a body");
         return;
     }
-    auto* call = new PostedCall{&s, body, s.view && webkit_uri_scheme_request_get_web_view(request) == s.view,
+    size_t hint = 0;
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        if (const char* h = soup_message_headers_get_one(headers, "X-Length-Hint")) hint = std::strtoull(h, nullptr, 10);
+    }
+    auto* call = new PostedCall{&s, body, hint, s.view && webkit_uri_scheme_request_get_web_view(request) == s.view,
                                 std::unexpected(std::string()), std::move(answer)};
     // A document's worth of text takes a second to read and parse: not on the
     // window's thread, which would stop drawing meanwhile.
     std::thread([call] {
-        auto text = read_body(call->body);
+        auto text = read_body(call->body, call->size_hint);
         g_object_unref(call->body);
         call->body = nullptr;
         call->message = text ? parse_message(std::move(*text)) : std::unexpected(text.error());

@@ -33,7 +33,8 @@
   // document of many megabytes.
   const IPC_URL = 'sealdesk://localhost/__ipc__';
   function transport(text) {
-    return send(IPC_URL, { method: 'POST', body: text, cache: 'no-store' }).then((response) => bodyText(response));
+    const init = { method: 'POST', body: text, cache: 'no-store', headers: { 'X-Length-Hint': String(text.length) } };
+    return send(IPC_URL, init).then((response) => bodyText(response));
   }
 
   // Resolves with the command's reply; rejects with the plain error text.
