@@ -47,6 +47,8 @@ test('search waits for typing to stop, sends the text trimmed, and shows every t
   assert.equal(await page.getAttribute('.hist-row[data-doc-id] .hist-cell-title >> nth=2', 'title'), 'invoice <b>March</b> & "Q1"');
 
   // Quick typing loads once, 300 ms after the last key, with the text trimmed.
+  // The page's first load is logged too, on its own pipe: count from its line.
+  for (let i = 0; i < 100 && listCalls(host).length < 1; i++) await page.waitForTimeout(20);
   const before = listCalls(host).length;
   await page.locator('#search-input').pressSequentially('  inv ', { delay: 40 });
   await page.waitForFunction(() => document.getElementById('stats-line').textContent.includes('matching'));
