@@ -516,8 +516,16 @@ async function renderPdf(file) {
     state.currentPdfPages = doc.numPages;
     container.replaceChildren();
     drawObserver = new IntersectionObserver(onPagesSeen, { root: $('qs-preview'), rootMargin: '1200px 0px' });
+    // Every page is asked for at once: the worker answers them back to back
+    // instead of one round trip at a time, which a long document felt.
+    const pages = [];
     for (let n = 1; n <= doc.numPages; n++) {
-      const page = await doc.getPage(n);
+      const asked = doc.getPage(n);
+      asked.catch(() => {}); // a superseded render stops awaiting the rest
+      pages.push(asked);
+    }
+    for (let n = 1; n <= doc.numPages; n++) {
+      const page = await pages[n - 1];
       if (seq !== renderSeq) return;
       const vp = page.getViewport({ scale: RENDER_SCALE });
       const vp1 = page.getViewport({ scale: 1 });
@@ -598,7 +606,11 @@ async function drawNext() {
     canvas.height = Math.floor(vp.height);
     canvas.style.width = `${vp.width}px`;
     canvas.style.height = `${vp.height}px`;
-    drawing.task = page.render({ canvasContext: canvas.getContext('2d'), viewport: vp });
+    // A page is drawn once and then only shown: a canvas kept in memory
+    // rather than in GL spares the web process the GPU (or its software
+    // stand-in) for every slice of drawing.
+    const context = canvas.getContext('2d', { willReadFrequently: true });
+    drawing.task = page.render({ canvasContext: context, viewport: vp });
     await drawing.task.promise;
     page.cleanup();
     if (doc !== shownDoc || !drawWanted.has(next)) {

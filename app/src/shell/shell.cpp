@@ -304,6 +304,11 @@ std::expected<void, std::string> build_window(Shell& s) {
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_page_cache(settings, FALSE);
+    // Our pages are forms and document previews, painted well without the GPU.
+    // Where GL is software (no GPU, a remote or virtual desktop) compositing
+    // froze a page for seconds the first time a canvas was drawn, and it
+    // doubled the web process's memory on a long document.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef SEALDESK_INSPECTOR
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #else
