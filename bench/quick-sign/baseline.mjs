@@ -1,7 +1,9 @@
 // Baseline: pdf.js alone in headless Chromium, every page rendered up front at
 // scale 1.3 into its own canvas, on the same file. Prints one line:
-//   BASELINE pages=N first_ms=.. all_ms=.. peak_kib=..
-// (peak: the largest VmHWM among the browser's renderer processes).
+//   BASELINE pages=N first_ms=.. all_ms=.. peak_kib=.. longest_freeze_ms=..
+// (peak: the largest VmHWM among the browser's renderer processes; freeze:
+// the longest gap between two ticks of a 10 ms timer while the file loads,
+// as the probe measures it in the window).
 import { chromium } from 'playwright-core';
 import { createServer } from 'node:http';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
@@ -14,8 +16,15 @@ const pdf = readFileSync(process.argv[2]);
 const page = `<!DOCTYPE html><html><body style="margin:0"><div id="pages"></div>
 <script src="/pdf.min.js"></script><script>
 pdfjsLib.GlobalWorkerOptions.workerSrc = '/pdf.worker.min.js';
+let lastTick = 0, longest = 0, done = false;
+setInterval(() => {
+  const now = performance.now();
+  if (lastTick && !done) longest = Math.max(longest, now - lastTick);
+  lastTick = now;
+}, 10);
 (async () => {
   const t0 = performance.now();
+  lastTick = t0;
   const data = new Uint8Array(await (await fetch('/doc.pdf')).arrayBuffer());
   const doc = await pdfjsLib.getDocument({ data, isEvalSupported: false }).promise;
   let first = 0;
@@ -28,7 +37,11 @@ pdfjsLib.GlobalWorkerOptions.workerSrc = '/pdf.worker.min.js';
     await p.render({ canvasContext: c.getContext('2d'), viewport: vp }).promise;
     if (n === 1) first = performance.now() - t0;
   }
-  window.result = { pages: doc.numPages, first: Math.round(first), all: Math.round(performance.now() - t0) };
+  const all = performance.now() - t0;
+  // One more second of ticks, as the probe keeps watching after the last page.
+  await new Promise((r) => setTimeout(r, 1000));
+  done = true;
+  window.result = { pages: doc.numPages, first: Math.round(first), all: Math.round(all), freeze: Math.round(longest) };
 })().catch((e) => { window.result = { error: String(e) }; });
 </script></body></html>`;
 const files = {
@@ -78,7 +91,7 @@ const tab = context.pages()[0] ?? await context.newPage();
 await tab.goto(`http://127.0.0.1:${server.address().port}/`);
 await tab.waitForFunction(() => window.result, null, { timeout: 600000 });
 const r = await tab.evaluate(() => window.result);
-console.log(r.error ? `BASELINE error=${r.error}` : `BASELINE pages=${r.pages} first_ms=${r.first} all_ms=${r.all} peak_kib=${peak()}`);
+console.log(r.error ? `BASELINE error=${r.error}` : `BASELINE pages=${r.pages} first_ms=${r.first} all_ms=${r.all} peak_kib=${peak()} longest_freeze_ms=${r.freeze}`);
 await context.close();
 rmSync(profile, { recursive: true, force: true });
 server.close();
