@@ -4,7 +4,8 @@
 #   bench/engine/engine_bench.sh [SIZES_MB...]      (default: 1 20 100)
 # Prints, per size: seconds for each (median of RUNS, default 3), the ratio engine/pdfsig, and the
 # engine's peak resident memory (a fresh engine per size) as a multiple of the PDF's size; then the
-# engine's start-up time (launch to listening), median of 5.
+# engine's start-up time (launch to listening), median of 5, beside `java -version` on the same
+# runtime.
 # Environment: ENGINE_JAR (default app/binaries/quillcore.jar), JAVA (default app/binaries/jre/bin/java).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -126,8 +127,12 @@ for mb in "${sizes[@]}"; do
         $((peak_kb / 1024)) "$(echo "$peak_kb * 1024 / $bytes" | bc -l)"
 done
 
-starts=()
+# Start-up beside the bare runtime's own start and exit (`java -version`), taken in turns.
+starts=() bare=()
 for ((r = 0; r < 5; r++)); do
     t=$(now); start_engine; starts+=("$(echo "$(now) - $t" | bc)"); stop_engine
+    t=$(now); q "$java" -version; bare+=("$(echo "$(now) - $t" | bc)")
 done
-printf 'engine start-up (launch to listening), median of 5: %.3f s\n' "$(printf '%s\n' "${starts[@]}" | median)"
+s=$(printf '%s\n' "${starts[@]}" | median) v=$(printf '%s\n' "${bare[@]}" | median)
+printf 'engine start-up (launch to listening), median of 5: %.3f s; java -version on the same runtime: %.3f s; ratio %.2f\n' \
+    "$s" "$v" "$(echo "$s / $v" | bc -l)"

@@ -5,8 +5,6 @@ import com.corvane.quillcore.token.PinDialog;
 import com.corvane.quillcore.token.Sessions;
 import com.corvane.quillcore.token.Tokens;
 import java.io.File;
-import java.util.logging.Level;
-import java.util.logging.Logger;
 
 /**
  * The signing engine: serves the signing protocol over HTTPS on 127.0.0.1.
@@ -26,9 +24,6 @@ public final class Main {
     private Main() {}
 
     public static void main(String[] args) {
-        // The library's own warnings (odd fonts, damaged objects it repairs) are not the user's concern.
-        Logger.getLogger("org.apache.pdfbox").setLevel(Level.SEVERE);
-        Logger.getLogger("org.apache.fontbox").setLevel(Level.SEVERE);
         try {
             int port = Integer.parseInt(setting("signer.port", "SIGNER_PORT", "18899"));
             String module = setting("signer.pkcs11.module", "SIGNER_PKCS11_MODULE", defaultModule());

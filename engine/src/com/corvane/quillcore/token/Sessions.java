@@ -35,23 +35,28 @@ public final class Sessions {
 
     private final Tokens tokens;
     private final long idleNanos;
-    private final SecureRandom random = new SecureRandom();
     private final Map<String, Session> live = new HashMap<>();
+    // Made with the first session, so that an engine nobody opens a session with starts quicker.
+    private SecureRandom random;
+    private ScheduledExecutorService sweeper;
 
     public Sessions(Tokens tokens, long idleMillis) {
         this.tokens = tokens;
         this.idleNanos = idleMillis * 1_000_000L;
-        ScheduledExecutorService sweeper = Executors.newSingleThreadScheduledExecutor(r -> {
-            Thread t = new Thread(r, "session-sweeper");
-            t.setDaemon(true);
-            return t;
-        });
-        long period = Math.max(100, Math.min(idleMillis / 4, 30_000));
-        sweeper.scheduleWithFixedDelay(this::sweep, period, period, TimeUnit.MILLISECONDS);
     }
 
     /** Opens a session that holds the key (or none yet) and is in use by the caller. */
     public synchronized Session open(SignerKey key, String[] idOut) {
+        if (sweeper == null) {
+            random = new SecureRandom();
+            sweeper = Executors.newSingleThreadScheduledExecutor(r -> {
+                Thread t = new Thread(r, "session-sweeper");
+                t.setDaemon(true);
+                return t;
+            });
+            long period = Math.max(100, Math.min(idleNanos / 4_000_000L, 30_000));
+            sweeper.scheduleWithFixedDelay(this::sweep, period, period, TimeUnit.MILLISECONDS);
+        }
         byte[] raw = new byte[32];
         random.nextBytes(raw);
         String id = HexFormat.of().formatHex(raw);
