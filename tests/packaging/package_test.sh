@@ -96,6 +96,10 @@ listed=$("$dir/binaries/jre/bin/java" --list-modules 2>/dev/null | sed 's/@.*//'
 missing=
 for module in ${modules//,/ }; do grep -qx "$module" <<<"$listed" || missing="$missing $module"; done
 check "the private runtime has the engine's modules ($modules)" test -n "$listed" -a -z "$missing"
+# The class-data archive the build made from the engine's start: it must map where it is installed
+# (-Xshare:on refuses otherwise) and hold the TLS classes the engine loads before listening.
+archive=$("$dir/binaries/jre/bin/java" -Xshare:on -XX:+PrintSharedArchiveAndExit 2>&1)
+check "the private runtime maps its start-up class-data archive" grep -q "sun.security.ssl.SSLContextImpl " <<<"$archive"
 outside=
 while IFS= read -r link; do
     case $(readlink -f "$link") in "$(readlink -f "$dir")"/*) ;; *) outside="$outside $link" ;; esac
