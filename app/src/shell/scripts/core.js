@@ -9,7 +9,13 @@
 
   // Taken now, before a page script could replace any of them.
   const send = window.fetch.bind(window);
-  const bodyText = Function.prototype.call.bind(Response.prototype.text);
+  const call = Function.prototype.call;
+  const bodyOf = call.bind(Object.getOwnPropertyDescriptor(Response.prototype, 'body').get);
+  const getReader = call.bind(ReadableStream.prototype.getReader);
+  const readChunk = call.bind(ReadableStreamDefaultReader.prototype.read);
+  const Decoder = TextDecoder;
+  const decode = call.bind(TextDecoder.prototype.decode);
+  const join = call.bind(Array.prototype.join);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const freeze = Object.freeze;
@@ -34,7 +40,20 @@
   const IPC_URL = 'sealdesk://localhost/__ipc__';
   function transport(text) {
     const init = { method: 'POST', body: text, cache: 'no-store', headers: { 'X-Length-Hint': String(text.length) } };
-    return send(IPC_URL, init).then((response) => bodyText(response));
+    return send(IPC_URL, init).then(async (response) => {
+      // Read as it arrives: gathering a large answer whole first takes the
+      // view twice as long.
+      const reader = getReader(bodyOf(response));
+      const decoder = new Decoder();
+      const parts = [];
+      for (;;) {
+        const { done, value } = await readChunk(reader);
+        if (done) break;
+        parts[parts.length] = decode(decoder, value, { stream: true });
+      }
+      parts[parts.length] = decode(decoder);
+      return join(parts, '');
+    });
   }
 
   // Resolves with the command's reply; rejects with the plain error text.
