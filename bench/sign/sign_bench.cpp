@@ -15,6 +15,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +35,18 @@
 #include <vector>
 
 extern char** environ;
+
+// Every sync this process asks for, SQLite's included: these definitions come
+// before the C library's for the whole process.
+static std::atomic<long> g_syncs{0};
+extern "C" int fdatasync(int fd) {
+    g_syncs.fetch_add(1);
+    return static_cast<int>(syscall(SYS_fdatasync, fd));
+}
+extern "C" int fsync(int fd) {
+    g_syncs.fetch_add(1);
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -297,6 +311,24 @@ double raw_post(const std::string& url, const std::string& pdf) {
     return seconds_since(t);
 }
 
+// Median milliseconds of one 4 KiB append and fdatasync in `dir`: what one
+// sync of a history row costs on this disk at this moment.
+double sync_ms(const fs::path& dir) {
+    const fs::path p = dir / "sync-probe";
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<double> v;
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 30; ++i) {
+        const auto t = Clock::now();
+        if (::write(fd, block.data(), block.size()) < 0) break;
+        ::fdatasync(fd);
+        v.push_back(seconds_since(t) * 1e3);
+    }
+    ::close(fd);
+    fs::remove(p);
+    return v.empty() ? -1 : median(v);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -440,6 +472,7 @@ int main(int argc, char** argv) {
         curl_free(escaped);
         // Alternate the two so that drift in the engine's speed falls on both.
         std::vector<double> raw, cmd;
+        const long syncs_before = g_syncs.load();
         for (int i = 1; i < batch; ++i) {
             raw.push_back(raw_post(sign_url, pdfs[static_cast<size_t>(i)]));
             json p = payload(pdfs[static_cast<size_t>(i)], i);
@@ -451,6 +484,7 @@ int main(int argc, char** argv) {
             paths.push_back(j["signed_path"].get<std::string>());
             if (j["document_id"].is_number()) ids.push_back(j["document_id"].get<int>());
         }
+        const long session_syncs = g_syncs.load() - syncs_before;
         call("session_end", {{"sessionToken", token}});
         json zip_payload = {{"batch_title", "bench batch"}, {"signed_paths", paths}, {"sign_method", "dsc"},
                             {"temp_document_ids", ids}};
@@ -458,6 +492,7 @@ int main(int argc, char** argv) {
         const auto zt = Clock::now();
         Reply zipped = call("finalize_batch_zip", {{"payload", zip_payload}});
         const double zip_s = seconds_since(zt);
+        const long zip_syncs = g_syncs.load() - syncs_before - session_syncs;  // session_end's too
         double raw_sum = 0, cmd_sum = 0;
         for (double v : raw) raw_sum += v;
         for (double v : cmd) cmd_sum += v;
@@ -472,6 +507,10 @@ int main(int argc, char** argv) {
                     zip_s * 1e3 / batch, json::parse(zipped.text)["message"].get<std::string>().c_str());
         std::printf("  added per document: %.2f ms (median difference + archive share)\n",
                     (median(cmd) - median(raw)) * 1e3 + zip_s * 1e3 / batch);
+        std::printf("  syncs: %ld for %d session_sign calls (%.2f per document), %ld in finalize_batch_zip and\n"
+                    "  session_end; one 4 KiB append + fdatasync beside app.db: median %.2f ms\n",
+                    session_syncs, batch - 1, static_cast<double>(session_syncs) / (batch - 1), zip_syncs,
+                    sync_ms(sealdesk::db_path().parent_path()));
         std::fflush(stdout);
     }
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -161,6 +163,13 @@ std::expected<Db, std::string> open_db_at(const fs::path& file) {
     sqlite3_busy_timeout(h, 5000);
     // Debian's SQLite leaves enforcement off; switch it on for every connection.
     sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
+    // A write-ahead log synced at every commit: a row answered as written
+    // survives a power cut, at one sync per commit while the log stays open
+    // (see hold_log). The last connection to close copies the log into app.db
+    // and removes it, so between batches app.db alone holds every row. A file
+    // that cannot switch now keeps its mode.
+    (void)db.exec("PRAGMA journal_mode=WAL");
+    (void)db.exec("PRAGMA synchronous=FULL");
 
     for (const char* sql : {kCreateUsers, kCreateSessions, kCreateDocuments}) {
         if (auto r = db.exec(sql); !r) return std::unexpected(r.error());
@@ -175,6 +184,49 @@ std::expected<Db, std::string> open_db_at(const fs::path& file) {
     // the index instead of sorting them all on every call.
     (void)db.exec(kIndexDocumentsByUser);
     return db;
+}
+
+namespace {
+
+struct HeldLog {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    Db db{nullptr};
+};
+
+std::mutex held_mutex;
+// Closed at exit like any other connection, so a batch that was never ended
+// still leaves app.db complete.
+std::map<std::string, HeldLog>& held_logs() {
+    static std::map<std::string, HeldLog> held;
+    return held;
+}
+
+}  // namespace
+
+std::expected<HeldDb, std::string> held_db(const fs::path& file) {
+    std::unique_lock lk(held_mutex);
+    struct stat st {};
+    const bool exists = ::stat(file.c_str(), &st) == 0;
+    auto it = held_logs().find(file.native());
+    if (it != held_logs().end() && exists && it->second.dev == st.st_dev && it->second.ino == st.st_ino)
+        return HeldDb(std::move(lk), it->second.db);
+    if (it != held_logs().end()) held_logs().erase(it);  // the path names another file now
+    // Opening reads the schema, which opens the log and takes the shared lock
+    // that keeps other connections' closes from checkpointing it.
+    auto db = open_db_at(file);
+    if (!db) return std::unexpected(db.error());
+    if (::stat(file.c_str(), &st) != 0) return std::unexpected(std::string("the database file vanished"));
+    auto& slot = held_logs()[file.native()];
+    slot = {st.st_dev, st.st_ino, std::move(*db)};
+    return HeldDb(std::move(lk), slot.db);
+}
+
+void release_log(const fs::path& file) {
+    std::lock_guard lk(held_mutex);
+    auto it = held_logs().find(file.native());
+    if (it == held_logs().end()) return;
+    held_logs().erase(it);  // the last connection to close checkpoints the log into app.db
 }
 
 }  // namespace sealdesk

@@ -322,18 +322,19 @@ std::optional<int32_t> insert_history_record(std::optional<int32_t> user_id, std
                                              const fs::path& path, std::string_view mode,
                                              const std::vector<SignatureBox>& boxes) {
     if (!user_id) return std::nullopt;
-    auto db = open_db();
+    // A batch's rows go through the connection kept open until the batch ends.
+    auto db = held_db(db_path());
     if (!db) {
         log::warn(log::kSign, "DB open failed for history: {}", db.error());
         return std::nullopt;
     }
-    auto done = execute_history_insert(*db, *user_id, title, path_text(path), sign_method_label(mode),
+    auto done = execute_history_insert(**db, *user_id, title, path_text(path), sign_method_label(mode),
                                        page_count(boxes), now_rfc3339());
     if (!done) {
         log::warn(log::kSign, "Failed to insert history record: {}", done.error());
         return std::nullopt;
     }
-    return static_cast<int32_t>(db->last_insert_rowid());
+    return static_cast<int32_t>((*db)->last_insert_rowid());
 }
 
 SignResponse sign_error_response(std::string message) {
