@@ -39,14 +39,16 @@ extern char** environ;
 // Every sync this process asks for, SQLite's included: these definitions come
 // before the C library's for the whole process.
 static std::atomic<long> g_syncs{0};
-extern "C" int fdatasync(int fd) {
+static std::atomic<long> g_sync_ns{0};
+static int counted_sync(long call, int fd) {
+    const auto t = std::chrono::steady_clock::now();
+    const int rc = static_cast<int>(syscall(call, fd));
     g_syncs.fetch_add(1);
-    return static_cast<int>(syscall(SYS_fdatasync, fd));
+    g_sync_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count());
+    return rc;
 }
-extern "C" int fsync(int fd) {
-    g_syncs.fetch_add(1);
-    return static_cast<int>(syscall(SYS_fsync, fd));
-}
+extern "C" int fdatasync(int fd) { return counted_sync(SYS_fdatasync, fd); }
+extern "C" int fsync(int fd) { return counted_sync(SYS_fsync, fd); }
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -472,7 +474,7 @@ int main(int argc, char** argv) {
         curl_free(escaped);
         // Alternate the two so that drift in the engine's speed falls on both.
         std::vector<double> raw, cmd;
-        const long syncs_before = g_syncs.load();
+        const long syncs_before = g_syncs.load(), sync_ns_before = g_sync_ns.load();
         for (int i = 1; i < batch; ++i) {
             raw.push_back(raw_post(sign_url, pdfs[static_cast<size_t>(i)]));
             json p = payload(pdfs[static_cast<size_t>(i)], i);
@@ -485,6 +487,7 @@ int main(int argc, char** argv) {
             if (j["document_id"].is_number()) ids.push_back(j["document_id"].get<int>());
         }
         const long session_syncs = g_syncs.load() - syncs_before;
+        const double session_sync_ms = static_cast<double>(g_sync_ns.load() - sync_ns_before) / 1e6;
         call("session_end", {{"sessionToken", token}});
         json zip_payload = {{"batch_title", "bench batch"}, {"signed_paths", paths}, {"sign_method", "dsc"},
                             {"temp_document_ids", ids}};
@@ -507,10 +510,11 @@ int main(int argc, char** argv) {
                     zip_s * 1e3 / batch, json::parse(zipped.text)["message"].get<std::string>().c_str());
         std::printf("  added per document: %.2f ms (median difference + archive share)\n",
                     (median(cmd) - median(raw)) * 1e3 + zip_s * 1e3 / batch);
-        std::printf("  syncs: %ld for %d session_sign calls (%.2f per document), %ld in finalize_batch_zip and\n"
-                    "  session_end; one 4 KiB append + fdatasync beside app.db: median %.2f ms\n",
-                    session_syncs, batch - 1, static_cast<double>(session_syncs) / (batch - 1), zip_syncs,
-                    sync_ms(sealdesk::db_path().parent_path()));
+        std::printf("  syncs: %ld for %d session_sign calls (%.2f per document, %.2f ms per document waiting on\n"
+                    "  them), %ld in session_end and finalize_batch_zip; one 4 KiB append + fdatasync beside\n"
+                    "  app.db: median %.2f ms\n",
+                    session_syncs, batch - 1, static_cast<double>(session_syncs) / (batch - 1),
+                    session_sync_ms / (batch - 1), zip_syncs, sync_ms(sealdesk::db_path().parent_path()));
         std::fflush(stdout);
     }
 

@@ -47,8 +47,13 @@ const char* const kCreateDocuments = R"(CREATE TABLE IF NOT EXISTS documents (
             FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
         ))";
 
+// Every column the history lists, in the order it lists them: the listing
+// walks this index alone, front to back, and never seeks into the table.
 const char* const kIndexDocumentsByUser =
-    "CREATE INDEX IF NOT EXISTS documents_by_user ON documents (user_id, created_at)";
+    "CREATE INDEX IF NOT EXISTS documents_listing ON documents "
+    "(user_id, created_at, title, signed_path, sign_method, page_count, is_batch, file_count)";
+// The narrower index of earlier versions, which the one above replaces.
+const char* const kDropOldDocumentsIndex = "DROP INDEX IF EXISTS documents_by_user";
 
 const char* const kAddIsBatch = "ALTER TABLE documents ADD COLUMN is_batch INTEGER NOT NULL DEFAULT 0";
 const char* const kAddFileCount = "ALTER TABLE documents ADD COLUMN file_count INTEGER NOT NULL DEFAULT 1";
@@ -183,6 +188,7 @@ std::expected<Db, std::string> open_db_at(const fs::path& file) {
     // The history lists a user's rows newest first: read in that order from
     // the index instead of sorting them all on every call.
     (void)db.exec(kIndexDocumentsByUser);
+    (void)db.exec(kDropOldDocumentsIndex);
     return db;
 }
 

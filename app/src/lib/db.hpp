@@ -109,6 +109,7 @@ extern const char* const kCreateUsers;
 extern const char* const kCreateSessions;
 extern const char* const kCreateDocuments;
 extern const char* const kIndexDocumentsByUser;
+extern const char* const kDropOldDocumentsIndex;
 extern const char* const kAddIsBatch;
 extern const char* const kAddFileCount;
 extern const char* const kCreateUserSettings;
