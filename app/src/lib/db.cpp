@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -200,39 +201,55 @@ struct HeldLog {
     Db db{nullptr};
 };
 
-std::mutex held_mutex;
-// Closed at exit like any other connection, so a batch that was never ended
+struct HeldLogs {
+    std::mutex mutex;
+    std::map<std::string, HeldLog> by_path;
+};
+
+// Never destroyed, so a command still running at exit finds it; its
+// connections close at exit like any other, so a batch that was never ended
 // still leaves app.db complete.
-std::map<std::string, HeldLog>& held_logs() {
-    static std::map<std::string, HeldLog> held;
-    return held;
+HeldLogs& held() {
+    static HeldLogs* logs = [] {
+        auto* made = new HeldLogs;
+        std::atexit([] {
+            std::lock_guard lk(held().mutex);
+            held().by_path.clear();
+        });
+        return made;
+    }();
+    return *logs;
 }
 
 }  // namespace
 
 std::expected<HeldDb, std::string> held_db(const fs::path& file) {
-    std::unique_lock lk(held_mutex);
+    std::unique_lock lk(held().mutex);
+    auto& by_path = held().by_path;
     struct stat st {};
     const bool exists = ::stat(file.c_str(), &st) == 0;
-    auto it = held_logs().find(file.native());
-    if (it != held_logs().end() && exists && it->second.dev == st.st_dev && it->second.ino == st.st_ino)
+    auto it = by_path.find(file.native());
+    if (it != by_path.end() && exists && it->second.dev == st.st_dev && it->second.ino == st.st_ino)
         return HeldDb(std::move(lk), it->second.db);
-    if (it != held_logs().end()) held_logs().erase(it);  // the path names another file now
+    if (it != by_path.end()) {
+        // The path names another file now: closing must not fold the old
+        // file's log into anything, nor remove a log by the path's name.
+        sqlite3_db_config(it->second.db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        by_path.erase(it);
+    }
     // Opening reads the schema, which opens the log and takes the shared lock
     // that keeps other connections' closes from checkpointing it.
     auto db = open_db_at(file);
     if (!db) return std::unexpected(db.error());
     if (::stat(file.c_str(), &st) != 0) return std::unexpected(std::string("the database file vanished"));
-    auto& slot = held_logs()[file.native()];
+    auto& slot = by_path[file.native()];
     slot = {st.st_dev, st.st_ino, std::move(*db)};
     return HeldDb(std::move(lk), slot.db);
 }
 
 void release_log(const fs::path& file) {
-    std::lock_guard lk(held_mutex);
-    auto it = held_logs().find(file.native());
-    if (it == held_logs().end()) return;
-    held_logs().erase(it);  // the last connection to close checkpoints the log into app.db
+    std::lock_guard lk(held().mutex);
+    held().by_path.erase(file.native());  // the last connection to close checkpoints the log into app.db
 }
 
 }  // namespace sealdesk
