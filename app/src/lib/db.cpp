@@ -148,6 +148,59 @@ fs::path db_path() {
 std::expected<Db, std::string> open_db() { return open_db_at(db_path()); }
 
 
+namespace {
+
+// Files whose schema this process has already made sure of, by path, with
+// the file's identity and its schema cookie then: a connection to the same
+// file with the same cookie skips the dozen schema statements.
+struct SchemaSeen {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t cookie = 0;
+};
+
+struct SchemasSeen {
+    std::mutex mutex;
+    std::map<std::string, SchemaSeen> by_path;
+};
+
+SchemasSeen& schemas_seen() {
+    static auto* seen = new SchemasSeen;  // never destroyed: a command may still run at exit
+    return *seen;
+}
+
+std::optional<int64_t> schema_cookie(Db& db) {
+    auto stmt = db.prepare("PRAGMA schema_version");
+    if (!stmt) return std::nullopt;
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    return stmt->int64(0);
+}
+
+bool schema_already_seen(const std::string& name, Db& db) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) return false;
+    auto cookie = schema_cookie(db);  // fails on a file that is no database
+    if (!cookie) return false;
+    auto& seen = schemas_seen();
+    std::lock_guard lk(seen.mutex);
+    auto it = seen.by_path.find(name);
+    return it != seen.by_path.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+           it->second.cookie == *cookie;
+}
+
+void remember_schema(const std::string& name, Db& db) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) return;
+    auto cookie = schema_cookie(db);
+    if (!cookie) return;
+    auto& seen = schemas_seen();
+    std::lock_guard lk(seen.mutex);
+    seen.by_path[name] = {st.st_dev, st.st_ino, *cookie};
+}
+
+}  // namespace
+
 std::expected<Db, std::string> open_db_at(const fs::path& file) {
     const std::string& name = file.native();
     if (name.find('\0') != std::string::npos) return std::unexpected(std::string("path contains a NUL character"));
@@ -171,11 +224,12 @@ std::expected<Db, std::string> open_db_at(const fs::path& file) {
     sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
     // A write-ahead log synced at every commit: a row answered as written
     // survives a power cut, at one sync per commit while the log stays open
-    // (see hold_log). The last connection to close copies the log into app.db
+    // (see held_db). The last connection to close copies the log into app.db
     // and removes it, so between batches app.db alone holds every row. A file
     // that cannot switch now keeps its mode.
     (void)db.exec("PRAGMA journal_mode=WAL");
     (void)db.exec("PRAGMA synchronous=FULL");
+    if (schema_already_seen(name, db)) return db;
 
     for (const char* sql : {kCreateUsers, kCreateSessions, kCreateDocuments}) {
         if (auto r = db.exec(sql); !r) return std::unexpected(r.error());
@@ -190,6 +244,7 @@ std::expected<Db, std::string> open_db_at(const fs::path& file) {
     // the index instead of sorting them all on every call.
     (void)db.exec(kIndexDocumentsByUser);
     (void)db.exec(kDropOldDocumentsIndex);
+    remember_schema(name, db);
     return db;
 }
 
