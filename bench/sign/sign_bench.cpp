@@ -331,6 +331,48 @@ double sync_ms(const fs::path& dir) {
     return v.empty() ? -1 : median(v);
 }
 
+// One history row per document, written as the batch writes it and, as the
+// baseline, as it was written before: a connection of its own per row on a
+// rollback journal. Rows per second aside, what counts is the syncs.
+void history_row_baseline(const fs::path& dir, int rows) {
+    const char* insert =
+        "INSERT INTO documents (user_id, title, signed_path, sign_method, page_count, created_at) "
+        "VALUES (1, 'doc', '/tmp/doc_signed.pdf', 'DSC Token', 1, '2026-01-01T00:00:00+00:00')";
+    struct Way {
+        const char* name;
+        fs::path file;
+        bool journal;
+    };
+    std::printf("\nhistory rows alone, %d rows, one at a time as a batch writes them\n", rows);
+    for (const Way& way : {Way{"own connection per row, rollback journal (before)", dir / "rows-journal.db", true},
+                           Way{"held connection, write-ahead log (now)", dir / "rows-wal.db", false}}) {
+        {
+            auto db = sealdesk::open_db_at(way.file);  // the schema, as the app makes it
+            if (way.journal) (void)db->exec("PRAGMA journal_mode=DELETE");
+        }
+        const long syncs_before = g_syncs.load();
+        std::vector<double> ms;
+        for (int i = 0; i < rows; ++i) {
+            const auto t = Clock::now();
+            if (way.journal) {
+                sqlite3* h = nullptr;
+                sqlite3_open_v2(way.file.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr);
+                sqlite3_exec(h, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+                sqlite3_exec(h, insert, nullptr, nullptr, nullptr);
+                sqlite3_close_v2(h);
+            } else {
+                auto db = sealdesk::held_db(way.file);
+                (void)(*db)->exec(insert);
+            }
+            ms.push_back(seconds_since(t) * 1e3);
+        }
+        const long row_syncs = g_syncs.load() - syncs_before;
+        if (!way.journal) sealdesk::release_log(way.file);
+        std::printf("  %-52s %.2f syncs per row, median %.2f ms per row; %ld more at the end\n", way.name,
+                    static_cast<double>(row_syncs) / rows, median(ms), g_syncs.load() - syncs_before - row_syncs);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -517,6 +559,7 @@ int main(int argc, char** argv) {
                     session_sync_ms / (batch - 1), zip_syncs, sync_ms(sealdesk::db_path().parent_path()));
         std::fflush(stdout);
     }
+    history_row_baseline(home, batch - 1);
 
     fs::remove_all(home);
     return 0;
