@@ -349,6 +349,8 @@ void history_row_baseline(const fs::path& dir, int rows) {
         {
             auto db = sealdesk::open_db_at(way.file);  // the schema, as the app makes it
             if (way.journal) (void)db->exec("PRAGMA journal_mode=DELETE");
+            (void)db->exec("INSERT INTO users (full_name, email, password_hash, created_at) "
+                           "VALUES ('Bench', 'bench@example.com', 'x', '2026-01-01T00:00:00+00:00')");
         }
         const long syncs_before = g_syncs.load();
         std::vector<double> ms;
@@ -358,11 +360,12 @@ void history_row_baseline(const fs::path& dir, int rows) {
                 sqlite3* h = nullptr;
                 sqlite3_open_v2(way.file.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr);
                 sqlite3_exec(h, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-                sqlite3_exec(h, insert, nullptr, nullptr, nullptr);
+                if (sqlite3_exec(h, insert, nullptr, nullptr, nullptr) != SQLITE_OK)
+                    std::fprintf(stderr, "%s\n", sqlite3_errmsg(h));
                 sqlite3_close_v2(h);
             } else {
                 auto db = sealdesk::held_db(way.file);
-                (void)(*db)->exec(insert);
+                if (auto done = (*db)->exec(insert); !done) std::fprintf(stderr, "%s\n", done.error().c_str());
             }
             ms.push_back(seconds_since(t) * 1e3);
         }
