@@ -7,6 +7,7 @@
 #include "lib/db.hpp"
 #include "root/commands.hpp"
 #include "lib/log.hpp"
+#include "platform/memory.hpp"
 
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,14 +31,23 @@ namespace {
 
 size_t reply_size = 0;
 
+// Waits for the reply: zip_files answers from a task of its own.
 void call(const std::string& name, const json& args) {
-    sealdesk::dispatch({name, args, sealdesk::Reply([](bool ok, std::string text) {
+    std::promise<void> answered;
+    sealdesk::dispatch({name, args, sealdesk::Reply([&answered](bool ok, std::string text) {
                             if (!ok) std::fprintf(stderr, "rejected: %s\n", text.c_str()), std::exit(1);
                             reply_size = text.size();
+                            answered.set_value();
                         })});
+    answered.get_future().wait();
 }
 
 double cpu_ms(int who) {
+    if (who == RUSAGE_THREAD) {  // the thread's clock is exact; its rusage counts in ticks
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+    }
     rusage ru{};
     getrusage(who, &ru);
     return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
@@ -98,6 +109,7 @@ std::string pdf_like(std::mt19937_64& rng) {
 }  // namespace
 
 int main() {
+    sealdesk::platform::reuse_freed_memory();  // as the app does at start-up
     sealdesk::log::init("off", "never");
     char tmpl[] = "/tmp/sealdesk-bench-XXXXXX";
     const fs::path home = mkdtemp(tmpl);
@@ -129,32 +141,54 @@ int main() {
         (void)db->exec("COMMIT");
     };
     // Median and slowest of many calls: the goal holds for every call, not only the typical one.
+    // CPU time beside wall time: on a shared machine the wall time of one
+    // call also holds the time other processes had the core.
+    struct Spread {
+        double wall, wall_max, cpu, cpu_max;
+        long faults;
+    };
+    auto minor_faults = [] {
+        rusage ru{};
+        getrusage(RUSAGE_THREAD, &ru);
+        return ru.ru_minflt;
+    };
     auto listing = [&](int runs) {
-        std::vector<double> wall;
-        for (int i = 0; i < runs; ++i) wall.push_back(median(1, RUSAGE_SELF, [] {
-                                                   call("list_documents", json{{"userId", 1}});
-                                               }).wall);
+        std::vector<double> wall, cpu;
+        std::vector<long> faults;
+        for (int i = 0; i < runs; ++i) {
+            const long f0 = minor_faults();
+            const auto t = median(1, RUSAGE_THREAD, [] { call("list_documents", json{{"userId", 1}}); });
+            faults.push_back(minor_faults() - f0);
+            wall.push_back(t.wall), cpu.push_back(t.cpu);
+        }
         std::sort(wall.begin(), wall.end());
-        return std::pair{wall[wall.size() / 2], wall.back()};
+        std::sort(cpu.begin(), cpu.end());
+        std::sort(faults.begin(), faults.end());
+        return Spread{wall[wall.size() / 2], wall.back(), cpu[cpu.size() / 2], cpu.back(), faults[faults.size() / 2]};
     };
 
     add_rows(0, 10000);
     call("list_documents", json{{"userId", 1}});  // warm the page cache
-    const auto [all, all_max] = listing(41);
+    const auto all = listing(41);
     const size_t all_bytes = reply_size;
     const auto body = median(21, RUSAGE_SELF, [] { (void)sealdesk::history::list_documents(1, std::nullopt); });
     const auto search = median(21, RUSAGE_SELF, [] { call("list_documents", json{{"userId", 1}, {"search", "contract"}}); });
     std::printf("list_documents, 10000 rows, no search:        median %7.2f ms  slowest %7.2f ms  (reply %zu bytes)\n",
-                all, all_max, all_bytes);
+                all.wall, all.wall_max, all_bytes);
+    std::printf("  cpu time of the same calls:                 median %7.2f ms  slowest %7.2f ms  (%ld page faults)\n",
+                all.cpu, all.cpu_max, all.faults);
     std::printf("  of which the command body (without JSON):   wall %7.2f ms  cpu %7.2f ms\n", body.wall, body.cpu);
     std::printf("list_documents, search matching 1000 rows:    wall %7.2f ms  cpu %7.2f ms  (reply %zu bytes)\n",
                 search.wall, search.cpu, reply_size);
     add_rows(10000, 100000);
     call("list_documents", json{{"userId", 1}});
-    const auto [large, large_max] = listing(11);
+    const auto large = listing(11);
     std::printf("list_documents, 100000 rows, no search:       median %7.2f ms  slowest %7.2f ms  (reply %zu bytes)\n",
-                large, large_max, reply_size);
-    std::printf("  ten times the rows: %.1f times the time (linear: 10)\n", large / all);
+                large.wall, large.wall_max, reply_size);
+    std::printf("  cpu time of the same calls:                 median %7.2f ms  slowest %7.2f ms  (%ld page faults)\n",
+                large.cpu, large.cpu_max, large.faults);
+    std::printf("  ten times the rows: %.1f times the time, %.1f times the cpu time (linear: 10)\n",
+                large.wall / all.wall, large.cpu / all.cpu);
 
     // 100 files of 1 MB.
     const fs::path zdir = home / "zip";

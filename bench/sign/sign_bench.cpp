@@ -15,6 +15,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +35,20 @@
 #include <vector>
 
 extern char** environ;
+
+// Every sync this process asks for, SQLite's included: these definitions come
+// before the C library's for the whole process.
+static std::atomic<long> g_syncs{0};
+static std::atomic<long> g_sync_ns{0};
+static int counted_sync(long call, int fd) {
+    const auto t = std::chrono::steady_clock::now();
+    const int rc = static_cast<int>(syscall(call, fd));
+    g_syncs.fetch_add(1);
+    g_sync_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count());
+    return rc;
+}
+extern "C" int fdatasync(int fd) { return counted_sync(SYS_fdatasync, fd); }
+extern "C" int fsync(int fd) { return counted_sync(SYS_fsync, fd); }
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -297,6 +313,69 @@ double raw_post(const std::string& url, const std::string& pdf) {
     return seconds_since(t);
 }
 
+// Median milliseconds of one 4 KiB append and fdatasync in `dir`: what one
+// sync of a history row costs on this disk at this moment.
+double sync_ms(const fs::path& dir) {
+    const fs::path p = dir / "sync-probe";
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<double> v;
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 30; ++i) {
+        const auto t = Clock::now();
+        if (::write(fd, block.data(), block.size()) < 0) break;
+        ::fdatasync(fd);
+        v.push_back(seconds_since(t) * 1e3);
+    }
+    ::close(fd);
+    fs::remove(p);
+    return v.empty() ? -1 : median(v);
+}
+
+// One history row per document, written as the batch writes it and, as the
+// baseline, as it was written before: a connection of its own per row on a
+// rollback journal. Rows per second aside, what counts is the syncs.
+void history_row_baseline(const fs::path& dir, int rows) {
+    const char* insert =
+        "INSERT INTO documents (user_id, title, signed_path, sign_method, page_count, created_at) "
+        "VALUES (1, 'doc', '/tmp/doc_signed.pdf', 'DSC Token', 1, '2026-01-01T00:00:00+00:00')";
+    struct Way {
+        const char* name;
+        fs::path file;
+        bool journal;
+    };
+    std::printf("\nhistory rows alone, %d rows, one at a time as a batch writes them\n", rows);
+    for (const Way& way : {Way{"own connection per row, rollback journal (before)", dir / "rows-journal.db", true},
+                           Way{"held connection, write-ahead log (now)", dir / "rows-wal.db", false}}) {
+        {
+            auto db = sealdesk::open_db_at(way.file);  // the schema, as the app makes it
+            if (way.journal) (void)db->exec("PRAGMA journal_mode=DELETE");
+            (void)db->exec("INSERT INTO users (full_name, email, password_hash, created_at) "
+                           "VALUES ('Bench', 'bench@example.com', 'x', '2026-01-01T00:00:00+00:00')");
+        }
+        const long syncs_before = g_syncs.load();
+        std::vector<double> ms;
+        for (int i = 0; i < rows; ++i) {
+            const auto t = Clock::now();
+            if (way.journal) {
+                sqlite3* h = nullptr;
+                sqlite3_open_v2(way.file.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr);
+                sqlite3_exec(h, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+                if (sqlite3_exec(h, insert, nullptr, nullptr, nullptr) != SQLITE_OK)
+                    std::fprintf(stderr, "%s\n", sqlite3_errmsg(h));
+                sqlite3_close_v2(h);
+            } else {
+                auto db = sealdesk::held_db(way.file);
+                if (auto done = (*db)->exec(insert); !done) std::fprintf(stderr, "%s\n", done.error().c_str());
+            }
+            ms.push_back(seconds_since(t) * 1e3);
+        }
+        const long row_syncs = g_syncs.load() - syncs_before;
+        if (!way.journal) sealdesk::release_log(way.file);
+        std::printf("  %-52s %.2f syncs per row, median %.2f ms per row; %ld more at the end\n", way.name,
+                    static_cast<double>(row_syncs) / rows, median(ms), g_syncs.load() - syncs_before - row_syncs);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -440,6 +519,7 @@ int main(int argc, char** argv) {
         curl_free(escaped);
         // Alternate the two so that drift in the engine's speed falls on both.
         std::vector<double> raw, cmd;
+        const long syncs_before = g_syncs.load(), sync_ns_before = g_sync_ns.load();
         for (int i = 1; i < batch; ++i) {
             raw.push_back(raw_post(sign_url, pdfs[static_cast<size_t>(i)]));
             json p = payload(pdfs[static_cast<size_t>(i)], i);
@@ -451,6 +531,8 @@ int main(int argc, char** argv) {
             paths.push_back(j["signed_path"].get<std::string>());
             if (j["document_id"].is_number()) ids.push_back(j["document_id"].get<int>());
         }
+        const long session_syncs = g_syncs.load() - syncs_before;
+        const double session_sync_ms = static_cast<double>(g_sync_ns.load() - sync_ns_before) / 1e6;
         call("session_end", {{"sessionToken", token}});
         json zip_payload = {{"batch_title", "bench batch"}, {"signed_paths", paths}, {"sign_method", "dsc"},
                             {"temp_document_ids", ids}};
@@ -458,6 +540,7 @@ int main(int argc, char** argv) {
         const auto zt = Clock::now();
         Reply zipped = call("finalize_batch_zip", {{"payload", zip_payload}});
         const double zip_s = seconds_since(zt);
+        const long zip_syncs = g_syncs.load() - syncs_before - session_syncs;  // session_end's too
         double raw_sum = 0, cmd_sum = 0;
         for (double v : raw) raw_sum += v;
         for (double v : cmd) cmd_sum += v;
@@ -472,8 +555,14 @@ int main(int argc, char** argv) {
                     zip_s * 1e3 / batch, json::parse(zipped.text)["message"].get<std::string>().c_str());
         std::printf("  added per document: %.2f ms (median difference + archive share)\n",
                     (median(cmd) - median(raw)) * 1e3 + zip_s * 1e3 / batch);
+        std::printf("  syncs: %ld for %d session_sign calls (%.2f per document, %.2f ms per document waiting on\n"
+                    "  them), %ld in session_end and finalize_batch_zip; one 4 KiB append + fdatasync beside\n"
+                    "  app.db: median %.2f ms\n",
+                    session_syncs, batch - 1, static_cast<double>(session_syncs) / (batch - 1),
+                    session_sync_ms / (batch - 1), zip_syncs, sync_ms(sealdesk::db_path().parent_path()));
         std::fflush(stdout);
     }
+    history_row_baseline(home, batch - 1);
 
     fs::remove_all(home);
     return 0;

@@ -77,9 +77,9 @@ ListDocumentsResponse list_documents(int32_t user_id, std::optional<std::string>
         if (!more || !*more) break;  // an error ends the list; what was read stays
         if (auto rec = document_from_row(*stmt)) docs.push_back(std::move(*rec));
     }
-    std::vector<std::string> paths;
+    std::vector<std::string_view> paths;
     paths.reserve(docs.size());
-    for (const auto& d : docs) paths.push_back(d.signed_path);
+    for (const auto& d : docs) paths.emplace_back(d.signed_path);
     const auto there = files::exist_many(paths);
     for (size_t i = 0; i < docs.size(); ++i) docs[i].file_exists = there[i];
 

@@ -87,14 +87,34 @@ std::optional<std::pair<std::string_view, std::string_view>> split_plain(std::st
 }
 
 // Names of one folder with their kinds; nothing when the folder cannot be listed
-// or searched (then stat() decides).
-std::optional<std::unordered_map<std::string, unsigned char>> list_folder(const std::string& dir) {
+// or searched (then stat() decides). The names live in one buffer and the map
+// looks them up without a string per name or per question.
+struct FolderNames {
+    std::string text;
+    std::unordered_map<std::string_view, unsigned char> kinds;
+    const unsigned char* find(std::string_view name) const {
+        auto it = kinds.find(name);
+        return it == kinds.end() ? nullptr : &it->second;
+    }
+};
+
+std::optional<FolderNames> list_folder(const std::string& dir) {
     if (::faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) != 0) return std::nullopt;
     DIR* d = ::opendir(dir.c_str());
     if (!d) return std::nullopt;
-    std::unordered_map<std::string, unsigned char> names;
-    while (dirent* e = ::readdir(d)) names.emplace(e->d_name, e->d_type);
+    FolderNames names;
+    std::vector<std::pair<size_t, unsigned char>> entries;  // end of each name in the text, kind
+    while (dirent* e = ::readdir(d)) {
+        names.text += e->d_name;
+        entries.emplace_back(names.text.size(), e->d_type);
+    }
     ::closedir(d);
+    names.kinds.reserve(entries.size());
+    size_t from = 0;
+    for (auto [to, kind] : entries) {
+        names.kinds.emplace(std::string_view(names.text).substr(from, to - from), kind);
+        from = to;
+    }
     return names;
 }
 
@@ -102,7 +122,7 @@ constexpr size_t kListFolderFrom = 32;  // below this, a stat() per path is chea
 
 }  // namespace
 
-std::vector<bool> exist_many(const std::vector<std::string>& paths) {
+std::vector<bool> exist_many(const std::vector<std::string_view>& paths) {
     std::vector<bool> out(paths.size(), false);
     std::unordered_map<std::string_view, std::vector<size_t>> by_folder;
     std::vector<size_t> single;
@@ -117,14 +137,14 @@ std::vector<bool> exist_many(const std::vector<std::string>& paths) {
                 single.push_back(i);
                 continue;
             }
-            auto it = names->find(std::string(split_plain(paths[i])->second));
-            if (it == names->end()) continue;  // not there
+            const unsigned char* kind = names->find(split_plain(paths[i])->second);
+            if (!kind) continue;  // not there
             // Links are followed, and some file systems do not tell the kind.
-            if (it->second == DT_LNK || it->second == DT_UNKNOWN) single.push_back(i);
+            if (*kind == DT_LNK || *kind == DT_UNKNOWN) single.push_back(i);
             else out[i] = true;
         }
     }
-    for (size_t i : single) out[i] = exists(paths[i]);
+    for (size_t i : single) out[i] = exists(std::string(paths[i]));
     return out;
 }
 

@@ -21,7 +21,7 @@ bool exists(const std::string& path);
 // exists() for many paths at once. Where many paths share a folder, the folder
 // is listed once instead of asking for each path (the history's signed files
 // all lie in one folder); links, and anything unusual, are still looked up.
-std::vector<bool> exist_many(const std::vector<std::string>& paths);
+std::vector<bool> exist_many(const std::vector<std::string_view>& paths);
 
 // The whole file; a folder fails with the OS's "Is a directory", a FIFO or a
 // device with "not a regular file" (without waiting on it), a file larger than

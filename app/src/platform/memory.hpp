@@ -10,4 +10,13 @@ namespace sealdesk::platform {
 // refusal change nothing.
 void advise_huge_pages(void* data, std::size_t size);
 
+// Replies of a few MB (a history listing, a signed document's base64) are
+// built and freed on every call. The allocator gives such blocks back to the
+// system and the next call faults them in afresh, a page at a time; from here
+// on it keeps up to 64 MiB of freed memory for reuse and serves blocks up to
+// 32 MiB from it. These are the limits it settles on by itself once it has
+// freed a 32 MiB block; larger blocks, such as whole documents, still come
+// and go on their own. Call once at start-up.
+void reuse_freed_memory();
+
 }  // namespace sealdesk::platform

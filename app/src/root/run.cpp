@@ -4,6 +4,7 @@
 #include "lib/db.hpp"
 #include "lib/debug_text.hpp"
 #include "lib/log.hpp"
+#include "platform/memory.hpp"
 #include "root/commands.hpp"
 #include "shell/context.hpp"
 
@@ -97,6 +98,7 @@ void handle_window_event(const shell::Window&, const shell::WindowEvent& event) 
 }
 
 void run() {
+    platform::reuse_freed_memory();
     log::init_from_env();
     log::info(log::kLib, "Starting Corvane Sealdesk Offline...");
 

@@ -164,6 +164,7 @@ FinalizeBatchResponse finalize_batch_zip(FinalizeBatchRequest req) {
     // The single files go only once no history row names them any more;
     // otherwise they stay with their rows, beside the archive.
     const bool rows_replaced = !req.user_id || record_batch(*req.user_id, req, file->path, count);
+    release_log(db_path());  // the batch is over: its rows go into app.db
     if (rows_replaced) delete_single_files(archived, out_dir, file->path);
     else log::warn(log::kSign, "Single files kept: their history rows still name them");
 

@@ -180,8 +180,16 @@ std::expected<fs::path, std::string> save_signed_pdf(std::string_view bytes, std
 }
 
 std::string_view strip_data_url_view(std::string_view text) {
-    constexpr std::string_view marker = "base64,";
-    if (const auto at = text.find(marker); at != std::string_view::npos) text.remove_prefix(at + marker.size());
+    // The marker "base64," ends in a comma, which base64 itself never holds:
+    // look at the commas only, so a whole document is scanned once (a search
+    // for the marker stops at every "b").
+    constexpr std::string_view stem = "base64";
+    for (auto comma = text.find(','); comma != std::string_view::npos; comma = text.find(',', comma + 1)) {
+        if (comma >= stem.size() && text.substr(comma - stem.size(), stem.size()) == stem) {
+            text.remove_prefix(comma + 1);
+            break;
+        }
+    }
     // The text can be a whole document: walk in from both ends only.
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     int64_t start = 0;
@@ -322,18 +330,19 @@ std::optional<int32_t> insert_history_record(std::optional<int32_t> user_id, std
                                              const fs::path& path, std::string_view mode,
                                              const std::vector<SignatureBox>& boxes) {
     if (!user_id) return std::nullopt;
-    auto db = open_db();
+    // A batch's rows go through the connection kept open until the batch ends.
+    auto db = held_db(db_path());
     if (!db) {
         log::warn(log::kSign, "DB open failed for history: {}", db.error());
         return std::nullopt;
     }
-    auto done = execute_history_insert(*db, *user_id, title, path_text(path), sign_method_label(mode),
+    auto done = execute_history_insert(**db, *user_id, title, path_text(path), sign_method_label(mode),
                                        page_count(boxes), now_rfc3339());
     if (!done) {
         log::warn(log::kSign, "Failed to insert history record: {}", done.error());
         return std::nullopt;
     }
-    return static_cast<int32_t>(db->last_insert_rowid());
+    return static_cast<int32_t>((*db)->last_insert_rowid());
 }
 
 SignResponse sign_error_response(std::string message) {

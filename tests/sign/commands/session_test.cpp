@@ -76,6 +76,32 @@ TEST_F(Session, ABatchSignsEveryDocumentAndRecordsIt) {
     EXPECT_EQ(log_lines_with(R"(Session start: mode=dsc, 1 boxes, doc_title=Some("first"))").size(), 1u);
 }
 
+// The rows of a running batch may wait in the write-ahead log; once the
+// batch ends, a copy of app.db alone holds them all.
+TEST_F(Session, EndingTheBatchLeavesEveryRowInTheDatabaseFile) {
+    engine();
+    const int user = add_user("w@example.com");
+    auto start = call("session_start", {{"payload", start_payload({{"doc_title", "first"}, {"user_id", user}})}});
+    ASSERT_TRUE(start.ok) << start.text;
+    const std::string token = start.value()["session_token"].get<std::string>();
+    for (const char* title : {"second", "third"}) {
+        auto r = call("session_sign", {{"payload", sign_payload_with(token, {{"doc_title", title}, {"user_id", user}})}});
+        ASSERT_TRUE(r.value()["success"].get<bool>()) << r.text;
+    }
+    // Seen by another process while the batch runs.
+    EXPECT_EQ(sql("SELECT count(*) AS n FROM documents")[0]["n"], 3);
+    EXPECT_EQ(call("session_end", {{"sessionToken", token}}).text, "true");
+
+    EXPECT_FALSE(fs::exists(database().string() + "-wal"));
+    const fs::path copy = home() / "copy.db";
+    fs::copy_file(database(), copy);
+    EXPECT_EQ(run("sqlite3 -readonly " + shell_quote(copy.string()) + " 'SELECT title FROM documents ORDER BY id'"),
+              "first\nsecond\nthird\n");
+    int status = -1;
+    EXPECT_EQ(run("sqlite3 " + shell_quote(copy.string()) + " 'PRAGMA integrity_check'", &status), "ok\n");
+    EXPECT_EQ(status, 0);
+}
+
 TEST_F(Session, StartTakesOnlyAUsableTokenHeader) {
     struct Case {
         const char* name;

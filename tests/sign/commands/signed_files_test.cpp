@@ -68,6 +68,16 @@ TEST(SignedFiles, Base64PayloadsDecodeStrictly) {
     }
 }
 
+// The marker is found by its comma: other commas before it, a stem without
+// its comma, and a comma at the very start.
+TEST(SignedFiles, DataUrlMarkerAmongOtherCommas) {
+    EXPECT_EQ(strip_data_url_prefix("data:a,b;base64,QUJD"), "QUJD");
+    EXPECT_EQ(strip_data_url_prefix(",ase64,QUJD"), ",ase64,QUJD");
+    EXPECT_EQ(strip_data_url_prefix("base64 QUJD,"), "base64 QUJD,");
+    EXPECT_EQ(strip_data_url_prefix("xbase64,"), "");
+    EXPECT_EQ(strip_data_url_prefix("QUJDbase64"), "QUJDbase64");
+}
+
 TEST(SignedFiles, DataUrlPrefixAndLabels) {
     EXPECT_EQ(strip_data_url_prefix("data:image/png;base64,  QUJD  "), "QUJD");
     EXPECT_EQ(strip_data_url_prefix("QUJD"), "QUJD");
