@@ -29,14 +29,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-pass() { echo "ok - $1"; }
-fail() { echo "FAIL - $1"; failures=$((failures + 1)); }
-check() { # NAME COMMAND...
-    local name=$1
-    shift
-    if "$@"; then pass "$name"; else fail "$name"; fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
 give_up() {
     fail "$1"
     echo "---- application log"

@@ -28,14 +28,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-pass() { echo "ok - $1"; }
-fail() { echo "FAIL - $1"; failures=$((failures + 1)); }
-check() { # NAME COMMAND...
-    local name=$1
-    shift
-    if "$@"; then pass "$name"; else fail "$name"; fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
 give_up() {
     fail "$1"
     echo "---- application log"
@@ -64,14 +57,6 @@ cd "$tmp/work" || exit 1
 printf '{"cmd":"register_user","args":{"payload":{"full_name":"Ann Returning","email":"%s","password":"%s"}}}\n' \
     "$email" "$password" | "$cmd" | grep -q '"success":true' || give_up "the account is created"
 
-wait_for_text() { # FILE TEXT SECONDS
-    local i
-    for ((i = 0; i < $3 * 10; i++)); do
-        grep -qF -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
 find_window() {
     local i wid
     for ((i = 0; i < 300; i++)); do
