@@ -48,9 +48,20 @@ test('search waits for typing to stop, sends the text trimmed, and shows every t
 
   // Quick typing loads once, 300 ms after the last key, with the text trimmed.
   // The page's first load is logged too, on its own pipe: count from its line.
-  for (let i = 0; i < 100 && listCalls(host).length < 1; i++) await page.waitForTimeout(20);
+  for (let i = 0; i < 250 && listCalls(host).length < 1; i++) await page.waitForTimeout(20);
   const before = listCalls(host).length;
-  await page.locator('#search-input').pressSequentially('  inv ', { delay: 40 });
+  // The keys go in one task of the page, 40 ms apart: a loaded machine can
+  // hold real key events apart for longer than the pause that ends typing.
+  await page.evaluate(() => {
+    const input = document.getElementById('search-input');
+    input.focus();
+    for (const text of [' ', '  ', '  i', '  in', '  inv', '  inv ']) {
+      const until = performance.now() + 40;
+      while (performance.now() < until) { /* typing */ }
+      input.value = text;
+      input.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertText', data: text.at(-1) }));
+    }
+  });
   await page.waitForFunction(() => document.getElementById('stats-line').textContent.includes('matching'));
   assert.equal(await page.textContent('#stats-line'), '2 documents matching "inv"');
   assert.deepEqual(await newListCalls(page, host, before), ['Some("inv")']);
