@@ -570,10 +570,13 @@ test('signer certificates: names from the engine are shown as text in the box se
   const app = await openApp(t, { backendArgs: ['--engine-url', `https://127.0.0.1:${port}`] });
   const { page } = app;
   await signedInUser(app);
+  // The certificate list arrives in the background, once, at start-up.
+  const certsListed = page.waitForResponse((r) => r.url().endsWith('/__shell/invoke') &&
+    r.request().postDataJSON()?.cmd === 'list_certificates');
   await page.goto(app.url('quick-sign.html'));
   await choose(page, 'sign-method', 'dsc');
   await choose(page, 'pos-mode', 'custom');
-  await page.waitForTimeout(500); // the certificate list arrives in the background
+  await (await certsListed).finished();
   await addPdfs(page, [fx.five], 5);
 
   const select = '.qs-page-wrap[data-page="1"] .qs-sig-cert';
