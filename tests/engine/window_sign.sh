@@ -24,20 +24,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-check() { # NAME COMMAND...
-    local name=$1
-    shift
-    if "$@"; then echo "ok - $name"; else echo "FAIL - $name"; failures=$((failures + 1)); fi
-}
-wait_for_text() { # FILE TEXT SECONDS
-    local i
-    for ((i = 0; i < $3 * 10; i++)); do
-        grep -qF -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
 result() { grep -F "CONSOLE LOG RESULT $1 " "$tmp/app.err" | sed 's/.*CONSOLE LOG RESULT [a-z_]* //'; }
 q() { "$@" >/dev/null 2>&1 || { echo "setup failed: $*" >&2; exit 1; }; }
 

@@ -25,15 +25,6 @@ cleanup() {
 trap cleanup EXIT
 
 . "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
-# Waits up to $3 seconds for a fixed text to show up in a file.
-wait_for_text() {
-    local i
-    for ((i = 0; i < $3 * 10; i++)); do
-        grep -qF -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
 has_line() { grep -qF -- "$2" "$1"; }
 gone() { # PID: no such process, or a zombie waiting for init
     local state
