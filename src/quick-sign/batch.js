@@ -1,0 +1,258 @@
+// Quick-sign page: signing every chosen document in one run, and its summary.
+'use strict';
+
+function showBatchProgress() {
+  let panel = $('batch-progress');
+  if (!panel) {
+    panel = $('batch-progress-template').content.firstElementChild.cloneNode(true);
+    $('sign-card').appendChild(panel);
+  }
+  show(panel, true);
+  return panel;
+}
+
+function updateBatchProgress(done, total, name, status) {
+  $('batch-progress-text').textContent = `${status} — ${name}`;
+  $('batch-progress-count').textContent = `${done} / ${total}`;
+  $('batch-progress-fill').style.width = `${total ? Math.round((done / total) * 100) : 0}%`;
+}
+
+function batchDocTitle(name) {
+  return name.replace(/\.pdf$/i, '') || 'document';
+}
+
+// Base64, page sizes and one box per page of one file of the batch.
+async function prepareBatchFile(file, common) {
+  const pdfBase64 = await fileToBase64(file);
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  const doc = await pdfjsLib.getDocument({ data: bytes, isEvalSupported: false, worker: pdfWorker() }).promise;
+  try {
+    const boxes = [];
+    for (let n = 1; n <= doc.numPages; n++) {
+      const page = await doc.getPage(n);
+      const vp = page.getViewport({ scale: 1 });
+      boxes.push({ page: n, ...common, page_width: vp.width, page_height: vp.height });
+      page.cleanup();
+    }
+    return { pdfBase64, boxes, title: batchDocTitle(file.name) };
+  } finally {
+    doc.destroy();
+  }
+}
+
+function batchFileFields(prepared, v) {
+  return {
+    pdf_base64: prepared.pdfBase64,
+    image_base64: state.signImageBase64 || '',
+    boxes: prepared.boxes,
+    doc_title: prepared.title,
+    mode: v.mode,
+    reason: v.reason,
+    location: v.location,
+    user_id: v.userId,
+    show_verified_badge: v.showBadge,
+    appearance_style: v.appearanceStyle,
+    custom_fields: collectCustomFields(),
+  };
+}
+
+function batchImageRequest(prepared, v) {
+  const f = batchFileFields(prepared, v);
+  return {
+    pdf_base64: f.pdf_base64,
+    image_base64: f.image_base64,
+    boxes: f.boxes,
+    doc_title: f.doc_title,
+    mode: 'image_only',
+    reason: null,
+    location: null,
+    placement_mode: 'custom',
+    search_text: null,
+    search_direction: null,
+    search_gap: null,
+    search_width: null,
+    search_height: null,
+    user_id: f.user_id,
+    show_verified_badge: f.show_verified_badge,
+    appearance_style: f.appearance_style,
+    custom_fields: f.custom_fields,
+  };
+}
+
+async function handleBatchSign() {
+  const method = state.signMethod;
+  if (needsStampImage(method)) {
+    if (!state.signImageBase64) {
+      window.alert('Please upload or draw a signature image.');
+      return;
+    }
+  }
+  const dsc = isDscMethod(method);
+  const v = commonSignValues(method);
+  const common = boxFractions(boxState.shared);
+  const files = state.selectedFiles.slice();
+  const total = files.length;
+  const btn = $('sign-btn');
+  const savedContent = Array.from(btn.childNodes);
+  btn.disabled = true;
+  showBatchProgress();
+
+  // A token that comes with a failed first file is kept all the same, so the
+  // other files are signed in the session and the session is ended.
+  let token = null;
+  const results = [];
+  for (let i = 0; i < total; i++) {
+    const file = files[i];
+    const result = { name: file.name, success: false, error: '', signedPath: '', documentId: null };
+    updateBatchProgress(i, total, file.name, dsc && i === 0 ? 'Waiting for DSC PIN...' : 'Signing...');
+    try {
+      if (dsc && i > 0 && !token) throw new Error('Session lost after 1st PDF');
+      const prepared = await prepareBatchFile(file, common);
+      let reply;
+      if (dsc && i === 0) {
+        reply = await invoke('session_start', { payload: batchFileFields(prepared, v) });
+        if (reply && typeof reply.session_token === 'string' && reply.session_token !== '') token = reply.session_token;
+      } else if (dsc) {
+        reply = await invoke('session_sign', { payload: { session_token: token, ...batchFileFields(prepared, v) } });
+      } else {
+        reply = await invoke('sign_pdf_with_image', { payload: batchImageRequest(prepared, v) });
+      }
+      if (reply && reply.success === true) {
+        result.success = true;
+        result.signedPath = reply.signed_path || '';
+        result.documentId = reply.document_id ?? null;
+      } else {
+        result.error = reply ? String(reply.message) : 'No reply';
+      }
+    } catch (err) {
+      result.error = errorText(err);
+    }
+    results.push(result);
+  }
+  updateBatchProgress(total, total, 'Finalizing ZIP...', 'Please wait');
+
+  if (token) {
+    try {
+      await invoke('session_end', { sessionToken: token });
+    } catch (err) {
+      console.warn('The signing session could not be ended:', err);
+    }
+  }
+
+  const signed = results.filter((r) => r.success);
+  let zip = null;
+  if (signed.length >= 2) {
+    const batchTitle = $('doc-title').value.trim() || `Batch of ${signed.length} PDFs`;
+    try {
+      const reply = await invoke('finalize_batch_zip', {
+        payload: {
+          batch_title: batchTitle,
+          signed_paths: signed.map((r) => r.signedPath).filter((p) => p),
+          sign_method: v.mode,
+          user_id: v.userId,
+          temp_document_ids: signed.map((r) => r.documentId).filter((id) => id !== null && id !== undefined),
+        },
+      });
+      if (reply && reply.success === true) zip = { path: reply.zip_path, count: reply.file_count, title: batchTitle };
+      else console.warn('The batch archive was not made:', reply && reply.message);
+    } catch (err) {
+      console.warn('The batch archive was not made:', err);
+    }
+  }
+
+  btn.replaceChildren(...savedContent);
+  btn.disabled = false;
+  showBatchSummary(results, zip);
+}
+
+function summaryLine(text, color, size) {
+  const line = document.createElement('div');
+  line.style.color = color;
+  line.style.fontSize = size;
+  line.textContent = text;
+  return line;
+}
+
+function summaryList(heading, color, items) {
+  const head = document.createElement('div');
+  head.style.color = color;
+  head.style.fontWeight = '600';
+  head.textContent = heading;
+  const list = document.createElement('ul');
+  list.style.margin = '4px 0 8px 18px';
+  list.style.padding = '0';
+  for (const fill of items) {
+    const li = document.createElement('li');
+    fill(li);
+    list.appendChild(li);
+  }
+  return [head, list];
+}
+
+function showBatchSummary(results, zip) {
+  const signed = results.filter((r) => r.success);
+  const failed = results.filter((r) => !r.success);
+  const n = results.length;
+  const subtitle = $('modal-subtitle');
+  const parts = [summaryLine(`${signed.length} of ${n} PDF${n === 1 ? '' : 's'} signed successfully`, '#4BF000', '16px')];
+  if (failed.length) parts.push(summaryLine(`${failed.length} failed`, '#ff6b6b', '13px'));
+  const details = document.createElement('div');
+  details.className = 'qs-batch-details';
+  Object.assign(details.style, {
+    maxHeight: '200px', overflowY: 'auto', textAlign: 'left', fontSize: '12px', color: '#ccc',
+    background: 'rgba(10, 25, 10, 0.5)', padding: '10px', borderRadius: '6px', marginTop: '10px',
+  });
+  if (signed.length) {
+    details.append(...summaryList('✓ Signed:', '#4BF000', signed.map((r) => (li) => { li.textContent = r.name; })));
+  }
+  if (failed.length) {
+    details.append(...summaryList('✗ Failed:', '#ff6b6b', failed.map((r) => (li) => {
+      const name = document.createElement('b');
+      name.textContent = r.name;
+      li.append(name, `: ${r.error}`);
+    })));
+  }
+  parts.push(details);
+  subtitle.replaceChildren(...parts);
+  $('modal-saved-path').textContent = signed.length ? 'Signed PDFs are available in your History.' : '';
+
+  const preview = $('modal-preview-btn');
+  const download = $('modal-download-btn');
+  show(preview, false);
+  if (signed.length && zip) {
+    download.textContent = `⬇ Download ZIP (${zip.count} files)`;
+    download.disabled = false;
+    download.onclick = () => downloadZip(download, zip);
+    show(download, true);
+  } else {
+    show(download, false);
+  }
+  state.batchSummaryOpen = true;
+  $('sign-result-modal').style.display = 'flex';
+}
+
+async function downloadZip(button, zip) {
+  const saved = Array.from(button.childNodes);
+  const restore = () => {
+    button.replaceChildren(...saved);
+    button.disabled = false;
+  };
+  button.disabled = true;
+  button.textContent = '⏳ Reading ZIP...';
+  let reply;
+  try {
+    reply = await invoke('read_file_as_base64', { filePath: zip.path });
+  } catch (err) {
+    window.alert('Error: ' + errorText(err));
+    restore();
+    return;
+  }
+  restore();
+  if (!reply || reply.success !== true) {
+    window.alert('Download failed: ' + (reply ? reply.message : ''));
+    return;
+  }
+  await smartSaveOrDownload({
+    sourcePath: zip.path, data: reply.base64, fileName: `${zip.title}.zip`, mimeType: 'application/zip', button,
+  });
+}

@@ -1,0 +1,295 @@
+// Quick-sign page: signature boxes on the pages (place, move, resize, lock, copy).
+'use strict';
+
+function certCnByAlias(alias) {
+  const cert = state.certList.find((c) => c.alias === alias);
+  if (!cert) return '';
+  return cert.cn || cert.alias;
+}
+
+function removeShownBoxes() {
+  for (const list of Object.values(boxState.boxElements)) {
+    for (const el of list) el.remove();
+  }
+  boxState.boxElements = {};
+}
+
+function addSignatureBoxes() {
+  removeShownBoxes();
+  if (state.posMode === 'text') {
+    enableClickToAddBox(false);
+    return;
+  }
+  if (state.posMode === 'same') {
+    enableClickToAddBox(false);
+    createBox(1, boxState.shared, false);
+    return;
+  }
+  enableClickToAddBox(true);
+  for (let n = 1; n <= state.currentPdfPages; n++) {
+    if (!boxState.perPage[n]) {
+      const { xPercent, yPercent, widthPercent, heightPercent } = boxState.shared;
+      boxState.perPage[n] = [{ id: boxState.nextBoxId++, xPercent, yPercent, widthPercent, heightPercent, locked: false, certAlias: '' }];
+    }
+    for (const record of boxState.perPage[n]) createBox(n, record, true);
+  }
+}
+
+function onOverlayClick(event) {
+  const overlay = event.currentTarget;
+  // A press that began on a box (a drag, or a try to drag a locked one) adds nothing.
+  if (event.target.closest('.qs-sig-box') || pressBeganOnBox) return;
+  const n = Number(overlay.dataset.page);
+  const dims = state.pageDims[n];
+  if (!dims) return;
+  const rect = overlay.getBoundingClientRect();
+  const record = {
+    id: boxState.nextBoxId++,
+    xPercent: Math.max(0, (event.clientX - rect.left) / dims.cssW - 0.125),
+    yPercent: Math.max(0, (event.clientY - rect.top) / dims.cssH - 0.04),
+    widthPercent: 0.25,
+    heightPercent: 0.08,
+    locked: false,
+    certAlias: '',
+  };
+  (boxState.perPage[n] ||= []).push(record);
+  createBox(n, record, true);
+}
+
+let pressBeganOnBox = false;
+function notePress(event) {
+  pressBeganOnBox = !!event.target.closest('.qs-sig-box');
+}
+
+function enableClickToAddBox(on) {
+  for (const overlay of Object.values(state.pageOverlays)) {
+    overlay.removeEventListener('click', onOverlayClick);
+    overlay.removeEventListener('mousedown', notePress, true);
+    overlay.classList.toggle('clickable', on);
+    if (on) {
+      overlay.addEventListener('click', onOverlayClick);
+      overlay.addEventListener('mousedown', notePress, true);
+    }
+  }
+}
+
+function setBoxImage(el) {
+  if (state.signImageBase64) {
+    el.style.backgroundImage = `url(${JSON.stringify(String(state.signImageBase64).replace(/[\r\n]/g, ''))})`;
+    el.classList.add('has-signature');
+  } else {
+    el.style.backgroundImage = '';
+    el.classList.remove('has-signature');
+  }
+}
+
+function placeBox(el, record, dims) {
+  el.style.left = `${record.xPercent * dims.cssW}px`;
+  el.style.top = `${record.yPercent * dims.cssH}px`;
+  el.style.width = `${record.widthPercent * dims.cssW}px`;
+  el.style.height = `${record.heightPercent * dims.cssH}px`;
+}
+
+function boxLabelText(record, dsc) {
+  return dsc && record.certAlias ? certCnByAlias(record.certAlias) : 'Signature';
+}
+
+function createBox(page, record, withCustom) {
+  const overlay = state.pageOverlays[page];
+  const dims = state.pageDims[page];
+  if (!overlay || !dims) return null;
+  const dsc = isDscMethod();
+  const el = document.createElement('div');
+  el.className = 'qs-sig-box';
+  if (record.id !== undefined) el.dataset.boxId = String(record.id);
+  placeBox(el, record, dims);
+  setBoxImage(el);
+
+  const label = document.createElement('div');
+  label.className = 'qs-sig-label';
+  label.textContent = boxLabelText(record, dsc);
+
+  if (dsc) {
+    const select = document.createElement('select');
+    select.className = 'qs-sig-cert';
+    select.title = 'Signer certificate';
+    select.add(new Option('Select signer…', ''));
+    for (const cert of state.certList) {
+      const opt = new Option(cert.cn || cert.alias, cert.alias);
+      opt.selected = cert.alias === record.certAlias;
+      select.add(opt);
+    }
+    for (const type of ['mousedown', 'click']) select.addEventListener(type, (e) => e.stopPropagation());
+    select.addEventListener('change', () => {
+      record.certAlias = select.value;
+      label.textContent = select.value ? certCnByAlias(select.value) : 'Signature';
+    });
+    el.appendChild(select);
+  }
+  el.appendChild(label);
+
+  const handle = document.createElement('div');
+  handle.className = 'qs-sig-handle';
+  el.appendChild(handle);
+
+  if (withCustom) {
+    const actions = document.createElement('div');
+    actions.className = 'qs-sig-actions';
+    const lockBtn = document.createElement('button');
+    lockBtn.type = 'button';
+    lockBtn.className = 'qs-sig-lock-btn';
+    lockBtn.setAttribute('aria-label', 'Lock');
+    const copyBtn = document.createElement('button');
+    copyBtn.type = 'button';
+    copyBtn.className = 'qs-sig-copy-btn';
+    copyBtn.setAttribute('aria-label', 'Copy');
+    copyBtn.title = 'Copy this position/size to boxes on the selected pages';
+    copyBtn.appendChild(icon('i-copy'));
+    actions.append(lockBtn, copyBtn);
+    const del = document.createElement('button');
+    del.type = 'button';
+    del.className = 'qs-sig-delete';
+    del.textContent = '×';
+    del.title = 'Remove this signature box';
+    del.setAttribute('aria-label', 'Delete');
+    el.append(actions, del);
+
+    lockBtn.addEventListener('click', (e) => {
+      e.stopPropagation();
+      record.locked = !record.locked;
+      updateBoxLockUI(el, lockBtn, record.locked);
+    });
+    copyBtn.addEventListener('click', (e) => {
+      e.stopPropagation();
+      applyBoxToAllUnlocked(page, record);
+    });
+    del.addEventListener('click', (e) => {
+      e.stopPropagation();
+      if (record.locked) {
+        showQuickToast('Box is locked. Unlock it first to delete.');
+        return;
+      }
+      deleteBox(page, record.id, el);
+    });
+    updateBoxLockUI(el, lockBtn, !!record.locked);
+  }
+
+  el.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || record.locked) return;
+    if (e.target.closest('.qs-sig-delete, .qs-sig-actions, .qs-sig-cert')) return;
+    e.preventDefault();
+    e.stopPropagation();
+    if (e.target === handle) startResize(e, el, record, dims);
+    else startMove(e, el, record, dims);
+  });
+
+  overlay.appendChild(el);
+  (boxState.boxElements[page] ||= []).push(el);
+  return el;
+}
+
+// Follows the pointer over the whole document until the button is released.
+function trackPointer(onMove) {
+  const move = (e) => onMove(e);
+  const up = () => {
+    document.removeEventListener('mousemove', move);
+    document.removeEventListener('mouseup', up);
+  };
+  document.addEventListener('mousemove', move);
+  document.addEventListener('mouseup', up);
+}
+
+function startMove(e, el, record, dims) {
+  const startX = e.clientX;
+  const startY = e.clientY;
+  const left0 = record.xPercent * dims.cssW;
+  const top0 = record.yPercent * dims.cssH;
+  trackPointer((ev) => {
+    const w = record.widthPercent * dims.cssW;
+    const h = record.heightPercent * dims.cssH;
+    const left = Math.max(0, Math.min(left0 + ev.clientX - startX, dims.cssW - w));
+    const top = Math.max(0, Math.min(top0 + ev.clientY - startY, dims.cssH - h));
+    el.style.left = `${left}px`;
+    el.style.top = `${top}px`;
+    record.xPercent = left / dims.cssW;
+    record.yPercent = top / dims.cssH;
+  });
+}
+
+function startResize(e, el, record, dims) {
+  const startX = e.clientX;
+  const startY = e.clientY;
+  const w0 = record.widthPercent * dims.cssW;
+  const h0 = record.heightPercent * dims.cssH;
+  const left = record.xPercent * dims.cssW;
+  const top = record.yPercent * dims.cssH;
+  trackPointer((ev) => {
+    const w = Math.min(Math.max(60, w0 + ev.clientX - startX), dims.cssW - left);
+    const h = Math.min(Math.max(30, h0 + ev.clientY - startY), dims.cssH - top);
+    el.style.width = `${w}px`;
+    el.style.height = `${h}px`;
+    record.widthPercent = w / dims.cssW;
+    record.heightPercent = h / dims.cssH;
+  });
+}
+
+function updateBoxLockUI(box, button, locked) {
+  box.classList.toggle('locked', locked);
+  button.classList.toggle('locked', locked);
+  button.replaceChildren(icon(locked ? 'i-lock' : 'i-unlock'));
+  button.title = locked ? 'Unlock box' : 'Lock box';
+  const handle = box.querySelector('.qs-sig-handle');
+  if (handle) handle.style.display = locked ? 'none' : '';
+}
+
+function deleteBox(page, id, element) {
+  if (element) element.remove();
+  const shown = boxState.boxElements[page];
+  if (shown) boxState.boxElements[page] = shown.filter((el) => el !== element);
+  const list = boxState.perPage[page];
+  if (list) boxState.perPage[page] = list.filter((r) => r.id !== id);
+}
+
+function applyBoxToAllUnlocked(sourcePage, source) {
+  const text = $('page-select').value.trim() || '0';
+  const allPages = text === '0';
+  const selected = new Set(parsePageSelection(text, state.currentPdfPages));
+  const applied = new Set();
+  const removed = new Set();
+  let skipped = 0;
+  const pages = Object.keys(boxState.perPage).map(Number).sort((a, b) => a - b);
+  for (const page of pages) {
+    for (const record of boxState.perPage[page].slice()) {
+      if (record === source) continue;
+      if (record.locked) {
+        skipped++;
+        continue;
+      }
+      const element = (boxState.boxElements[page] || []).find((el) => el.dataset.boxId === String(record.id));
+      if (allPages || selected.has(page)) {
+        record.xPercent = source.xPercent;
+        record.yPercent = source.yPercent;
+        record.widthPercent = source.widthPercent;
+        record.heightPercent = source.heightPercent;
+        record.certAlias = source.certAlias || '';
+        if (element && state.pageDims[page]) {
+          placeBox(element, record, state.pageDims[page]);
+          const select = element.querySelector('.qs-sig-cert');
+          if (select) select.value = record.certAlias;
+          element.querySelector('.qs-sig-label').textContent =
+            record.certAlias ? certCnByAlias(record.certAlias) : 'Signature';
+        }
+        applied.add(page);
+      } else {
+        deleteBox(page, record.id, element);
+        removed.add(page);
+      }
+    }
+  }
+  const parts = [];
+  const plural = (n) => (n === 1 ? '' : 's');
+  if (applied.size) parts.push(`Applied to ${applied.size} page${plural(applied.size)}`);
+  if (removed.size) parts.push(`removed from ${removed.size} page${plural(removed.size)}`);
+  if (skipped) parts.push(`skipped ${skipped} locked`);
+  showQuickToast(parts.length ? parts.join(' · ') : 'No other boxes to update.');
+}

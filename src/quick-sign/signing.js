@@ -1,0 +1,302 @@
+// Quick-sign page: the sign button, one document's signing, the result modal
+// and saving its file.
+'use strict';
+
+const SIGN_IDLE_TEXT = '✨ Sign Now';
+
+function wireSignButton() {
+  $('sign-btn').addEventListener('click', () => handleSignClick());
+  $('modal-close-btn').addEventListener('click', () => closeResultModal());
+  $('sign-result-modal').addEventListener('click', (e) => {
+    if (e.target === e.currentTarget) closeResultModal();
+  });
+}
+
+// ---- values read at each press ------------------------------------------------
+function engineMode(method) {
+  return method === 'image' ? 'image_only' : method;
+}
+
+function needsStampImage(method) {
+  return method === 'image' || method === 'image_dsc';
+}
+
+// A trimmed field text; null when empty or when the field does not exist.
+function optionalField(id) {
+  const el = $(id);
+  const text = el ? el.value.trim() : '';
+  return text === '' ? null : text;
+}
+
+// The signed-in user's id; null when missing, not a number, or 0.
+function requestUserId() {
+  const id = parseInt(localStorage.getItem('user_id') ?? '', 10);
+  return Number.isNaN(id) || id === 0 ? null : id;
+}
+
+function showBadgeValue() {
+  const box = $('show-badge-checkbox');
+  return box ? box.checked : true;
+}
+
+function appearanceStyleValue() {
+  const checked = document.querySelector('input[name="appearance-style"]:checked');
+  return checked ? checked.value : 'corvane';
+}
+
+// Settings shared by every request of one press.
+function commonSignValues(method) {
+  return {
+    mode: engineMode(method),
+    reason: optionalField('sign-reason'),
+    location: optionalField('sign-location'),
+    userId: requestUserId(),
+    showBadge: showBadgeValue(),
+    appearanceStyle: appearanceStyleValue(),
+  };
+}
+
+// The file as bare base64 (the text after the data-URL header).
+function fileToBase64(file) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      const url = String(reader.result);
+      resolve(url.slice(url.indexOf(',') + 1));
+    };
+    reader.onerror = () => reject(reader.error || new Error('The file could not be read'));
+    reader.readAsDataURL(file);
+  });
+}
+
+function pageSizeOf(n) {
+  const d = state.pageDims[n];
+  return {
+    page_width: d && d.pdfPtW ? d.pdfPtW : 595,
+    page_height: d && d.pdfPtH ? d.pdfPtH : 842,
+  };
+}
+
+function boxFractions(b) {
+  return { x_percent: b.xPercent, y_percent: b.yPercent, width_percent: b.widthPercent, height_percent: b.heightPercent };
+}
+
+// The boxes of the previewed PDF, pages ascending, each page's boxes in order.
+function collectSignatureBoxes() {
+  if (state.posMode === 'text') return [];
+  const pages = parsePageSelection($('page-select').value.trim() || '0', state.currentPdfPages);
+  const boxes = [];
+  for (const n of pages) {
+    if (state.posMode === 'same') {
+      boxes.push({ page: n, ...boxFractions(boxState.shared), ...pageSizeOf(n) });
+      continue;
+    }
+    for (const b of boxState.perPage[n] || []) {
+      boxes.push({ page: n, ...boxFractions(b), ...pageSizeOf(n), cert_alias: b.certAlias ? b.certAlias : null });
+    }
+  }
+  return boxes;
+}
+
+// ---- one document --------------------------------------------------------------
+function setSignButtonBusy(dsc) {
+  const btn = $('sign-btn');
+  btn.disabled = true;
+  const spinner = document.createElement('span');
+  spinner.className = 'qs-spinner-small';
+  btn.replaceChildren(spinner, document.createTextNode(dsc ? ' Waiting for DSC token...' : ' Signing...'));
+}
+
+function restoreSignButton() {
+  const btn = $('sign-btn');
+  btn.textContent = SIGN_IDLE_TEXT;
+  btn.disabled = false;
+}
+
+function signerOrderText(aliases) {
+  return [
+    'This document will be signed by these tokens, in order:',
+    '',
+    ...aliases.map((alias, i) => `${i + 1}. ${certCnByAlias(alias)}`),
+    '',
+    "Keep all tokens connected. If a PIN is requested, enter that token's PIN.",
+  ].join('\n');
+}
+
+async function handleSignClick() {
+  if (state.selectedFiles.length === 0 || !state.currentPdfFile) {
+    window.alert('Please upload a PDF first.');
+    return;
+  }
+  if (state.selectedFiles.length >= 2) {
+    await handleBatchSign();
+    return;
+  }
+  const method = state.signMethod;
+  if (needsStampImage(method) && !state.signImageBase64) {
+    window.alert('Please upload or draw a signature image.');
+    return;
+  }
+  const textPlacement = state.posMode === 'text';
+  if (textPlacement && $('anchor-text').value.trim() === '') {
+    window.alert("Please enter the text to search for (e.g. 'Authorised Signatory').");
+    return;
+  }
+  const boxes = collectSignatureBoxes();
+  if (!textPlacement && boxes.length === 0) {
+    window.alert('No signature positions defined. Please place at least one signature box.');
+    return;
+  }
+  const title = $('doc-title').value.trim() || 'document';
+  const dsc = isDscMethod(method);
+  setSignButtonBusy(dsc);
+  try {
+    const pdfBase64 = await fileToBase64(state.currentPdfFile);
+    const v = commonSignValues(method);
+    const request = {
+      pdf_base64: pdfBase64,
+      image_base64: state.signImageBase64 || '',
+      boxes,
+      doc_title: title,
+      mode: v.mode,
+      reason: v.reason,
+      location: v.location,
+      placement_mode: textPlacement ? 'text' : 'custom',
+      search_text: textPlacement ? $('anchor-text').value.trim() : null,
+      search_direction: textPlacement ? $('anchor-direction').value : null,
+      search_gap: textPlacement ? readAnchorNumber('anchor-gap', 10) : null,
+      search_width: textPlacement ? readAnchorNumber('anchor-width', 150) : null,
+      search_height: textPlacement ? readAnchorNumber('anchor-height', 50) : null,
+      user_id: v.userId,
+      show_verified_badge: v.showBadge,
+      appearance_style: v.appearanceStyle,
+      custom_fields: collectCustomFields(),
+    };
+    let reply;
+    if (dsc && state.posMode === 'custom' && boxes.some((b) => b.cert_alias)) {
+      if (boxes.some((b) => !b.cert_alias)) {
+        window.alert('Please select a signer certificate for every signature box.');
+        return;
+      }
+      const aliases = [...new Set(boxes.map((b) => b.cert_alias))];
+      if (aliases.length >= 2 && !(await window.confirm(signerOrderText(aliases)))) return;
+      reply = await invoke('multi_sign', { payload: { ...request, image_base64: '', mode: 'dsc' } });
+    } else {
+      reply = await invoke('sign_pdf_with_image', { payload: request });
+    }
+    if (reply && reply.success === true) {
+      showSignResultModal(reply.signed_pdf_base64, reply.signed_path, title);
+    } else {
+      window.alert('Signing failed: ' + (reply ? reply.message : ''));
+    }
+  } catch (err) {
+    window.alert('Unexpected error: ' + errorText(err));
+  } finally {
+    restoreSignButton();
+  }
+}
+
+// ---- result modal ------------------------------------------------------------------
+function hideResultModal() {
+  $('sign-result-modal').style.display = 'none';
+}
+
+function showSignResultModal(signedBase64, signedPath, title) {
+  $('modal-subtitle').textContent = `"${title}" is ready. What would you like to do?`;
+  $('modal-saved-path').textContent = '';
+  const preview = $('modal-preview-btn');
+  const download = $('modal-download-btn');
+  preview.onclick = async () => {
+    preview.disabled = true;
+    preview.textContent = 'Opening...';
+    try {
+      await invoke('open_file_in_default_app', { filePath: signedPath });
+      hideResultModal();
+    } catch (err) {
+      window.alert('Could not open preview: ' + errorText(err));
+    }
+    preview.disabled = false;
+    preview.textContent = '👁 Preview';
+  };
+  download.onclick = () => smartSaveOrDownload({
+    sourcePath: signedPath,
+    data: signedBase64,
+    fileName: `${title}_signed.pdf`,
+    mimeType: 'application/pdf',
+    button: download,
+  });
+  $('sign-result-modal').style.display = 'flex';
+}
+
+function closeResultModal() {
+  hideResultModal();
+  if (!state.batchSummaryOpen) return;
+  state.batchSummaryOpen = false;
+  const preview = $('modal-preview-btn');
+  const download = $('modal-download-btn');
+  show(preview, true);
+  show(download, true);
+  const content = document.createElement('span');
+  content.className = 'icon-btn-content';
+  content.append(icon('i-download'), 'Download');
+  download.replaceChildren(content);
+  download.disabled = false;
+  download.onclick = null;
+  const panel = $('batch-progress');
+  if (panel) show(panel, false);
+}
+
+// Shows a short text on a button, then puts its content back.
+function buttonFeedback(button, text, ms) {
+  if (!button) return;
+  const saved = Array.from(button.childNodes);
+  button.textContent = text;
+  button.disabled = true;
+  setTimeout(() => {
+    button.replaceChildren(...saved);
+    button.disabled = false;
+  }, ms);
+}
+
+// Saves a file where the user's settings say: the default folder, the save
+// dialog, or a download into the download folder when the dialog cannot help.
+async function smartSaveOrDownload({ sourcePath, data, fileName, mimeType, button }) {
+  const settings = state.userSettings || {};
+  const folder = settings.default_download_folder;
+  const defaultFolder = settings.download_location_mode === 'default' && typeof folder === 'string' && folder.trim() !== '';
+  if (defaultFolder && sourcePath) {
+    try {
+      const reply = await invoke('save_file_to_folder', { sourcePath, folderPath: folder, filename: fileName });
+      if (reply && reply.success === true) {
+        buttonFeedback(button, '✓ Saved', 2500);
+        showQuickToast('Saved to ' + reply.saved_path);
+      } else {
+        window.alert('Save failed: ' + (reply ? reply.message : ''));
+      }
+    } catch (err) {
+      window.alert('Error saving file: ' + errorText(err));
+    }
+    return;
+  }
+  if (sourcePath) {
+    try {
+      const reply = await invoke('save_file_with_dialog', { sourcePath, suggestedName: fileName });
+      if (reply && reply.success === true) {
+        buttonFeedback(button, '✓ Saved', 2500);
+        showQuickToast('Saved to ' + reply.saved_path);
+        return;
+      }
+      if (reply && reply.cancelled === true) return;
+      console.warn('The save dialog failed; downloading instead:', reply && reply.message);
+    } catch (err) {
+      console.warn('The save dialog failed; downloading instead:', err);
+    }
+  }
+  const link = document.createElement('a');
+  link.href = `data:${mimeType};base64,${data}`;
+  link.download = fileName;
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  buttonFeedback(button, '✓ Downloaded', 2000);
+}

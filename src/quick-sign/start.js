@@ -1,0 +1,55 @@
+// Quick-sign page start-up; loaded after the other quick-sign scripts.
+'use strict';
+
+async function loadCertificates() {
+  try {
+    const reply = await invoke('list_certificates');
+    state.certList = reply && Array.isArray(reply.certificates) ? reply.certificates : [];
+  } catch (err) {
+    state.certList = [];
+    console.warn('Certificates could not be listed:', err);
+  }
+}
+
+async function signOut() {
+  if (!(await window.confirm('Sign out of Corvane Sealdesk?'))) return;
+  localStorage.removeItem('session_token');
+  localStorage.removeItem('user_id');
+  localStorage.removeItem('user_name');
+  window.location.href = 'index.html';
+}
+
+async function resetPage() {
+  if (await window.confirm('Reset and start over? Your selections will be cleared.')) window.location.reload();
+}
+
+$('add-custom-field-btn').addEventListener('click', () => addCustomFieldRow());
+loadCertificates();
+if (isDscMethod()) populateSavedCustomFields();
+
+window.addEventListener('DOMContentLoaded', async () => {
+  if (!localStorage.getItem('session_token') || !localStorage.getItem('user_id')) {
+    window.location.href = 'login.html';
+    return;
+  }
+  const initial = Array.from((localStorage.getItem('user_name') || '').trim())[0];
+  $('user-avatar').textContent = initial ? initial.toUpperCase() : 'U';
+
+  for (const radio of document.querySelectorAll('input[name="sign-method"]')) {
+    radio.addEventListener('change', () => { if (radio.checked) onSignMethodChange(radio.value); });
+  }
+  for (const radio of document.querySelectorAll('input[name="pos-mode"]')) {
+    radio.addEventListener('change', () => { if (radio.checked) onPosModeChange(radio.value); });
+  }
+  for (const radio of document.querySelectorAll('input[name="appearance-style"]')) {
+    radio.addEventListener('change', () => markOptions('appearance-style'));
+  }
+  wireFileInputs();
+  wireDrops();
+  $('logout-btn').addEventListener('click', signOut);
+  $('reset-btn').addEventListener('click', resetPage);
+  wireImageSection();
+  wireSignButton();
+  updateSectionVisibility();
+  await loadUserSettingsIntoQuickSign();
+});
