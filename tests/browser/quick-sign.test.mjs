@@ -99,6 +99,25 @@ async function drag(page, selector, dx, dy) {
   await page.mouse.up();
 }
 
+// The shown controls of a box, and the pairs of them that lie over each other
+// or reach out of the box's sides (the delete button and the grip sit on its corners).
+const controlLayout = (page, box) => page.$eval(box, (el) => {
+  const parts = ['.qs-sig-cert', '.qs-sig-label', '.qs-sig-lock-btn', '.qs-sig-copy-btn', '.qs-sig-delete', '.qs-sig-handle']
+    .map((s) => [s.slice(8), el.querySelector(s)?.getBoundingClientRect()])
+    .filter(([, r]) => r && r.width > 0);
+  const outer = el.getBoundingClientRect();
+  const faults = [];
+  for (const [name, r] of parts) {
+    if (!['delete', 'handle'].includes(name) && (r.left < outer.left || r.right > outer.right)) faults.push(`${name} out of the box`);
+  }
+  parts.forEach(([a, ra], i) => parts.slice(i + 1).forEach(([b, rb]) => {
+    const w = Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left);
+    const h = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top);
+    if (w > 0.5 && h > 0.5) faults.push(`${a} over ${b}`);
+  }));
+  return { shown: parts.map(([name]) => name), faults };
+});
+
 async function acceptDialog(page) {
   const shown = await dialogShown(page);
   await page.click('#tazu-dlg-ok');
@@ -602,4 +621,18 @@ test('signer certificates: names from the engine are shown as text in the box se
   await toastShows(page, 'Applied to 4 pages');
   assert.equal(await page.inputValue('.qs-page-wrap[data-page="5"] .qs-sig-cert'), certificates[0].alias);
   assert.equal(await page.textContent('.qs-page-wrap[data-page="5"] .qs-sig-label'), certificates[0].cn);
+
+  // A box's controls lie side by side, under the pointer, locked, and without a select.
+  const box = '.qs-page-wrap[data-page="1"] .qs-sig-box';
+  await page.hover(box);
+  assert.deepEqual(await controlLayout(page, box),
+    { shown: ['cert', 'label', 'lock-btn', 'copy-btn', 'delete', 'handle'], faults: [] });
+  await page.click(`${box} .qs-sig-lock-btn`);
+  await page.mouse.move(0, 0);
+  assert.deepEqual(await controlLayout(page, box), { shown: ['cert', 'label', 'lock-btn', 'copy-btn'], faults: [] });
+  await choose(page, 'sign-method', 'image');
+  await choose(page, 'pos-mode', 'same');
+  await choose(page, 'pos-mode', 'custom');
+  await page.hover(box);
+  assert.deepEqual(await controlLayout(page, box), { shown: ['label', 'lock-btn', 'copy-btn', 'delete'], faults: [] });
 });
