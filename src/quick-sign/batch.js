@@ -8,13 +8,21 @@ function showBatchProgress() {
     $('sign-card').appendChild(panel);
   }
   show(panel, true);
+  keepInView(panel);
   return panel;
+}
+
+// The panel is the last thing in the side bar, below the fold on a small
+// window: each step brings it back into view, so the run can be followed.
+function keepInView(panel) {
+  panel.scrollIntoView({ block: 'nearest' });
 }
 
 function updateBatchProgress(done, total, name, status) {
   $('batch-progress-text').textContent = `${status} — ${name}`;
   $('batch-progress-count').textContent = `${done} / ${total}`;
   $('batch-progress-fill').style.width = `${total ? Math.round((done / total) * 100) : 0}%`;
+  keepInView($('batch-progress'));
 }
 
 function batchDocTitle(name) {
@@ -228,12 +236,14 @@ function showBatchSummary(results, zip) {
     show(download, false);
   }
   state.batchSummaryOpen = true;
-  $('sign-result-modal').style.display = 'flex';
+  openResultModal();
 }
 
 async function downloadZip(button, zip) {
+  const modalId = state.resultModalId;
   const saved = Array.from(button.childNodes);
   const restore = () => {
+    if (modalId !== state.resultModalId) return;
     button.replaceChildren(...saved);
     button.disabled = false;
   };
@@ -253,6 +263,6 @@ async function downloadZip(button, zip) {
     return;
   }
   await smartSaveOrDownload({
-    sourcePath: zip.path, data: reply.base64, fileName: `${zip.title}.zip`, mimeType: 'application/zip', button,
+    sourcePath: zip.path, data: reply.base64, fileName: `${zip.title}.zip`, mimeType: 'application/zip', button, modalId,
   });
 }

@@ -197,8 +197,24 @@ async function handleSignClick() {
 }
 
 // ---- result modal ------------------------------------------------------------------
+// Each opening and each closing of the result modal starts a new one: a
+// feedback timer or a restore begun in an earlier one leaves its buttons alone.
+function openResultModal() {
+  state.resultModalId++;
+  $('sign-result-modal').style.display = 'flex';
+}
+
 function hideResultModal() {
+  state.resultModalId++;
   $('sign-result-modal').style.display = 'none';
+}
+
+function setDownloadIdle(download) {
+  const content = document.createElement('span');
+  content.className = 'icon-btn-content';
+  content.append(icon('i-download'), 'Download');
+  download.replaceChildren(content);
+  download.disabled = false;
 }
 
 function showSignResultModal(signedBase64, signedPath, title) {
@@ -206,6 +222,7 @@ function showSignResultModal(signedBase64, signedPath, title) {
   $('modal-saved-path').textContent = '';
   const preview = $('modal-preview-btn');
   const download = $('modal-download-btn');
+  setDownloadIdle(download);
   preview.onclick = async () => {
     preview.disabled = true;
     preview.textContent = 'Opening...';
@@ -225,7 +242,7 @@ function showSignResultModal(signedBase64, signedPath, title) {
     mimeType: 'application/pdf',
     button: download,
   });
-  $('sign-result-modal').style.display = 'flex';
+  openResultModal();
 }
 
 function closeResultModal() {
@@ -236,23 +253,21 @@ function closeResultModal() {
   const download = $('modal-download-btn');
   show(preview, true);
   show(download, true);
-  const content = document.createElement('span');
-  content.className = 'icon-btn-content';
-  content.append(icon('i-download'), 'Download');
-  download.replaceChildren(content);
-  download.disabled = false;
+  setDownloadIdle(download);
   download.onclick = null;
   const panel = $('batch-progress');
   if (panel) show(panel, false);
 }
 
-// Shows a short text on a button, then puts its content back.
-function buttonFeedback(button, text, ms) {
-  if (!button) return;
+// Shows a short text on a button of the result modal, then puts its content
+// back; nothing when that modal (modalId) has been closed meanwhile.
+function buttonFeedback(button, text, ms, modalId) {
+  if (!button || modalId !== state.resultModalId) return;
   const saved = Array.from(button.childNodes);
   button.textContent = text;
   button.disabled = true;
   setTimeout(() => {
+    if (modalId !== state.resultModalId) return;
     button.replaceChildren(...saved);
     button.disabled = false;
   }, ms);
@@ -260,7 +275,8 @@ function buttonFeedback(button, text, ms) {
 
 // Saves a file where the user's settings say: the default folder, the save
 // dialog, or a download into the download folder when the dialog cannot help.
-async function smartSaveOrDownload({ sourcePath, data, fileName, mimeType, button }) {
+// modalId: the result modal whose button was pressed (the open one by default).
+async function smartSaveOrDownload({ sourcePath, data, fileName, mimeType, button, modalId = state.resultModalId }) {
   const settings = state.userSettings || {};
   const folder = settings.default_download_folder;
   const defaultFolder = settings.download_location_mode === 'default' && typeof folder === 'string' && folder.trim() !== '';
@@ -268,7 +284,7 @@ async function smartSaveOrDownload({ sourcePath, data, fileName, mimeType, butto
     try {
       const reply = await invoke('save_file_to_folder', { sourcePath, folderPath: folder, filename: fileName });
       if (reply && reply.success === true) {
-        buttonFeedback(button, '✓ Saved', 2500);
+        buttonFeedback(button, '✓ Saved', 2500, modalId);
         showQuickToast('Saved to ' + reply.saved_path);
       } else {
         window.alert('Save failed: ' + (reply ? reply.message : ''));
@@ -282,7 +298,7 @@ async function smartSaveOrDownload({ sourcePath, data, fileName, mimeType, butto
     try {
       const reply = await invoke('save_file_with_dialog', { sourcePath, suggestedName: fileName });
       if (reply && reply.success === true) {
-        buttonFeedback(button, '✓ Saved', 2500);
+        buttonFeedback(button, '✓ Saved', 2500, modalId);
         showQuickToast('Saved to ' + reply.saved_path);
         return;
       }
@@ -298,5 +314,5 @@ async function smartSaveOrDownload({ sourcePath, data, fileName, mimeType, butto
   document.body.appendChild(link);
   link.click();
   link.remove();
-  buttonFeedback(button, '✓ Downloaded', 2000);
+  buttonFeedback(button, '✓ Downloaded', 2000, modalId);
 }

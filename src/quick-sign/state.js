@@ -31,6 +31,7 @@ const state = {
   userSettings: null,
   certList: [],
   batchSummaryOpen: false, // the result modal shows a batch summary
+  resultModalId: 0, // counts the result modal's openings and closings
 };
 
 const boxState = {

@@ -56,7 +56,7 @@ async function startEngine(t, dir, script = {}) {
 
 // The quick-sign page of a registered user, with stand-in xdg-open and zenity on
 // the back end's PATH. zenity prints the content of `zenity-answer` (none: cancelled).
-async function openQuickSign(t, { engineScript, settings } = {}) {
+async function openQuickSign(t, { engineScript, settings, viewport } = {}) {
   const stubs = mkdtempSync(join(tmpdir(), 'sealdesk-stubs-'));
   writeFileSync(join(stubs, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" >> "${stubs}/opened"\n`);
   writeFileSync(join(stubs, 'zenity'),
@@ -64,7 +64,7 @@ async function openQuickSign(t, { engineScript, settings } = {}) {
   chmodSync(join(stubs, 'xdg-open'), 0o755);
   chmodSync(join(stubs, 'zenity'), 0o755);
   const engine = await startEngine(t, stubs, engineScript);
-  const app = await openApp(t, { env: { PATH: `${stubs}:${process.env.PATH}` } });
+  const app = await openApp(t, { env: { PATH: `${stubs}:${process.env.PATH}` }, viewport });
   const reg = await app.host.invoke('register_user', {
     payload: { full_name: 'Tess Signer', email: 'tess.signer@example.com', password: 'long enough 1' },
   });
@@ -81,6 +81,14 @@ async function openQuickSign(t, { engineScript, settings } = {}) {
 }
 
 const calls = (host, name) => host.commandCalls.filter((c) => c.cmd === name);
+
+// Waits (bounded) for a file that a program started and not awaited writes.
+async function fileWritten(path, timeout = 10000) {
+  for (const end = Date.now() + timeout; Date.now() < end; await new Promise((r) => setTimeout(r, 50))) {
+    if (existsSync(path) && readFileSync(path, 'utf8').endsWith('\n')) return readFileSync(path, 'utf8');
+  }
+  throw new Error(`${path} was not written within ${timeout} ms`);
+}
 const modalShown = (page) => page.locator('#sign-result-modal').waitFor({ state: 'visible', timeout: 20000 });
 
 async function addPdfs(page, names) {
@@ -161,7 +169,7 @@ test('one document: checks before sending, the page list, the request, Preview a
   // Preview hands the signed file to the system opener and closes the modal.
   await page.click('#modal-preview-btn');
   await page.locator('#sign-result-modal').waitFor({ state: 'hidden' });
-  assert.equal(readFileSync(join(stubs, 'opened'), 'utf8').trim(), signedPath);
+  assert.equal((await fileWritten(join(stubs, 'opened'))).trim(), signedPath);
   assert.equal(await page.textContent('#modal-preview-btn'), '👁 Preview');
 });
 
@@ -355,3 +363,109 @@ for (const c of failingBatches) {
     assert.equal(await page.locator('#sign-btn').isEnabled(), true);
   });
 }
+
+// Each case leaves something pending in one result modal (the 2.5 s "✓ Saved"
+// feedback, or a ZIP still being read), closes it and opens the next: that
+// modal's Download button shows its own label until pressed, and saves its own file.
+const laterModals = [
+  { name: 'a batch summary\'s "✓ Saved", then one document', first: 2, pending: 'saved', next: 1, label: 'Download', saves: /\/document_signed[^/]*\.pdf$/ },
+  { name: 'one document\'s "✓ Saved", then a batch summary', first: 1, pending: 'saved', next: 2, label: '⬇ Download ZIP (2 files)', saves: /\/Batch of 2 PDFs[^/]*\.zip$/ },
+  { name: 'a ZIP still being read, then one document', first: 2, pending: 'reading', next: 1, label: 'Download', saves: /\/document_signed[^/]*\.pdf$/ },
+];
+
+test('the result modal\'s Download label and action are its own, whatever an earlier modal left pending', async (t) => {
+  const folder = mkdtempSync(join(tmpdir(), 'sealdesk-default-'));
+  const { page } = await openQuickSign(t, { settings: { download_location_mode: 'default', default_download_folder: folder } });
+  // The ZIP's read is held while `held` is set.
+  let held = null;
+  await page.route('**/__shell/invoke', async (route) => {
+    if (held && route.request().postDataJSON()?.cmd === 'read_file_as_base64') await held;
+    await route.continue();
+  });
+  const label = () => page.evaluate(() => document.getElementById('modal-download-btn').textContent.trim());
+  const toastGone = () => page.waitForFunction(() => !document.getElementById('quick-toast')?.classList.contains('visible'), null, { timeout: 15000 });
+  const toastSays = async (pattern) => {
+    await page.waitForFunction(() => document.getElementById('quick-toast')?.classList.contains('visible'));
+    assert.match(await page.textContent('#quick-toast'), pattern);
+  };
+  const selected = [];
+  async function signFiles(n) {
+    while (selected.length < n) {
+      const name = ['three.pdf', 'notes.pdf'].find((f) => !selected.includes(f));
+      await page.setInputFiles('#pdf-input', join(fixtures, name));
+      selected.push(name);
+    }
+    while (selected.length > n) {
+      await page.click('#file-list-items > :nth-child(2) .qs-file-remove');
+      selected.splice(1, 1);
+    }
+    // three.pdf is previewed: its pages are laid out before a single document can be signed.
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('.qs-page-label')).pop()?.textContent === 'Page 3 of 3');
+    await page.click('#sign-btn');
+    await modalShown(page);
+  }
+
+  for (const c of laterModals) {
+    await t.test(c.name, async () => {
+      await signFiles(c.first);
+      let release = null;
+      if (c.pending === 'reading') held = new Promise((r) => { release = r; });
+      await page.click('#modal-download-btn');
+      if (c.pending === 'saved') await page.waitForFunction(() => document.getElementById('modal-download-btn').textContent === '✓ Saved');
+      else await page.waitForFunction(() => document.getElementById('modal-download-btn').textContent === '⏳ Reading ZIP...');
+      await page.click('#modal-close-btn');
+
+      await signFiles(c.next);
+      // Every label the button shows from here until it is pressed.
+      await page.evaluate(() => {
+        const button = document.getElementById('modal-download-btn');
+        window.__labels = [button.textContent.trim()];
+        window.__labelWatch?.disconnect();
+        window.__labelWatch = new MutationObserver(() => window.__labels.push(button.textContent.trim()));
+        window.__labelWatch.observe(button, { childList: true, subtree: true, characterData: true });
+      });
+      if (release) {
+        held = null;
+        release();
+        await toastSays(/\.zip$/); // the earlier press still saves what it asked for
+      }
+      // The toast goes 3.5 s after the earlier save, so its 2.5 s feedback is over.
+      await toastGone();
+      assert.deepEqual([...new Set(await page.evaluate(() => window.__labels))], [c.label]);
+
+      await page.click('#modal-download-btn');
+      await toastSays(c.saves);
+      assert.equal(await label(), '✓ Saved');
+      await toastGone();
+      assert.equal(await label(), c.label);
+      await page.click('#modal-close-btn');
+    });
+  }
+});
+
+test('the batch progress panel comes into view on a small window and is brought back at each file', async (t) => {
+  const { page, engine } = await openQuickSign(t, {
+    viewport: { width: 1024, height: 700 },
+    engineScript: { answers: { '/session/start': { delay_ms: 2000 }, '/session/sign': { delay_ms: 2000 } } },
+  });
+  await addPdfs(page, ['three.pdf', 'Contract.PDF']);
+  await choose(page, 'sign-method', 'dsc');
+  const inView = () => page.$eval('#batch-progress', (panel) => {
+    const r = panel.getBoundingClientRect();
+    const bar = panel.closest('.qs-sidebar').getBoundingClientRect();
+    return r.height > 0 && r.top >= Math.max(0, bar.top) && r.bottom <= Math.min(window.innerHeight, bar.bottom);
+  });
+  const arrived = async (path) => {
+    for (let i = 0; i < 400 && !engine.requests().some((r) => r.path === path); i++) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(engine.requests().some((r) => r.path === path), `${path} reached the engine`);
+  };
+
+  await page.click('#sign-btn');
+  await arrived('/session/start');
+  assert.equal(await inView(), true, 'in view while the first file waits for the token');
+  await page.$eval('.qs-sidebar', (bar) => { bar.scrollTop = 0; });
+  assert.equal(await inView(), false, 'the side bar is taller than the window');
+  await arrived('/session/sign');
+  assert.equal(await inView(), true, 'back in view for the next file');
+  await modalShown(page);
+});
