@@ -3,7 +3,8 @@
 # signs the same file with the same key (from an NSS database) in the same run.
 #   bench/engine/engine_bench.sh [SIZES_MB...]      (default: 1 20 100)
 # Prints, per size: seconds for each (median of RUNS, default 3), the ratio engine/pdfsig, and the
-# engine's peak resident memory (a fresh engine per size) as a multiple of the PDF's size; then the
+# engine's peak resident memory (a fresh engine per size) as a multiple of the PDF's size; the same
+# for a 100-page document with a box on every page, signed once by each; then the
 # engine's start-up time (launch to listening), median of 5, beside `java -version` on the same
 # runtime.
 # Environment: ENGINE_JAR (default app/binaries/quillcore.jar), JAVA (default app/binaries/jre/bin/java).
@@ -126,6 +127,64 @@ for mb in "${sizes[@]}"; do
     printf '%-8s %12.3f %12.3f %8.2f %11d MB %8.2f\n' "${mb} MB" "$b" "$e" "$(echo "$e / $b" | bc -l)" \
         $((peak_kb / 1024)) "$(echo "$peak_kb * 1024 / $bytes" | bc -l)"
 done
+
+# A 100-page document with a box on every page, signed once by each: the engine's one signature
+# carries a stamp on every page. Also how much each signed file grew.
+python3 - pages.pdf <<'EOF'
+import sys
+pages = 100
+objs = {1: b"<< /Type /Catalog /Pages 2 0 R >>", 3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}
+kids = []
+for i in range(pages):
+    page, content = 4 + 2 * i, 5 + 2 * i
+    kids.append(f"{page} 0 R")
+    objs[page] = (f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents {content} 0 R "
+                  f"/Resources << /Font << /F1 3 0 R >> >> >>").encode()
+    lines = b"".join(b"(Page %d, line %d of a report that someone has to sign.) Tj T* " % (i + 1, n) for n in range(40))
+    draw = b"BT /F1 11 Tf 14 TL 60 780 Td " + lines + b"ET"
+    objs[content] = b"<< /Length %d >>\nstream\n%s\nendstream" % (len(draw), draw)
+objs[2] = f"<< /Type /Pages /Kids [{' '.join(kids)}] /Count {pages} >>".encode()
+with open(sys.argv[1], "wb") as f:
+    f.write(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+    offsets = {}
+    for n in sorted(objs):
+        offsets[n] = f.tell()
+        f.write(b"%d 0 obj\n" % n + objs[n] + b"\nendobj\n")
+    xref = f.tell()
+    size = max(objs) + 1
+    f.write(b"xref\n0 %d\n0000000000 65535 f \n" % size)
+    for n in range(1, size):
+        f.write(b"%010d 00000 n \n" % offsets[n])
+    f.write(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, xref))
+EOF
+meta100=$(python3 -c '
+import json
+print(json.dumps({"mode": "dsc", "image_base64": "", "placement_mode": "custom", "document_name": "bench",
+                  "show_verified_badge": True, "appearance_style": "corvane",
+                  "positions": [{"page": p, "x_percent": 0.6, "y_percent": 0.85, "width": 148.75, "height": 67.36}
+                                for p in range(1, 101)]}))')
+base=() eng=()
+for ((r = 0; r < runs; r++)); do
+    rm -f base.pdf
+    t=$(now); q pdfsig -add-signature -nssdir sql:nss -nick signer pages.pdf base.pdf; base+=("$(echo "$(now) - $t" | bc)")
+done
+start_engine
+for ((r = 0; r < runs; r++)); do
+    t=$(now)
+    code=$(curl -sS -k --noproxy '*' -o out.pdf -w '%{http_code}' \
+        -F "pdf=@pages.pdf;type=application/pdf;filename=document.pdf" --form-string "meta=$meta100" \
+        "https://127.0.0.1:$port/sign")
+    eng+=("$(echo "$(now) - $t" | bc)")
+    [ "$code" = 200 ] || { echo "engine answered $code: $(cat out.pdf)" >&2; exit 1; }
+done
+peak_kb=$(awk '/VmHWM/ {print $2}' "/proc/$engine_pid/status")
+stop_engine
+[ "$(pdfsig -nssdir sql:nss out.pdf | grep -c "Signature is Valid")" = 1 ] || { echo "engine: not one valid signature" >&2; exit 1; }
+b=$(printf '%s\n' "${base[@]}" | median) e=$(printf '%s\n' "${eng[@]}" | median)
+bytes=$(stat -c %s pages.pdf)
+printf '%-8s %12.3f %12.3f %8.2f %11d MB %8.2f   (a box on every page; file grows x%.2f, pdfsig x%.2f)\n' \
+    "100 pages" "$b" "$e" "$(echo "$e / $b" | bc -l)" $((peak_kb / 1024)) "$(echo "$peak_kb * 1024 / $bytes" | bc -l)" \
+    "$(echo "$(stat -c %s out.pdf) / $bytes" | bc -l)" "$(echo "$(stat -c %s base.pdf) / $bytes" | bc -l)"
 
 # Start-up beside the bare runtime's own start and exit (`java -version`), taken in turns.
 starts=() bare=()
