@@ -2,8 +2,10 @@
 # Signing speed and memory of the signing engine beside poppler's `pdfsig -add-signature`, which
 # signs the same file with the same key (from an NSS database) in the same run.
 #   bench/engine/engine_bench.sh [SIZES_MB...]      (default: 1 20 100)
-# Prints, per size: seconds for each (median of RUNS, default 3), the ratio engine/pdfsig, and the
-# engine's peak resident memory (a fresh engine per size) as a multiple of the PDF's size; then the
+# Prints, per size: seconds for each (median of RUNS, default 3), the ratio engine/pdfsig, the
+# engine's peak resident memory (a fresh engine per size) as a multiple of the PDF's size, and each
+# signed file's size as a multiple of the PDF's; the same for a 100-page document with a box on
+# every page, signed once by each; then the
 # engine's start-up time (launch to listening), median of 5, beside `java -version` on the same
 # runtime.
 # Environment: ENGINE_JAR (default app/binaries/quillcore.jar), JAVA (default app/binaries/jre/bin/java).
@@ -46,25 +48,32 @@ printf '#!/bin/sh\necho 1234\n' > bin/zenity
 chmod +x bin/zenity
 export PATH=$work/bin:$PATH
 
-# PDFs of the given sizes: pages carrying incompressible images, as scans do.
-make_pdf() { # MB OUT
-    python3 - "$1" "$2" <<'EOF'
+# PDFs: of a size in MB, pages carrying incompressible images as scans do ("images"), or of a
+# number of pages of plain text ("text").
+make_pdf() { # images|text N OUT
+    python3 - "$1" "$2" "$3" <<'EOF'
 import os, sys
-mb, out = int(sys.argv[1]), sys.argv[2]
+kind, n, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 side = 512                                  # 512 x 512 RGB: 768 KiB per page
-pages = max(1, mb * 1024 * 1024 // (side * side * 3))
-objs = {1: b"<< /Type /Catalog /Pages 2 0 R >>"}
+pages = max(1, n * 1024 * 1024 // (side * side * 3)) if kind == "images" else n
+objs = {1: b"<< /Type /Catalog /Pages 2 0 R >>", 3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}
 kids = []
 for i in range(pages):
-    page, content, image = 3 + 3 * i, 4 + 3 * i, 5 + 3 * i
+    page, content, image = 4 + 3 * i, 5 + 3 * i, 6 + 3 * i
     kids.append(f"{page} 0 R")
     objs[page] = (f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents {content} 0 R "
-                  f"/Resources << /XObject << /Im {image} 0 R >> >> >>").encode()
-    draw = b"q 500 0 0 500 47 171 cm /Im Do Q"
+                  f"/Resources << /XObject << /Im {image} 0 R >> /Font << /F1 3 0 R >> >> >>").encode()
+    if kind == "images":
+        draw = b"q 500 0 0 500 47 171 cm /Im Do Q"
+        pixels = os.urandom(side * side * 3)
+    else:
+        draw = b"BT /F1 11 Tf 14 TL 60 780 Td " + b"".join(
+            b"(Page %d, line %d of a report that someone has to sign.) Tj T* " % (i + 1, k) for k in range(40)) + b"ET"
+        pixels = b"\xff\xff\xff"
+    w = side if kind == "images" else 1
     objs[content] = b"<< /Length %d >>\nstream\n%s\nendstream" % (len(draw), draw)
-    pixels = os.urandom(side * side * 3)
     objs[image] = (b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceRGB "
-                   b"/BitsPerComponent 8 /Length %d >>\nstream\n" % (side, side, len(pixels))) + pixels + b"\nendstream"
+                   b"/BitsPerComponent 8 /Length %d >>\nstream\n" % (w, w, len(pixels))) + pixels + b"\nendstream"
 objs[2] = f"<< /Type /Pages /Kids [{' '.join(kids)}] /Count {pages} >>".encode()
 with open(out, "wb") as f:
     f.write(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
@@ -98,34 +107,53 @@ stop_engine() {
 now() { date +%s.%N; }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-meta='{"mode":"dsc","image_base64":"","placement_mode":"custom","positions":[{"page":1,"x_percent":0.6,"y_percent":0.85,"width":148.75,"height":67.36}],"document_name":"bench","show_verified_badge":true,"appearance_style":"corvane"}'
+# The description: a box on each of the pages 1..N.
+meta_for() { # N
+    python3 -c '
+import json, sys
+print(json.dumps({"mode": "dsc", "image_base64": "", "placement_mode": "custom", "document_name": "bench",
+                  "show_verified_badge": True, "appearance_style": "corvane",
+                  "positions": [{"page": p, "x_percent": 0.6, "y_percent": 0.85, "width": 148.75, "height": 67.36}
+                                for p in range(1, int(sys.argv[1]) + 1)]}))' "$1"
+}
 
-printf '%-8s %12s %12s %8s %14s %8s\n' "PDF" "pdfsig s" "engine s" "ratio" "engine peak" "x PDF"
-for mb in "${sizes[@]}"; do
-    make_pdf "$mb" in.pdf
-    bytes=$(stat -c %s in.pdf)
-    base=() eng=()
+# One row: pdfsig and the engine (a fresh one) sign IN, RUNS times each; both results must hold one
+# valid signature. Prints the medians, their ratio, the engine's peak memory and both files' growth.
+measure() { # LABEL IN META
+    local label=$1 in=$2 meta=$3 base=() eng=() bytes peak_kb b e
+    bytes=$(stat -c %s "$in")
     for ((r = 0; r < runs; r++)); do
         rm -f base.pdf
-        t=$(now); q pdfsig -add-signature -nssdir sql:nss -nick signer in.pdf base.pdf; base+=("$(echo "$(now) - $t" | bc)")
+        t=$(now); q pdfsig -add-signature -nssdir sql:nss -nick signer "$in" base.pdf; base+=("$(echo "$(now) - $t" | bc)")
     done
     pdfsig -nssdir sql:nss base.pdf | grep -q "Signature is Valid" || { echo "pdfsig's own signature fails" >&2; exit 1; }
     start_engine
     for ((r = 0; r < runs; r++)); do
         t=$(now)
         code=$(curl -sS -k --noproxy '*' -o out.pdf -w '%{http_code}' \
-            -F "pdf=@in.pdf;type=application/pdf;filename=document.pdf" --form-string "meta=$meta" \
+            -F "pdf=@$in;type=application/pdf;filename=document.pdf" --form-string "meta=$meta" \
             "https://127.0.0.1:$port/sign")
         eng+=("$(echo "$(now) - $t" | bc)")
         [ "$code" = 200 ] || { echo "engine answered $code: $(cat out.pdf)" >&2; exit 1; }
     done
     peak_kb=$(awk '/VmHWM/ {print $2}' "/proc/$engine_pid/status")
     stop_engine
-    pdfsig -nssdir sql:nss out.pdf | grep -q "Signature is Valid" || { echo "engine's signature fails" >&2; exit 1; }
+    [ "$(pdfsig -nssdir sql:nss out.pdf | grep -c "Signature is Valid")" = 1 ] || { echo "engine: not one valid signature" >&2; exit 1; }
     b=$(printf '%s\n' "${base[@]}" | median) e=$(printf '%s\n' "${eng[@]}" | median)
-    printf '%-8s %12.3f %12.3f %8.2f %11d MB %8.2f\n' "${mb} MB" "$b" "$e" "$(echo "$e / $b" | bc -l)" \
-        $((peak_kb / 1024)) "$(echo "$peak_kb * 1024 / $bytes" | bc -l)"
+    printf '%-9s %12.3f %12.3f %8.2f %11d MB %8.2f %9.2f %9.2f\n' "$label" "$b" "$e" "$(echo "$e / $b" | bc -l)" \
+        $((peak_kb / 1024)) "$(echo "$peak_kb * 1024 / $bytes" | bc -l)" \
+        "$(echo "$(stat -c %s out.pdf) / $bytes" | bc -l)" "$(echo "$(stat -c %s base.pdf) / $bytes" | bc -l)"
+}
+
+printf '%-9s %12s %12s %8s %14s %8s %9s %9s\n' "PDF" "pdfsig s" "engine s" "ratio" "engine peak" "x PDF" \
+    "engine +" "pdfsig +"
+for mb in "${sizes[@]}"; do
+    make_pdf images "$mb" in.pdf
+    measure "${mb} MB" in.pdf "$(meta_for 1)"
 done
+# A box on every page of a 100-page document: the engine's one signature carries all the stamps.
+make_pdf text 100 pages.pdf
+measure "100 pages" pages.pdf "$(meta_for 100)"
 
 # Start-up beside the bare runtime's own start and exit (`java -version`), taken in turns.
 starts=() bare=()

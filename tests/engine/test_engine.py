@@ -1,5 +1,5 @@
-"""The signing engine (quillcore.jar), driven over HTTPS with curl and checked with pdfsig, qpdf
-and pdftoppm. A SoftHSM2 token made here holds two signer certificates from a test authority;
+"""The signing engine (quillcore.jar), driven over HTTPS with curl and checked with pdfsig, qpdf,
+pdftoppm and openssl. A SoftHSM2 token made here holds signer certificates from a test authority;
 the engine reaches it through p11-kit's proxy, and a stand-in zenity on PATH answers the PIN.
 
 Environment: ENGINE_JAR (the built jar with its lib/ beside it), JAVA (the runtime),
@@ -67,6 +67,23 @@ class Fixture:
             run("openssl", "x509", "-in", pem, "-outform", "DER", "-out", f"{pem}.der")
             self.p11("--write-object", f"{key}.der", "--type", "privkey", "--id", f"0{n}", "--label", label)
             self.p11("--write-object", f"{pem}.der", "--type", "cert", "--id", f"0{n}", "--label", label)
+        # Two more with keys, never taken when no certificate is named: one for authentication only,
+        # one expired. Their labels sort before the others, so they would come first.
+        self.make_ca_config()
+        (d / "auth.ext").write_text("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                                    "extendedKeyUsage=clientAuth\n")
+        for n, (label, cn, ext, dates) in enumerate([
+                ("Authentication", "Alice Login", "auth.ext", []),
+                ("Expired", "Alice Old", "ee.ext", ["-startdate", "20200101000000Z", "-enddate", "20210101000000Z"])],
+                start=3):
+            key, csr, pem = d / f"{label}.key", d / f"{label}.csr", d / f"{label}.pem"
+            run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", f"/CN={cn}")
+            run("openssl", "ca", "-batch", "-notext", "-config", d / "ca.cnf", "-in", csr, "-out", pem,
+                "-extfile", d / ext, *(dates or ["-days", "30"]))
+            run("openssl", "pkcs8", "-topk8", "-nocrypt", "-in", key, "-outform", "DER", "-out", f"{key}.der")
+            run("openssl", "x509", "-in", pem, "-outform", "DER", "-out", f"{pem}.der")
+            self.p11("--write-object", f"{key}.der", "--type", "privkey", "--id", f"0{n}", "--label", label)
+            self.p11("--write-object", f"{pem}.der", "--type", "cert", "--id", f"0{n}", "--label", label)
         # The authority's certificate on the token too: it has no key and must not be offered.
         run("openssl", "x509", "-in", d / "ca.pem", "-outform", "DER", "-out", d / "ca.der")
         self.p11("--write-object", d / "ca.der", "--type", "cert", "--id", "99", "--label", "ca")
@@ -74,6 +91,28 @@ class Fixture:
         (d / "nss").mkdir()
         run("certutil", "-N", "-d", f"sql:{d / 'nss'}", "--empty-password")
         run("certutil", "-A", "-d", f"sql:{d / 'nss'}", "-n", "test-ca", "-t", "CT,C,C", "-i", d / "ca.pem")
+
+    def make_ca_config(self):
+        """`openssl ca`, which can issue a certificate whose validity lies in the past."""
+        d = self.dir
+        (d / "ca-db").mkdir()
+        (d / "ca-db/index.txt").write_text("")
+        (d / "ca-db/serial").write_text("1000\n")
+        (d / "ca.cnf").write_text(f"""[ca]
+default_ca = test
+[test]
+dir = {d}
+database = {d}/ca-db/index.txt
+new_certs_dir = {d}/ca-db
+serial = {d}/ca-db/serial
+certificate = {d}/ca.pem
+private_key = {d}/ca.key
+default_md = sha256
+policy = any
+unique_subject = no
+[any]
+commonName = supplied
+""")
 
     def p11(self, *args):
         run("pkcs11-tool", "--module", SOFTHSM, "--login", "--pin", PIN, *args, env=self.env)
@@ -101,7 +140,7 @@ printf '%s\\n' "$answer"
 
     def start_engine(self, *props):
         err = open(self.dir / "engine.err", "wb")
-        self.engine = subprocess.Popen([JAVA, "-Dsigner.port=0", "-Dsigner.session.idle.seconds=3", *props,
+        self.engine = subprocess.Popen([JAVA, "-Dsigner.port=0", "-Dsigner.session.idle.seconds=8", *props,
                                         "-jar", JAR], cwd=JAR.parent, env=self.env, stdout=subprocess.DEVNULL,
                                        stderr=err)
         deadline = time.monotonic() + 30
@@ -193,6 +232,13 @@ def signatures(path):
     return sigs
 
 
+def cms_of(path, work):
+    """The signatures' CMS structures as `openssl cms -cmsout -print` shows them, dumped by pdfsig."""
+    run("pdfsig", "-dump", Path(path).resolve(), cwd=work)
+    return [run("openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", dump).stdout
+            for dump in sorted(Path(work).glob(f"{Path(path).name}.sig*"))]
+
+
 def qpdf_ok(path):
     return subprocess.run(["qpdf", "--check", str(path)], capture_output=True).returncode == 0
 
@@ -260,6 +306,32 @@ class SigningTest(unittest.TestCase):
                 self.assertEqual(signatures(out), [("Alice Example", True, True)] * n)
                 self.assertStampInBox(pdf, out, 1, b)
 
+    def test_one_signature_per_signer_that_a_careful_signer_expects(self):
+        encrypted, prefixed = self.work / "encrypted.pdf", self.work / "prefixed.pdf"
+        run("qpdf", "--encrypt", "", "owner", "256", "--", MIME_SPEC, encrypted)
+        prefixed.write_bytes(b"Mail gateway banner\r\n" + MIME_SPEC.read_bytes())
+        three = [box(1, 0.55, 0.75), box(2, 0.1, 0.1), box(3, 0.5, 0.4)]
+        cases = [  # name, document, boxes, the pages whose stamps are checked against the original
+            ("boxes on three pages", TASN1_MANUAL, three, [1, 2, 3]),
+            ("owner-password encrypted", encrypted, [box(1)], []),
+            ("bytes before the header", prefixed, [box(1)], []),
+        ]
+        for name, pdf, boxes, pages in cases:
+            with self.subTest(name):
+                out = self.sign(pdf, meta("dsc", boxes, reason="Approval"))
+                report = pdfsig(out)
+                self.assertEqual(signatures(out), [("Alice Example", True, True)])
+                self.assertIn("Total document signed", report)
+                self.assertIn("Signature Type: ETSI.CAdES.detached", report)
+                self.assertIn("Signing Hash Algorithm: SHA-256", report)
+                for page, b in zip(pages, boxes):
+                    self.assertStampInBox(pdf, out, page, b)
+                [cms] = cms_of(out, self.work)
+                self.assertIn("signingCertificateV2", cms)
+                # The time of signing is the dictionary's /M alone, as the stamp shows it.
+                self.assertNotIn("signingTime", cms)
+                self.assertIn("CN=Test Signing CA", cms.split("certificates:")[1], "the chain the token holds")
+
     def test_anchor_text_placement(self):
         found = self.sign(MIME_SPEC, meta("image_only", [], image_base64=self.image, placement_mode="text",
                                           search_text="What is this spec?", search_direction="below",
@@ -273,10 +345,12 @@ class SigningTest(unittest.TestCase):
 
     def test_two_signers_one_document(self):
         prompts = FIX.prompts()
-        out = self.sign(TASN1_MANUAL, meta("dsc", [box(1, 0.1, 0.8, alias="alice"), box(2, 0.5, 0.8, alias="bob")]),
-                        path="/sign/multi")
+        boxes = [box(1, 0.1, 0.8, alias="alice"), box(2, 0.5, 0.8, alias="bob"), box(3, 0.1, 0.8, alias="alice")]
+        out = self.sign(TASN1_MANUAL, meta("dsc", boxes), path="/sign/multi")
         self.assertEqual(signatures(out), [("Alice Example", True, True), ("Bob Müller", True, True)])
         self.assertEqual(FIX.prompts() - prompts, 1, "both keys are on one token: one PIN")
+        for page, b in ((2, boxes[1]), (3, boxes[2])):
+            self.assertStampInBox(TASN1_MANUAL, out, page, b)
         # An image stamped afterwards is an update of its own: both signatures stay valid.
         stamped = self.sign(out, meta("image_only", [box(1, 0.5, 0.1)], image_base64=self.image))
         self.assertEqual(signatures(stamped), [("Alice Example", True, True), ("Bob Müller", True, True)])
@@ -292,20 +366,33 @@ class SigningTest(unittest.TestCase):
             answer = call(f"/session/sign?token={token}", pdf=pdf, meta=meta("image_dsc", image_base64=self.image))
             self.assertEqual(answer.status, 200, answer.text)
             docs.append(answer.body)
+        self.assertEqual(call(f"/session/end?token={token}", method="POST").status, 200)
         self.assertEqual(FIX.prompts() - prompts, 1)
         for i, body in enumerate(docs):
             path = self.work / f"session-{i}.pdf"
             path.write_bytes(body)
             self.assertEqual(signatures(path), [("Alice Example", True, True)])
-        self.assertEqual(call(f"/session/end?token={token}", method="POST").status, 200)
         after = call(f"/session/sign?token={token}", pdf=MIME_SPEC, meta=meta("dsc"))
         self.assertEqual(after.status, 404)
-        # An idle session expires (the engine here allows 3 seconds).
+        # An idle session expires (the engine here allows 8 seconds of idling).
         second = call("/session/start", pdf=MIME_SPEC, meta=meta("dsc"))
         token = [line.split(b":", 1)[1].strip().decode() for line in second.headers.split(b"\r\n")
                  if line.lower().startswith(b"x-session-token:")][0]
-        time.sleep(5)
+        time.sleep(12)
         self.assertEqual(call(f"/session/sign?token={token}", pdf=MIME_SPEC, meta=meta("dsc")).status, 404)
+
+    def test_a_plain_request_never_signs_with_an_open_session_login(self):
+        first = call("/session/start", pdf=MIME_SPEC, meta=meta("dsc"))
+        self.assertEqual(first.status, 200, first.text)
+        prompts = FIX.prompts()
+        # The session's token stays logged in; the plain request must ask its own PIN (refused
+        # here), once the session has let the token go.
+        FIX.set_pin("cancel")
+        try:
+            plain = call("/sign", pdf=MIME_SPEC, meta=meta("dsc"))
+        finally:
+            FIX.set_pin(PIN)
+        self.assertEqual((plain.status, FIX.prompts() - prompts), (401, 1), plain.text)
 
 
 class RefusalTest(unittest.TestCase):
@@ -320,13 +407,18 @@ class RefusalTest(unittest.TestCase):
             ("page outside", PIN, [], meta("dsc", [box(page=99)]), 422, "page 99", False),
             ("unknown alias", PIN, [], meta("dsc", [box(alias="nobody")]), 422, "nobody", False),
             ("bad image", PIN, [], meta("image_only", image_base64="aGVsbG8="), 422, "image", False),
+            ("expired certificate", PIN, [], meta("dsc", [box(alias="Expired")]), 422,
+             '"Alice Old" (alias "Expired") has expired: it is valid from 2020-01-01 00:00:00 UTC to 2021-01-01', False),
+            ("truncated PDF", PIN, [], meta("dsc"), 422, "damaged or incomplete", False),
         ]
+        truncated = FIX.dir / "truncated.pdf"
+        truncated.write_bytes(MIME_SPEC.read_bytes()[:100_000])
         for name, pin, args, m, status, text, asked in cases:
             with self.subTest(name):
                 FIX.set_pin(pin)
                 before = FIX.prompts()
-                path = "/sign/multi" if name == "unknown alias" else "/sign"
-                answer = call(path, *args, pdf=MIME_SPEC, meta=m)
+                path = "/sign/multi" if "alias" in name or "certificate" in name else "/sign"
+                answer = call(path, *args, pdf=truncated if "truncated" in name else MIME_SPEC, meta=m)
                 self.assertEqual(answer.status, status, answer.text)
                 self.assertIn(text, answer.text)
                 self.assertEqual(FIX.prompts() - before, 1 if asked else 0)
@@ -338,7 +430,9 @@ class RefusalTest(unittest.TestCase):
         answer = call("/certificates")
         self.assertEqual(answer.status, 200)
         certs = json.loads(answer.body)["certificates"]
-        self.assertEqual([(c["alias"], c["cn"]) for c in certs], [("alice", "Alice Example"), ("bob", "Bob Müller")])
+        self.assertEqual([(c["alias"], c["cn"]) for c in certs], [
+            ("Authentication", "Alice Login"), ("Expired", "Alice Old"), ("alice", "Alice Example"),
+            ("bob", "Bob Müller")])
         self.assertTrue(all(c["issuer"].endswith("CN=Test Signing CA") and c["valid_to"] for c in certs))
         self.assertEqual(FIX.prompts(), prompts, "listing asks for no PIN")
 

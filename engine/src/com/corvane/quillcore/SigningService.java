@@ -15,7 +15,8 @@ import java.io.IOException;
 import java.time.ZonedDateTime;
 import java.time.format.DateTimeFormatter;
 import java.util.ArrayList;
-import java.util.Calendar;
+import java.util.GregorianCalendar;
+import java.util.HashMap;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
@@ -36,14 +37,14 @@ public final class SigningService {
         this.sessions = sessions;
     }
 
-    /** Where a signing step gets the key for a box's alias. */
+    /** Where a signing step gets the key for a signer's alias. */
     private interface KeySource {
         SignerKey keyFor(String alias) throws Refusal;
     }
 
     /** Keys opened for one request, each asked for once and closed when the request ends. */
     private final class RequestKeys implements KeySource, AutoCloseable {
-        private final Map<String, SignerKey> open = new LinkedHashMap<>();
+        private final Map<String, SignerKey> open = new HashMap<>();
         private final Deadline deadline;
 
         RequestKeys(Deadline deadline) {
@@ -54,7 +55,7 @@ public final class SigningService {
         public SignerKey keyFor(String alias) throws Refusal {
             SignerKey key = open.get(alias);
             if (key == null) {
-                key = tokens.open(alias, deadline);
+                key = tokens.open(alias, deadline, this);
                 open.put(alias, key);
             }
             return key;
@@ -70,14 +71,14 @@ public final class SigningService {
         return tokens.certificatesJson();
     }
 
-    /** POST /sign: every box stamped or signed with the first signer certificate found. */
+    /** POST /sign: every box stamped, or signed with one signature by the chosen certificate. */
     public File sign(File pdf, SignMeta meta, File work, Deadline deadline) throws Refusal {
         try (RequestKeys keys = new RequestKeys(deadline)) {
-            return apply(pdf, meta, work, alias -> keys.keyFor(null));
+            return apply(pdf, meta, work, alias -> keys.keyFor(null), false);
         }
     }
 
-    /** POST /sign/multi: each box signed by its own certificate, one signature after another. */
+    /** POST /sign/multi: one signature per certificate over its boxes, one signer after another. */
     public File signMulti(File pdf, SignMeta meta, File work, Deadline deadline) throws Refusal {
         if (meta.wantsSignature()) {
             List<String> aliases = new ArrayList<>();
@@ -92,7 +93,7 @@ public final class SigningService {
             tokens.checkAliases(aliases);
         }
         try (RequestKeys keys = new RequestKeys(deadline)) {
-            return apply(pdf, meta, work, keys::keyFor);
+            return apply(pdf, meta, work, keys::keyFor, true);
         }
     }
 
@@ -100,9 +101,8 @@ public final class SigningService {
 
     /** POST /session/start: logs in, signs the first document and opens the session. */
     public Started startSession(File pdf, SignMeta meta, File work, Deadline deadline) throws Refusal {
-        SignerKey key = meta.wantsSignature() ? tokens.open(null, deadline) : null;
         String[] id = new String[1];
-        Sessions.Session session = sessions.open(key, id);
+        Sessions.Session session = sessions.open(null, id);
         boolean ok = false;
         try {
             File out = signInSession(session, pdf, meta, work, deadline);
@@ -128,9 +128,9 @@ public final class SigningService {
             throws Refusal {
         synchronized (session) {
             return apply(pdf, meta, work, alias -> {
-                if (session.key() == null) session.setKey(tokens.open(null, deadline));
+                if (session.key() == null) session.setKey(tokens.open(null, deadline, session));
                 return session.key();
-            });
+            }, false);
         }
     }
 
@@ -138,31 +138,41 @@ public final class SigningService {
         return sessions.end(token);
     }
 
-    private static File apply(File pdf, SignMeta meta, File work, KeySource keys) throws Refusal {
-        // The document is read once for the placement and the first signature; each further
-        // signature reads the previous one's output, so that every signature covers the earlier.
-        PDDocument doc = PdfFiles.open(pdf);
+    /**
+     * Stamps or signs the document. Signing makes one signature per signer (each alias when
+     * {@code bySigner}, else one for all boxes) over all of that signer's boxes; each further
+     * signer signs the previous one's output, so that every signature covers the earlier ones.
+     */
+    private static File apply(File pdf, SignMeta meta, File work, KeySource keys, boolean bySigner)
+            throws Refusal {
+        File source = PdfFiles.checked(pdf, work);
+        PDDocument doc = PdfFiles.open(source);
         try {
             List<Placement.Placed> placed = Placement.resolve(doc, meta);
             if (!meta.wantsSignature()) {
                 List<Box> boxes = placed.stream().map(Placement.Placed::box).toList();
                 File out = new File(work, "stamped.pdf");
-                ImageStamper.stamp(doc, boxes, content(meta, null), out);
+                ImageStamper.stamp(doc, boxes, content(meta, null, ZonedDateTime.now()), out);
                 return out;
             }
-            Calendar now = Calendar.getInstance();
-            File current = pdf;
-            for (int i = 0; i < placed.size(); i++) {
-                Placement.Placed p = placed.get(i);
-                SignerKey key = keys.keyFor(p.alias());
-                if (i > 0) {
+            Map<String, List<Box>> signers = new LinkedHashMap<>();
+            for (Placement.Placed p : placed) {
+                signers.computeIfAbsent(bySigner ? p.alias() : null, a -> new ArrayList<>()).add(p.box());
+            }
+            File current = source;
+            int n = 0;
+            for (Map.Entry<String, List<Box>> signer : signers.entrySet()) {
+                SignerKey key = keys.keyFor(signer.getKey());
+                // One moment for the stamp, /M and the signature, taken once the key is ready.
+                ZonedDateTime now = ZonedDateTime.now();
+                if (n > 0) {
                     doc.close();
                     doc = PdfFiles.open(current);
                 }
-                File out = new File(work, "signed-" + (i + 1) + ".pdf");
-                SignatureWriter.sign(doc, p.box(), content(meta, key.signerName()), meta.reason, meta.location,
-                    now, key, out);
-                if (current != pdf) current.delete();
+                File out = new File(work, "signed-" + (++n) + ".pdf");
+                SignatureWriter.sign(doc, signer.getValue(), content(meta, key.signerName(), now),
+                    new SignatureWriter.Details(meta.reason, meta.location, GregorianCalendar.from(now)), key, out);
+                if (current != pdf && current != source) current.delete();
                 current = out;
             }
             return current;
@@ -179,9 +189,9 @@ public final class SigningService {
         }
     }
 
-    private static StampContent content(SignMeta meta, String signer) {
+    private static StampContent content(SignMeta meta, String signer, ZonedDateTime when) {
         return new StampContent(meta.appearanceStyle, meta.wantsImage() ? meta.image : new byte[0], signer,
-            ZonedDateTime.now().format(STAMP_DATE), meta.reason, meta.location, meta.customFields,
+            when.format(STAMP_DATE), meta.reason, meta.location, meta.customFields,
             meta.showVerifiedBadge && signer != null);
     }
 }

@@ -9,4 +9,7 @@ public interface SignatureSource {
 
     /** The signer's name as the stamp and the signature dictionary show it. */
     String signerName();
+
+    /** Bytes that the signature can take at most: the room kept for it in the document. */
+    int maxSignatureSize();
 }

@@ -1,21 +1,31 @@
 package com.corvane.quillcore.pdf;
 
 import java.io.BufferedOutputStream;
-import java.io.ByteArrayInputStream;
-import java.io.ByteArrayOutputStream;
 import java.io.File;
 import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.Calendar;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import org.apache.pdfbox.cos.COSArray;
+import org.apache.pdfbox.cos.COSBase;
+import org.apache.pdfbox.cos.COSDictionary;
+import org.apache.pdfbox.cos.COSName;
 import org.apache.pdfbox.pdmodel.PDDocument;
+import org.apache.pdfbox.pdmodel.PDDocumentCatalog;
 import org.apache.pdfbox.pdmodel.PDPage;
 import org.apache.pdfbox.pdmodel.PDPageContentStream;
 import org.apache.pdfbox.pdmodel.PDResources;
 import org.apache.pdfbox.pdmodel.common.PDRectangle;
 import org.apache.pdfbox.pdmodel.common.PDStream;
 import org.apache.pdfbox.pdmodel.graphics.form.PDFormXObject;
+import org.apache.pdfbox.pdmodel.interactive.annotation.PDAnnotation;
+import org.apache.pdfbox.pdmodel.interactive.annotation.PDAnnotationRubberStamp;
 import org.apache.pdfbox.pdmodel.interactive.annotation.PDAnnotationWidget;
 import org.apache.pdfbox.pdmodel.interactive.annotation.PDAppearanceDictionary;
 import org.apache.pdfbox.pdmodel.interactive.annotation.PDAppearanceStream;
@@ -26,79 +36,134 @@ import org.apache.pdfbox.pdmodel.interactive.form.PDAcroForm;
 import org.apache.pdfbox.pdmodel.interactive.form.PDSignatureField;
 
 /**
- * Adds one visible signature (detached CMS, SHA-256) as an incremental update: the stamp is the
- * widget's appearance, drawn upright on the displayed page whatever its rotation.
+ * Adds one signer's signature (PAdES: detached CAdES, SHA-256) as an incremental update. Every
+ * box of the signer shows the stamp upright on its displayed page, all in the revision that the
+ * one signature covers.
  */
 public final class SignatureWriter {
-    /** Room for the CMS: the signature, a certificate chain of a few certificates. */
-    private static final int SIGNATURE_SIZE = 24_000;
-
     private SignatureWriter() {}
 
-    public static void sign(PDDocument doc, Box box, StampContent content, String reason, String location,
-                            Calendar when, SignatureSource source, File out) throws IOException {
+    /** What the signature dictionary says besides the signature itself. */
+    public record Details(String reason, String location, Calendar when) {}
+
+    public static void sign(PDDocument doc, List<Box> boxes, StampContent content, Details details,
+                            SignatureSource source, File out) throws IOException {
         PDSignature signature = new PDSignature();
         signature.setFilter(PDSignature.FILTER_ADOBE_PPKLITE);
-        signature.setSubFilter(PDSignature.SUBFILTER_ADBE_PKCS7_DETACHED);
+        signature.setSubFilter(COSName.getPDFName("ETSI.CAdES.detached"));
         signature.setName(source.signerName());
-        if (reason != null && !reason.isEmpty()) signature.setReason(reason);
-        if (location != null && !location.isEmpty()) signature.setLocation(location);
-        signature.setSignDate(when);
+        if (details.reason() != null && !details.reason().isEmpty()) signature.setReason(details.reason());
+        if (details.location() != null && !details.location().isEmpty()) signature.setLocation(details.location());
+        signature.setSignDate(details.when());
 
-        PDPage page = doc.getPage(box.pageIndex());
-        try (SignatureOptions options = new SignatureOptions();
+        // The stamps are drawn in a document of their own, whose fonts are cut down to the glyphs
+        // used when it is saved; the signed document takes the finished appearance objects over.
+        try (PDDocument stamps = new PDDocument();
+             SignatureOptions options = new SignatureOptions();
              OutputStream os = new BufferedOutputStream(new FileOutputStream(out), 1 << 16)) {
-            options.setVisualSignature(appearanceTemplate(page, box, content));
-            options.setPage(box.pageIndex());
-            options.setPreferredSignatureSize(SIGNATURE_SIZE);
+            List<Shown> annotations = appearances(doc, stamps, boxes, content);
+            stamps.save(OutputStream.nullOutputStream());
+
+            PDDocumentCatalog catalog = doc.getDocumentCatalog();
+            PDAcroForm acroForm = catalog.getAcroForm();
+            if (acroForm == null) {
+                acroForm = new PDAcroForm(doc);
+                catalog.setAcroForm(acroForm);
+            }
+            // The first box is the signature field's widget; the others show the same stamp as
+            // stamp annotations (readers count every widget of a signature field as a signature).
+            PDSignatureField field = new PDSignatureField(acroForm);
+            PDAnnotationWidget first = field.getWidgets().get(0);
+            stamp(first, annotations.get(0));
+            field.getCOSObject().setItem(COSName.V, signature);
+            acroForm.getFields().add(field);
+            for (int i = 0; i < boxes.size(); i++) {
+                PDAnnotation shown = i == 0 ? first : stamp(new PDAnnotationRubberStamp(), annotations.get(i));
+                PDPage page = doc.getPage(boxes.get(i).pageIndex());
+                List<PDAnnotation> onPage = page.getAnnotations();
+                onPage.add(shown);
+                page.setAnnotations(onPage);
+                markForUpdate(page);
+            }
+
+            PDRectangle firstRect = first.getRectangle();
+            PDAppearanceDictionary firstAppearance = first.getAppearance();
+            options.setPage(boxes.get(0).pageIndex());
+            options.setPreferredSignatureSize(source.maxSignatureSize());
             doc.addSignature(signature, options);
+            // Without a template the library makes the first widget invisible; it is the stamp.
+            first.setRectangle(firstRect);
+            first.setAppearance(firstAppearance);
+
             IncrementalXref.useTable(doc);
             ExternalSigningSupport external = doc.saveIncrementalForExternalSigning(os);
             byte[] cms;
             try (InputStream signed = external.getContent()) {
                 cms = source.sign(signed);
             }
-            external.setSignature(cms);
+            // The signature fills its room, zeros after it: room that kept other bytes (an
+            // encrypted document's placeholder) would leave part of the file outside the signature.
+            int[] range = signature.getByteRange();
+            int room = (range[2] - range[1] - 2) / 2;
+            if (cms.length > room) throw new IOException("The signature is larger than the room kept for it");
+            external.setSignature(Arrays.copyOf(cms, room));
         }
     }
 
     /**
-     * A one-page document holding only the signature field with its appearance; the library takes
-     * the widget's rectangle and appearance from it into the signed document.
+     * The update holds what is marked and reached from the catalog through marked objects: the
+     * page and the page tree's nodes above it.
      */
-    private static InputStream appearanceTemplate(PDPage target, Box box, StampContent content) throws IOException {
-        PageGeometry g = new PageGeometry(target);
-        PDRectangle rect = g.rectangle(box);
-        try (PDDocument doc = new PDDocument()) {
-            PDPage page = new PDPage(target.getMediaBox());
-            doc.addPage(page);
-            PDAcroForm acroForm = new PDAcroForm(doc);
-            doc.getDocumentCatalog().setAcroForm(acroForm);
-            PDSignatureField field = new PDSignatureField(acroForm);
-            PDAnnotationWidget widget = field.getWidgets().get(0);
-            acroForm.setSignaturesExist(true);
-            acroForm.setAppendOnly(true);
-            acroForm.getCOSObject().setDirect(true);
-            acroForm.getFields().add(field);
-            widget.setRectangle(rect);
-            widget.setPrinted(true);
-
-            PDFormXObject form = new PDFormXObject(new PDStream(doc));
-            form.setResources(new PDResources());
-            form.setFormType(1);
-            form.setBBox(new PDRectangle(box.width(), box.height()));
-            form.setMatrix(g.appearanceRotation().createAffineTransform());
-            PDAppearanceDictionary appearance = new PDAppearanceDictionary();
-            appearance.getCOSObject().setDirect(true);
-            PDAppearanceStream stream = new PDAppearanceStream(form.getCOSObject());
-            appearance.setNormalAppearance(stream);
-            widget.setAppearance(appearance);
-            try (PDPageContentStream cs = new PDPageContentStream(doc, stream)) {
-                new StampPainter(doc).paint(cs, box.width(), box.height(), content);
-            }
-            ByteArrayOutputStream bytes = new ByteArrayOutputStream();
-            doc.save(bytes);
-            return new ByteArrayInputStream(bytes.toByteArray());
+    private static void markForUpdate(PDPage page) {
+        for (COSBase node = page.getCOSObject(); node instanceof COSDictionary d;
+             node = d.getDictionaryObject(COSName.PARENT)) {
+            if (d.isNeedToBeUpdated() && d != page.getCOSObject()) break;
+            d.setNeedToBeUpdated(true);
+            if (d.getDictionaryObject(COSName.KIDS) instanceof COSArray kids) kids.setNeedToBeUpdated(true);
         }
+    }
+
+    /** Where a stamp goes on its page and what it looks like there. */
+    private record Shown(PDPage page, PDRectangle rect, PDAppearanceStream appearance) {}
+
+    private static <A extends PDAnnotation> A stamp(A annotation, Shown shown) {
+        PDAppearanceDictionary appearance = new PDAppearanceDictionary();
+        appearance.getCOSObject().setDirect(true);
+        appearance.setNormalAppearance(shown.appearance());
+        annotation.setRectangle(shown.rect());
+        annotation.setPrinted(true);
+        annotation.setReadOnly(true);
+        annotation.setLocked(true);
+        annotation.setPage(shown.page());
+        annotation.setAppearance(appearance);
+        return annotation;
+    }
+
+    /** The stamp of each box; boxes of one size and page rotation share one appearance. */
+    private static List<Shown> appearances(PDDocument doc, PDDocument stamps, List<Box> boxes, StampContent content)
+            throws IOException {
+        StampPainter painter = new StampPainter(stamps);
+        Map<String, PDAppearanceStream> drawn = new HashMap<>();
+        List<Shown> out = new ArrayList<>();
+        for (Box box : boxes) {
+            PDPage page = doc.getPage(box.pageIndex());
+            PageGeometry g = new PageGeometry(page);
+            String key = box.width() + "x" + box.height() + "@" + g.rotation();
+            PDAppearanceStream stream = drawn.get(key);
+            if (stream == null) {
+                PDFormXObject form = new PDFormXObject(new PDStream(stamps));
+                form.setResources(new PDResources());
+                form.setFormType(1);
+                form.setBBox(new PDRectangle(box.width(), box.height()));
+                form.setMatrix(g.appearanceRotation().createAffineTransform());
+                stream = new PDAppearanceStream(form.getCOSObject());
+                try (PDPageContentStream cs = new PDPageContentStream(stamps, stream)) {
+                    painter.paint(cs, box.width(), box.height(), content);
+                }
+                drawn.put(key, stream);
+            }
+            out.add(new Shown(page, g.rectangle(box), stream));
+        }
+        return out;
     }
 }

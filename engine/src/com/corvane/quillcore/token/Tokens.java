@@ -26,8 +26,8 @@ import sun.security.pkcs11.wrapper.PKCS11Exception;
 
 /**
  * The tokens reached through the PKCS#11 module: lists their signer certificates and opens a
- * certificate's key, asking for the token's PIN once per login. A token stays logged in while a
- * key of it is open (a request or a session) and is logged out when the last one closes.
+ * certificate's key, asking for the token's PIN once per login. One holder (a request or a
+ * session) at a time has a token logged in; it is logged out when the holder's last key closes.
  */
 public final class Tokens {
     /** Time kept back from the request's limit for the signing after the PIN. */
@@ -36,8 +36,9 @@ public final class Tokens {
     private final String modulePath;
     private final PinDialog pins;
     private final Map<Long, Provider> providers = new HashMap<>();
+    /** Per token: who holds its login, and how many of its keys that holder has open. */
+    private final Map<Long, Object> holders = new HashMap<>();
     private final Map<Long, Integer> openKeys = new HashMap<>();
-    private final Map<Long, Object> slotLocks = new HashMap<>();
 
     public Tokens(String modulePath, PinDialog pins) {
         this.modulePath = modulePath;
@@ -64,34 +65,66 @@ public final class Tokens {
     }
 
     /**
-     * Checks that every alias is on a connected token, before anyone is asked for a PIN.
-     * A null alias stands for the first signer certificate found.
+     * Checks that every alias is on a connected token and valid now, before anyone is asked for a
+     * PIN. A null alias stands for the signer certificate chosen when none is named.
      */
     public void checkAliases(List<String> aliases) throws Refusal {
         List<TokenDirectory.Entry> entries = TokenDirectory.scan(modulePath);
         for (String alias : aliases) find(entries, alias);
     }
 
+    /**
+     * The named certificate, or with no name the first one valid now that is meant for signing
+     * documents (non-repudiation before digital signature); never one that is not valid now.
+     */
     private static TokenDirectory.Entry find(List<TokenDirectory.Entry> entries, String alias) throws Refusal {
         if (entries.isEmpty()) throw new Refusal(503, "No token with a signing certificate is connected");
-        if (alias == null) return entries.get(0);
+        if (alias == null) {
+            TokenDirectory.Entry best = null;
+            TokenDirectory.Entry firstInvalid = null;
+            int bestRank = Integer.MAX_VALUE;
+            for (TokenDirectory.Entry e : entries) {
+                int rank = CertificateUse.signingRank(e.certificate());
+                if (rank < 0) continue;
+                if (!CertificateUse.validNow(e.certificate())) {
+                    if (firstInvalid == null) firstInvalid = e;
+                } else if (rank < bestRank) {
+                    best = e;
+                    bestRank = rank;
+                }
+            }
+            if (best != null) return best;
+            if (firstInvalid != null) throw CertificateUse.notValid(firstInvalid.alias(), firstInvalid.certificate());
+            throw new Refusal(422, "No certificate on the connected tokens is meant for signing documents");
+        }
         for (TokenDirectory.Entry e : entries) {
-            if (e.alias().equals(alias)) return e;
+            if (e.alias().equals(alias)) {
+                if (!CertificateUse.validNow(e.certificate())) throw CertificateUse.notValid(e.alias(), e.certificate());
+                return e;
+            }
         }
         throw new Refusal(422, "No certificate with the alias \"" + alias + "\" is on a connected token");
     }
 
-    public SignerKey open(String alias, Deadline deadline) throws Refusal {
+    /**
+     * Opens a certificate's key for a holder: a request or a session. The holder's first key of a
+     * token asks for the PIN; its further keys there share that login. A token that another holder
+     * has logged in to is waited for within the deadline, then logged in to anew: a login is never
+     * lent to anyone but the holder that made it.
+     */
+    public SignerKey open(String alias, Deadline deadline, Object holder) throws Refusal {
         TokenDirectory.Entry entry = find(TokenDirectory.scan(modulePath), alias);
-        synchronized (lockFor(entry.slot())) {
-            Provider provider = provider(entry.slot());
+        long slot = entry.slot();
+        boolean loggedIn = claim(slot, entry.tokenLabel(), holder, deadline);
+        boolean opened = false;
+        try {
+            Provider provider = provider(slot);
             KeyStore ks;
             try {
                 ks = KeyStore.getInstance("PKCS11", provider);
             } catch (KeyStoreException e) {
                 throw new Refusal(503, "The token \"" + entry.tokenLabel() + "\" cannot be used: " + e.getMessage());
             }
-            boolean loggedIn = openKeys.getOrDefault(entry.slot(), 0) > 0;
             if (loggedIn) {
                 load(ks, null);
             } else {
@@ -117,34 +150,68 @@ public final class Tokens {
                     Certificate[] raw = ks.getCertificateChain(a);
                     X509Certificate[] chain = raw == null ? new X509Certificate[] {x}
                         : Arrays.stream(raw).map(X509Certificate.class::cast).toArray(X509Certificate[]::new);
-                    openKeys.merge(entry.slot(), 1, Integer::sum);
-                    return new SignerKey(entry.slot(), provider, pk, chain);
+                    synchronized (this) {
+                        openKeys.merge(slot, 1, Integer::sum);
+                    }
+                    opened = true;
+                    return new SignerKey(slot, provider, pk, chain);
                 }
             } catch (java.security.GeneralSecurityException e) {
-                logoutIfUnused(entry.slot(), provider);
                 throw new Refusal(502, "The token's keys cannot be read: " + e.getMessage());
             }
-            logoutIfUnused(entry.slot(), provider);
             throw new Refusal(422, "The token holds no private key for the certificate \"" + entry.alias() + "\"");
+        } finally {
+            if (!opened) releaseIfUnused(slot);
+        }
+    }
+
+    /**
+     * Makes the holder the token's holder, waiting while another one holds it. True when the
+     * holder is logged in there already (it has a key of that token open).
+     */
+    private synchronized boolean claim(long slot, String label, Object holder, Deadline deadline) throws Refusal {
+        while (true) {
+            Object current = holders.get(slot);
+            if (current == null) {
+                holders.put(slot, holder);
+                return false;
+            }
+            if (current == holder) return openKeys.getOrDefault(slot, 0) > 0;
+            long wait = deadline.remainingMillis() - SIGNING_RESERVE_MS;
+            if (wait <= 0) {
+                throw new Refusal(409, "The token \"" + label + "\" is in use by another signing or an open signing"
+                    + " session; try again when it has finished");
+            }
+            try {
+                wait(wait);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                throw new Refusal(500, "Waiting for the token was interrupted");
+            }
         }
     }
 
     public void close(SignerKey key) {
         if (key == null) return;
-        synchronized (lockFor(key.slot)) {
+        synchronized (this) {
             openKeys.merge(key.slot, -1, Integer::sum);
-            logoutIfUnused(key.slot, providers.get(key.slot));
         }
+        releaseIfUnused(key.slot);
     }
 
-    private void logoutIfUnused(long slot, Provider provider) {
-        if (openKeys.getOrDefault(slot, 0) > 0 || !(provider instanceof AuthProvider auth)) return;
+    /** Logs the token out and lets the next holder in once its holder has no key of it open. */
+    private synchronized void releaseIfUnused(long slot) {
+        if (openKeys.getOrDefault(slot, 0) > 0) return;
         openKeys.remove(slot);
-        try {
-            auth.logout();
-        } catch (LoginException | ProviderException e) {
-            // A token that is gone is logged out.
+        holders.remove(slot);
+        if (providers.get(slot) instanceof AuthProvider auth) {
+            try {
+                auth.logout();
+            } catch (LoginException | ProviderException e) {
+                // A token that is gone is logged out.
+            }
         }
+        notifyAll();
     }
 
     private static void load(KeyStore ks, char[] pin) throws Refusal {
@@ -168,10 +235,6 @@ public final class Tokens {
             }
         }
         return new Refusal(502, "The token refused the login: " + e.getMessage());
-    }
-
-    private synchronized Object lockFor(long slot) {
-        return slotLocks.computeIfAbsent(slot, s -> new Object());
     }
 
     private synchronized Provider provider(long slot) throws Refusal {

@@ -1,0 +1,53 @@
+package com.corvane.quillcore.token;
+
+import com.corvane.quillcore.Refusal;
+import java.security.cert.CertificateParsingException;
+import java.security.cert.X509Certificate;
+import java.time.ZoneOffset;
+import java.time.format.DateTimeFormatter;
+import java.util.Date;
+import java.util.List;
+import java.util.Set;
+
+/** What a certificate may sign and when: read from its key usage, extended key usage and dates. */
+final class CertificateUse {
+    /** Extended key usages that cover signing documents. */
+    private static final Set<String> SIGNING_PURPOSES = Set.of(
+        "2.5.29.37.0",                // any purpose
+        "1.3.6.1.5.5.7.3.4",          // e-mail protection, which the usual signing certificates carry
+        "1.3.6.1.5.5.7.3.36",         // document signing
+        "1.2.840.113583.1.1.5",       // authentic documents
+        "1.3.6.1.4.1.311.10.3.12");   // document signing, the older number
+    private static final DateTimeFormatter DATE = DateTimeFormatter.ofPattern("yyyy-MM-dd HH:mm:ss 'UTC'");
+
+    private CertificateUse() {}
+
+    /**
+     * 0 for a certificate with non-repudiation, 1 for one that allows digital signatures, -1 for
+     * one not meant for signing documents (an authentication or encryption certificate).
+     */
+    static int signingRank(X509Certificate cert) {
+        boolean[] usage = cert.getKeyUsage();
+        if (usage != null && !usage[0] && !usage[1]) return -1;
+        try {
+            List<String> purposes = cert.getExtendedKeyUsage();
+            if (purposes != null && purposes.stream().noneMatch(SIGNING_PURPOSES::contains)) return -1;
+        } catch (CertificateParsingException e) {
+            return -1;
+        }
+        return usage != null && usage[1] ? 0 : 1;
+    }
+
+    static boolean validNow(X509Certificate cert) {
+        Date now = new Date();
+        return !now.before(cert.getNotBefore()) && !now.after(cert.getNotAfter());
+    }
+
+    static Refusal notValid(String alias, X509Certificate cert) {
+        String from = DATE.format(cert.getNotBefore().toInstant().atOffset(ZoneOffset.UTC));
+        String to = DATE.format(cert.getNotAfter().toInstant().atOffset(ZoneOffset.UTC));
+        String state = new Date().before(cert.getNotBefore()) ? "is not valid yet" : "has expired";
+        return new Refusal(422, "The certificate \"" + SignerKey.commonName(cert) + "\" (alias \"" + alias + "\") "
+            + state + ": it is valid from " + from + " to " + to);
+    }
+}
