@@ -8,8 +8,10 @@ SEALDESK_CMD (the command host, for the end-to-end run).
 import base64
 import json
 import os
+import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -269,6 +271,52 @@ def changed_pixels(before, after, page, work):
     return w, h, list(zip(*changed))
 
 
+def changed_pages(before, after, work):
+    """The page numbers whose rendering differs between the two documents."""
+    for name, pdf in (("b", before), ("a", after)):
+        (work / name).mkdir(exist_ok=True)
+        run("pdftoppm", "-r", "20", pdf, work / name / "p")
+    pages = sorted((work / "b").iterdir())
+    return [n for n, page in enumerate(pages, start=1) if page.read_bytes() != (work / "a" / page.name).read_bytes()]
+
+
+def edge_word(pdf, page, side):
+    """The word nearest that edge of the page (pdftotext's boxes, points from the top-left) that
+    occurs once on the page, with the boxes of every word holding it."""
+    html = run("pdftotext", "-bbox", "-f", page, "-l", page, pdf, "-").stdout
+    words = [(float(x0), float(y0), float(x1), float(y1), w) for x0, y0, x1, y1, w in
+             re.findall(r'xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)<', html)]
+    text = " ".join(w for *_, w in words).lower()
+    key = {"right": lambda t: -t[2], "left": lambda t: t[0], "below": lambda t: -t[3], "above": lambda t: t[1]}[side]
+    for *_, w in sorted(words, key=key):
+        if len(w) >= 4 and w.isalnum() and text.count(w.lower()) == 1:
+            return w, [t[:4] for t in words if w.lower() in t[4].lower()]
+    raise AssertionError(f"no word at the {side} edge of page {page}")
+
+
+def many_pages(path, count):
+    """A document of `count` pages that share one small content stream and font."""
+    draw = b"BT /F1 12 Tf 72 720 Td (A page of text that holds no anchor) Tj ET"
+    objs = {1: b"<< /Type /Catalog /Pages 2 0 R >>",
+            2: b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % (5 + i) for i in range(count))
+               + b"] /Count %d >>" % count,
+            3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+            4: b"<< /Length %d >>\nstream\n%s\nendstream" % (len(draw), draw)}
+    for i in range(count):
+        objs[5 + i] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
+                       b"/Resources << /Font << /F1 3 0 R >> >> >>")
+    with open(path, "wb") as f:
+        f.write(b"%PDF-1.4\n")
+        offsets = []
+        for n in range(1, len(objs) + 1):
+            offsets.append(f.tell())
+            f.write(b"%d 0 obj\n%s\nendobj\n" % (n, objs[n]))
+        xref = f.tell()
+        f.write(b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1))
+        f.write(b"".join(b"%010d 00000 n \n" % o for o in offsets))
+        f.write(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref))
+
+
 class SigningTest(unittest.TestCase):
     def setUp(self):
         self.work = Path(tempfile.mkdtemp(dir=FIX.dir))
@@ -332,17 +380,6 @@ class SigningTest(unittest.TestCase):
                 self.assertNotIn("signingTime", cms)
                 self.assertIn("CN=Test Signing CA", cms.split("certificates:")[1], "the chain the token holds")
 
-    def test_anchor_text_placement(self):
-        found = self.sign(MIME_SPEC, meta("image_only", [], image_base64=self.image, placement_mode="text",
-                                          search_text="What is this spec?", search_direction="below",
-                                          search_gap=4, search_width=120, search_height=40))
-        w, h, changed = changed_pixels(MIME_SPEC, found, 1, self.work)
-        self.assertTrue(changed, "the stamp is on the page of the anchor")
-        answer = call("/sign", pdf=MIME_SPEC, meta=meta("dsc", [], placement_mode="text",
-                                                        search_text="no such words here"))
-        self.assertEqual(answer.status, 422)
-        self.assertIn("was not found", answer.text)
-
     def test_two_signers_one_document(self):
         prompts = FIX.prompts()
         boxes = [box(1, 0.1, 0.8, alias="alice"), box(2, 0.5, 0.8, alias="bob"), box(3, 0.1, 0.8, alias="alice")]
@@ -393,6 +430,89 @@ class SigningTest(unittest.TestCase):
         finally:
             FIX.set_pin(PIN)
         self.assertEqual((plain.status, FIX.prompts() - prompts), (401, 1), plain.text)
+
+
+class StampTest(unittest.TestCase):
+    """Anchor placement and the stamp's layout, in a group of their own for their renders' time."""
+    setUp, sign = SigningTest.setUp, SigningTest.sign
+
+    def anchor_meta(self, needle, side="right", width=120, height=40):
+        return meta("image_only", [], image_base64=self.image, placement_mode="text", search_text=needle,
+                    search_direction=side, search_gap=4, search_width=width, search_height=height)
+
+    def test_anchor_on_every_page_it_occurs(self):
+        # pdftotext says where the text is; the words of this TeX-made manual are separate text runs.
+        pages = run("pdftotext", TASN1_MANUAL, "-").stdout.split("\f")
+        for needle in ("simon josefsson", "ASN1_Create_Element"):
+            with self.subTest(needle):
+                pattern = re.compile(r"\s+".join(map(re.escape, needle.split())), re.I)
+                expected = [n for n, text in enumerate(pages, start=1) if pattern.search(text)]
+                self.assertTrue(expected)
+                out = self.sign(TASN1_MANUAL, self.anchor_meta(needle))
+                self.assertEqual(changed_pages(TASN1_MANUAL, out, self.work), expected)
+        answer = call("/sign", pdf=MIME_SPEC, meta=meta("dsc", [], placement_mode="text",
+                                                        search_text="no such words here"))
+        self.assertEqual(answer.status, 422)
+        self.assertIn("was not found", answer.text)
+
+    def test_box_leaves_an_anchor_at_the_page_edge_clear(self):
+        # The word nearest each edge, asked for on that side with a box that has no room there.
+        rotated = self.work / "rotated.pdf"
+        run("qpdf", MIME_SPEC, "--rotate=+90:1", rotated)
+        cases = [(TASN1_MANUAL, 5, "right"), (TASN1_MANUAL, 5, "below"), (TASN1_MANUAL, 5, "left"),
+                 (TASN1_MANUAL, 5, "above"), (rotated, 1, "right"), (rotated, 1, "below")]
+        for pdf, page, side in cases:
+            with self.subTest(pdf=pdf.name, side=side):
+                word, boxes = edge_word(pdf, page, side)
+                out = self.sign(pdf, self.anchor_meta(word, side, width=220, height=90))
+                w, h, changed = changed_pixels(pdf, out, page, self.work)
+                self.assertTrue(changed, f"no stamp beside {word!r}")
+                scale = 40 / 72  # render() draws at 40 dpi
+                for x0, y0, x1, y1 in boxes:
+                    inside = [(x, y) for x, y in changed
+                              if x0 * scale + 1 < x < x1 * scale - 1 and y0 * scale + 1 < y < y1 * scale - 1]
+                    self.assertEqual(inside[:5], [], f"the stamp covers {word!r}")
+
+    def test_missing_anchor_in_a_long_document(self):
+        # 10,000 pages: the text is read once, page by page (the time limit only guards a hang).
+        big = self.work / "long.pdf"
+        many_pages(big, 10_000)
+        started = time.monotonic()
+        answer = call("/sign", pdf=big, meta=self.anchor_meta("no such words here"))
+        self.assertEqual(answer.status, 422, answer.text)
+        self.assertIn("was not found", answer.text)
+        print(f"missing anchor in 10,000 pages: {time.monotonic() - started:.1f} s", file=sys.stderr)
+
+    def test_stamp_text_stays_in_its_box(self):
+        long_text = {"reason": "I have read every page of this agreement and approve it on behalf of the whole "
+                               "engineering department, subject to the changes agreed in the meeting",
+                     "location": "Sankt Gallen, Switzerland, third floor meeting room",
+                     "custom_fields": {"Department": "Operations and infrastructure", "Ticket": "OPS-4711",
+                                       "Approved by": "The change advisory board"}}
+        cjk = {"reason": "批准此文件的所有内容并同意签署", "location": "東京都",
+               "custom_fields": {"部门": "工程部", "Project": "Übersicht 二〇二六"}}
+        no_font = {"reason": "Approved \U0010FFFD\u200d mark", "custom_fields": {"Note": "\U000F0001"}}
+        wide, tall = (0.4, 0.08), (0.2, 0.2)
+        cases = [  # design, mode, texts, box size (fractions of the page)
+            ("corvane", "dsc", long_text, wide), ("adobe", "dsc", long_text, tall),
+            ("corvane", "image_dsc", long_text, tall), ("adobe", "image_dsc", long_text, wide),
+            ("corvane", "dsc", cjk, tall), ("adobe", "image_dsc", cjk, wide),
+            ("adobe", "dsc", no_font, wide)]
+        for design, mode, texts, (bw, bh) in cases:
+            with self.subTest(design=design, mode=mode, reason=texts["reason"][:12], w=bw):
+                b = box(page=1, x=0.3, y=0.45, w=bw, h=bh)
+                out = self.sign(MIME_SPEC, meta(mode, [b], appearance_style=design,
+                                                image_base64=self.image if "image" in mode else "", **texts))
+                self.assertEqual(signatures(out)[-1:], [("Alice Example", True, True)])
+                w, h, changed = changed_pixels(MIME_SPEC, out, 1, self.work)
+                x0, y0 = b["x_percent"] * w, b["y_percent"] * h
+                x1, y1 = x0 + b["width"] / 595.0 * w, y0 + b["height"] / 842.0 * h
+                self.assertTrue(changed)
+                outside = [(x, y) for x, y in changed if not (x0 - 1.5 <= x <= x1 + 1.5 and y0 - 1.5 <= y <= y1 + 1.5)]
+                self.assertEqual(outside[:5], [], "stamp pixels outside the box")
+                fonts = run("pdffonts", out).stdout
+                if texts is cjk:
+                    self.assertRegex(fonts, "WenQuanYi|DroidSans|Noto", "no font with CJK glyphs embedded")
 
 
 class RefusalTest(unittest.TestCase):

@@ -22,12 +22,16 @@ public final class Placement {
         int pages = doc.getNumberOfPages();
         List<Placed> out = new ArrayList<>();
         if (meta.textPlacement) {
-            AnchorFinder.Anchor a = AnchorFinder.find(doc, meta.searchText);
-            if (a == null) {
+            // One box beside every occurrence, all for the request's one signer.
+            List<AnchorFinder.Anchor> anchors = AnchorFinder.findAll(doc, meta.searchText);
+            if (anchors.isEmpty()) {
                 throw Refusal.unprocessable("The anchor text \"" + meta.searchText + "\" was not found in the document");
             }
-            PageGeometry g = new PageGeometry(doc.getPage(a.pageIndex()));
-            out.add(new Placed(besideAnchor(a, meta, g.displayWidth(), g.displayHeight()), null));
+            for (AnchorFinder.Anchor a : anchors) {
+                PageGeometry g = new PageGeometry(doc.getPage(a.pageIndex()));
+                out.add(new Placed(besideAnchor(a, meta.searchDirection, meta.searchGap, meta.searchWidth,
+                    meta.searchHeight, g.displayWidth(), g.displayHeight()), null));
+            }
             return out;
         }
         if (meta.positions.isEmpty()) throw Refusal.unprocessable("No signature position was given");
@@ -50,32 +54,70 @@ public final class Placement {
         return out;
     }
 
-    /** The box on the requested side of the anchor, kept on the page. */
-    static Box besideAnchor(AnchorFinder.Anchor a, SignMeta meta, float pageW, float pageH) {
-        float w = Math.min(meta.searchWidth, pageW), h = Math.min(meta.searchHeight, pageH);
-        float gap = meta.searchGap;
-        float midY = (a.top() + a.bottom()) / 2;
-        float left, top;
-        switch (meta.searchDirection) {
-            case LEFT -> {
-                left = a.left() - gap - w;
-                top = midY - h / 2;
-            }
-            case ABOVE -> {
-                left = a.left();
-                top = a.top() - gap - h;
-            }
-            case BELOW -> {
-                left = a.left();
-                top = a.bottom() + gap;
-            }
-            default -> {
-                left = a.right() + gap;
-                top = midY - h / 2;
+    /**
+     * The box on the requested side of the anchor. Where that side has no room on the page, the
+     * box keeps its place along that direction as far as the page allows and moves to the
+     * neighbouring sides (then the opposite one) until it leaves the anchor clear; it always
+     * stays on the page.
+     */
+    static Box besideAnchor(AnchorFinder.Anchor a, SignMeta.Direction side, float gap, float width, float height,
+                            float pageW, float pageH) {
+        float w = Math.min(width, pageW), h = Math.min(height, pageH), g = Math.max(0, gap);
+        // Where the box would be on each side, before it is kept on the page.
+        float rightOf = a.right() + g, leftOf = a.left() - g - w, below = a.bottom() + g, above = a.top() - g - h;
+        float midTop = (a.top() + a.bottom()) / 2 - h / 2;
+        float along = switch (side) {
+            case RIGHT -> rightOf;
+            case LEFT -> leftOf;
+            default -> a.left();
+        };
+        float across = switch (side) {
+            case ABOVE -> above;
+            case BELOW -> below;
+            default -> midTop;
+        };
+        SignMeta.Direction[] order = switch (side) {
+            case RIGHT -> new SignMeta.Direction[] {SignMeta.Direction.RIGHT, SignMeta.Direction.BELOW,
+                SignMeta.Direction.ABOVE, SignMeta.Direction.LEFT};
+            case LEFT -> new SignMeta.Direction[] {SignMeta.Direction.LEFT, SignMeta.Direction.BELOW,
+                SignMeta.Direction.ABOVE, SignMeta.Direction.RIGHT};
+            case ABOVE -> new SignMeta.Direction[] {SignMeta.Direction.ABOVE, SignMeta.Direction.RIGHT,
+                SignMeta.Direction.LEFT, SignMeta.Direction.BELOW};
+            case BELOW -> new SignMeta.Direction[] {SignMeta.Direction.BELOW, SignMeta.Direction.RIGHT,
+                SignMeta.Direction.LEFT, SignMeta.Direction.ABOVE};
+        };
+        Box best = null;
+        float bestOverlap = Float.MAX_VALUE;
+        for (SignMeta.Direction d : order) {
+            float left = switch (d) {
+                case RIGHT -> rightOf;
+                case LEFT -> leftOf;
+                default -> along;
+            };
+            float top = switch (d) {
+                case ABOVE -> above;
+                case BELOW -> below;
+                default -> across;
+            };
+            Box b = new Box(a.pageIndex(), clamp(left, 0, pageW - w), clamp(top, 0, pageH - h), w, h);
+            float overlap = overlap(b, a);
+            if (overlap <= 0) return b;
+            if (overlap < bestOverlap) {
+                best = b;
+                bestOverlap = overlap;
             }
         }
-        left = Math.max(0, Math.min(left, pageW - w));
-        top = Math.max(0, Math.min(top, pageH - h));
-        return new Box(a.pageIndex(), left, top, w, h);
+        return best;
+    }
+
+    private static float clamp(float v, float lo, float hi) {
+        return Math.max(lo, Math.min(v, hi));
+    }
+
+    /** The area that the box and the anchor share. */
+    private static float overlap(Box b, AnchorFinder.Anchor a) {
+        float x = Math.min(b.left() + b.width(), a.right()) - Math.max(b.left(), a.left());
+        float y = Math.min(b.top() + b.height(), a.bottom()) - Math.max(b.top(), a.top());
+        return x > 0 && y > 0 ? x * y : 0;
     }
 }

@@ -1,6 +1,7 @@
 package com.corvane.quillcore.pdf;
 
 import java.io.File;
+import java.io.FileInputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
@@ -9,123 +10,211 @@ import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
-import org.apache.fontbox.ttf.CmapLookup;
-import org.apache.fontbox.ttf.TTFParser;
+import org.apache.fontbox.ttf.TrueTypeCollection;
 import org.apache.fontbox.ttf.TrueTypeFont;
 import org.apache.pdfbox.pdmodel.PDDocument;
 import org.apache.pdfbox.pdmodel.font.PDFont;
 import org.apache.pdfbox.pdmodel.font.PDType0Font;
 
 /**
- * Fonts for the stamp's text, embedded as subsets. The regular and bold faces serve every text
- * they cover; for a text in another script, fontconfig names an installed TrueType font that
- * covers it. Characters that no font covers are drawn as '?'.
+ * Fonts for the stamp's text, embedded as subsets, chosen per character: the regular or bold face
+ * where it has the glyph, otherwise the first installed font in fontconfig's order for sans-serif
+ * that has it (collections included). A character that no font has becomes a visible placeholder.
  */
 public final class StampFonts {
-    private static final String[] REGULAR = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"};
-    private static final String[] BOLD = {"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"};
+    private static final String REGULAR = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    private static final String BOLD = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+    private static final int REPLACEMENT = 0xFFFD;
 
-    /** Parsed character maps of font files, shared by all requests. */
-    private static final Map<String, CmapLookup> COVERAGE = new HashMap<>();
-    /** fontconfig's answer per code point (null: no font covers it). */
-    private static final Map<Integer, String> FALLBACK = new HashMap<>();
+    /** An installed font: its file, its index in a collection, its PostScript name, what it covers. */
+    record Installed(String file, int index, String name, int[] ranges) {
+        boolean covers(int cp) {
+            // ranges holds first/last pairs in ascending order
+            int lo = 0, hi = ranges.length / 2 - 1;
+            while (lo <= hi) {
+                int mid = (lo + hi) >>> 1;
+                if (cp < ranges[2 * mid]) hi = mid - 1;
+                else if (cp > ranges[2 * mid + 1]) lo = mid + 1;
+                else return true;
+            }
+            return false;
+        }
+
+        boolean inCollection() {
+            return file.toLowerCase(java.util.Locale.ROOT).endsWith(".ttc");
+        }
+    }
+
+    /** fontconfig's list, asked for once per engine and only when a text needs more than the faces. */
+    private static volatile List<Installed> fallbacks;
+
+    /** A glyph (one code point, or a placeholder) and the font that draws it. */
+    public record Glyph(PDFont font, String text) {}
 
     private final PDDocument doc;
     private final Map<String, PDFont> loaded = new HashMap<>();
+    private final Map<String, Boolean> missing = new HashMap<>();
 
     public StampFonts(PDDocument doc) {
         this.doc = doc;
     }
 
-    /** A font for the text and the text reduced to what that font can draw. */
-    public record Choice(PDFont font, String text) {}
-
-    public Choice choose(String text, boolean bold) throws IOException {
-        String clean = text.codePoints().filter(cp -> !Character.isISOControl(cp))
-            .collect(StringBuilder::new, StringBuilder::appendCodePoint, StringBuilder::append).toString();
-        String primary = firstExisting(bold ? BOLD : REGULAR);
-        if (primary == null) primary = firstExisting(REGULAR);
-        List<String> candidates = new ArrayList<>();
-        if (primary != null) candidates.add(primary);
-        for (int cp : clean.codePoints().toArray()) {
-            if (cp == ' ' || (primary != null && covers(primary, cp))) continue;
-            String other = fallbackFor(cp);
-            if (other != null && !candidates.contains(other)) candidates.add(other);
-        }
-        // The font that covers most of the text wins; the rest becomes '?'.
-        String best = null;
-        int bestCount = -1;
-        for (String file : candidates) {
-            int n = (int) clean.codePoints().filter(cp -> covers(file, cp)).count();
-            if (n > bestCount) {
-                best = file;
-                bestCount = n;
+    /** The text as glyphs, each with a font that has it; control characters are left out. */
+    public List<Glyph> glyphs(String text, boolean bold) throws IOException {
+        PDFont face = face(bold);
+        List<Glyph> out = new ArrayList<>();
+        for (int cp : text.codePoints().toArray()) {
+            if (Character.isISOControl(cp)) continue;
+            if (Character.isWhitespace(cp) || Character.isSpaceChar(cp)) cp = ' ';
+            String s = new String(Character.toChars(cp));
+            if (draws(face, s)) {
+                out.add(new Glyph(face, s));
+                continue;
+            }
+            PDFont other = fallback(cp, s);
+            if (other != null) {
+                out.add(new Glyph(other, s));
+            } else if (Character.getType(cp) != Character.FORMAT && Character.getType(cp) != Character.NON_SPACING_MARK) {
+                // Joiners and selectors without a font are dropped; anything else is shown as missing.
+                out.add(new Glyph(face, draws(face, "\uFFFD") ? new String(Character.toChars(REPLACEMENT)) : "?"));
             }
         }
-        if (best == null) throw new IOException("No font for the stamp's text is installed");
-        final String chosen = best;
-        String drawable = clean.codePoints().map(cp -> cp == ' ' || covers(chosen, cp) ? cp : '?')
-            .collect(StringBuilder::new, StringBuilder::appendCodePoint, StringBuilder::append).toString();
-        PDFont font = loaded.get(chosen);
-        if (font == null) {
-            font = PDType0Font.load(doc, new File(chosen));
-            loaded.put(chosen, font);
-        }
-        return new Choice(font, drawable);
+        return out;
     }
 
-    private static String firstExisting(String[] files) {
-        for (String f : files) {
-            if (new File(f).isFile()) return f;
+    private PDFont face(boolean bold) throws IOException {
+        String file = bold && new File(BOLD).isFile() ? BOLD : REGULAR;
+        if (new File(file).isFile()) return load(file, () -> PDType0Font.load(doc, new File(file)));
+        // Without the usual faces, fontconfig's first font serves as the face.
+        for (Installed f : installed()) {
+            PDFont font = load(f);
+            if (font != null) return font;
+        }
+        throw new IOException("No font for the stamp's text is installed");
+    }
+
+    private PDFont fallback(int cp, String s) throws IOException {
+        for (Installed f : installed()) {
+            if (!f.covers(cp)) continue;
+            PDFont font = load(f);
+            if (font != null && draws(font, s)) return font;
         }
         return null;
     }
 
-    private static synchronized boolean covers(String file, int cp) {
-        CmapLookup cmap = COVERAGE.get(file);
-        if (cmap == null && !COVERAGE.containsKey(file)) {
-            try (TrueTypeFont ttf = new TTFParser().parse(new File(file))) {
-                cmap = ttf.getUnicodeCmapLookup(false);
-                // Read every mapping now: the lookup must outlive the parsed file.
-                if (cmap != null) cmap.getGlyphId('A');
-            } catch (IOException | RuntimeException e) {
-                cmap = null;
-            }
-            COVERAGE.put(file, cmap);
+    private static boolean draws(PDFont font, String s) {
+        try {
+            font.encode(s);
+            return true;
+        } catch (IllegalArgumentException | IOException e) {
+            return false;
         }
-        return cmap != null && cmap.getGlyphId(cp) > 0;
     }
 
-    private static synchronized String fallbackFor(int cp) {
-        if (FALLBACK.containsKey(cp)) return FALLBACK.get(cp);
-        String found = null;
+    private interface Loader {
+        PDFont load() throws IOException;
+    }
+
+    private PDFont load(String key, Loader loader) throws IOException {
+        PDFont font = loaded.get(key);
+        if (font == null) {
+            font = loader.load();
+            loaded.put(key, font);
+        }
+        return font;
+    }
+
+    /** The installed font for this document, or null when it cannot be read. */
+    private PDFont load(Installed f) {
+        String key = f.file() + "#" + f.index();
+        if (missing.containsKey(key)) return null;
         try {
-            Process p = new ProcessBuilder("fc-list", ":charset=" + Integer.toHexString(cp), "file")
-                .redirectErrorStream(true).redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null"))).start();
-            String out;
-            try (InputStream in = p.getInputStream()) {
-                out = new String(in.readNBytes(1 << 20), StandardCharsets.UTF_8);
-            }
-            p.waitFor(5, TimeUnit.SECONDS);
-            List<String> files = new ArrayList<>();
-            for (String line : out.split("\n")) {
-                String f = line.strip();
-                if (f.endsWith(":")) f = f.substring(0, f.length() - 1);
-                if (f.toLowerCase().endsWith(".ttf")) files.add(f);
-            }
-            files.sort(null);
-            for (String f : files) {
-                if (covers(f, cp)) {
-                    found = f;
-                    break;
+            if (!f.inCollection()) return load(key, () -> PDType0Font.load(doc, new File(f.file())));
+            return load(key, () -> {
+                // Read from memory: the subset is taken when the document is saved, after this
+                // object is gone, and a font read from memory holds no file open until then.
+                TrueTypeCollection ttc;
+                try (InputStream in = new FileInputStream(f.file())) {
+                    ttc = new TrueTypeCollection(in);
+                }
+                TrueTypeFont ttf = ttc.getFontByName(f.name());
+                if (ttf == null) throw new IOException("no " + f.name() + " in " + f.file());
+                return PDType0Font.load(doc, ttf, true);
+            });
+        } catch (IOException | RuntimeException e) {
+            missing.put(key, true);
+            return null;
+        }
+    }
+
+    static List<Installed> installed() {
+        List<Installed> list = fallbacks;
+        if (list == null) {
+            synchronized (StampFonts.class) {
+                list = fallbacks;
+                if (list == null) {
+                    list = askFontconfig();
+                    fallbacks = list;
                 }
             }
-        } catch (IOException e) {
-            found = null;
+        }
+        return list;
+    }
+
+    /**
+     * Upright TrueType fonts in fontconfig's order of preference for sans-serif, with the
+     * characters each covers. Colour (bitmap emoji) fonts and PostScript-outline fonts are left
+     * out: the library embeds outlines of TrueType fonts only.
+     */
+    private static List<Installed> askFontconfig() {
+        List<Installed> out = new ArrayList<>();
+        try {
+            Process p = new ProcessBuilder("fc-match", "-s", "--format",
+                "%{file}\\t%{index}\\t%{fontformat}\\t%{slant}\\t%{color}\\t%{postscriptname}\\t%{charset}\\n",
+                "sans-serif")
+                .redirectError(ProcessBuilder.Redirect.DISCARD)
+                .redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null"))).start();
+            String text;
+            try (InputStream in = p.getInputStream()) {
+                text = new String(in.readAllBytes(), StandardCharsets.UTF_8);
+            }
+            if (!p.waitFor(10, TimeUnit.SECONDS)) p.destroyForcibly();
+            for (String line : text.split("\n")) {
+                String[] f = line.split("\t", -1);
+                if (f.length < 7 || !f[2].equals("TrueType") || !f[3].equals("0") || f[4].startsWith("True")) continue;
+                String lower = f[0].toLowerCase(java.util.Locale.ROOT);
+                if (!(lower.endsWith(".ttf") || lower.endsWith(".ttc")) || !new File(f[0]).isFile()) continue;
+                int[] ranges = ranges(f[6]);
+                if (ranges.length > 0) out.add(new Installed(f[0], Integer.parseInt(f[1].strip()), f[5], ranges));
+            }
+        } catch (IOException | NumberFormatException e) {
+            // no fontconfig: the faces alone, with placeholders for the rest
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
         }
-        FALLBACK.put(cp, found);
-        return found;
+        return List.copyOf(out);
+    }
+
+    /** fontconfig's charset text ("20-7e a0-17f 2010") as first/last pairs. */
+    static int[] ranges(String charset) {
+        List<int[]> pairs = new ArrayList<>();
+        for (String part : charset.strip().split("\\s+")) {
+            if (part.isEmpty()) continue;
+            int dash = part.indexOf('-');
+            try {
+                int first = Integer.parseInt(dash < 0 ? part : part.substring(0, dash), 16);
+                int last = dash < 0 ? first : Integer.parseInt(part.substring(dash + 1), 16);
+                pairs.add(new int[] {first, last});
+            } catch (NumberFormatException e) {
+                return new int[0];
+            }
+        }
+        pairs.sort((x, y) -> Integer.compare(x[0], y[0]));
+        int[] out = new int[pairs.size() * 2];
+        for (int i = 0; i < pairs.size(); i++) {
+            out[2 * i] = pairs.get(i)[0];
+            out[2 * i + 1] = pairs.get(i)[1];
+        }
+        return out;
     }
 }

@@ -7,12 +7,15 @@ import java.util.List;
 import java.util.Map;
 import org.apache.pdfbox.pdmodel.PDDocument;
 import org.apache.pdfbox.pdmodel.PDPageContentStream;
+import org.apache.pdfbox.pdmodel.font.PDFont;
 import org.apache.pdfbox.pdmodel.graphics.image.PDImageXObject;
 
 /**
  * Draws a stamp into a box of width × height points whose origin is its bottom-left corner.
  * Two designs: "corvane" (framed card, details under the signer's name) and "adobe" (name or
- * image on the left, details on the right); nothing is drawn outside the box.
+ * image beside the details, or above them in a tall box); nothing is drawn outside the box.
+ * Lines wrap, at the largest size that fits and never below a readable floor; what does not fit
+ * ends in an ellipsis.
  */
 public final class StampPainter {
     private static final Color INK = new Color(0x1f, 0x29, 0x37);
@@ -71,96 +74,261 @@ public final class StampPainter {
         cs.setLineWidth(line);
         cs.addRect(line / 2, line / 2, w - line, h - line);
         cs.stroke();
-        float pad = Math.max(1.5f, Math.min(w, h) * 0.07f);
-        float x = pad, y = pad, aw = w - 2 * pad, ah = h - 2 * pad;
-        if (image != null) {
-            float iw = aw * 0.38f;
-            drawImage(cs, image, x, y, iw, ah);
-            x += iw + pad;
-            aw -= iw + pad;
-        }
-        if (c.badge()) {
-            float d = Math.min(Math.min(ah * 0.35f, aw * 0.2f), 18f);
-            drawBadge(cs, x + aw - d, y + ah - d, d);
-            aw -= d + pad / 2;
-        }
-        List<Line> lines = new ArrayList<>();
-        lines.add(new Line("Digitally signed by", false, ACCENT));
-        lines.add(new Line(c.signerName(), true, INK));
-        details(c, lines);
-        drawLines(cs, lines, x, y, aw, ah);
+        float pad = Math.max(1.5f, Math.min(Math.min(w, h) * 0.06f, 6f));
+        List<Para> text = new ArrayList<>();
+        text.add(new Para("Digitally signed by", false, ACCENT, 0.85f));
+        text.add(new Para(c.signerName(), true, INK, 1.2f));
+        details(c, text);
+        Area inner = new Area(pad, pad, w - 2 * pad, h - 2 * pad);
+        Split split = image == null ? new Split(null, inner) : split(image, inner, pad, 0.4f, text, c.badge(), 11f);
+        if (split.image() != null) drawImage(cs, image, split.image());
+        drawText(cs, text, split.text(), c.badge(), 11f);
     }
 
     private void paintTwoColumns(PDPageContentStream cs, float w, float h, StampContent c, PDImageXObject image)
             throws IOException {
-        float pad = Math.max(1f, Math.min(w, h) * 0.05f);
-        float half = (w - 3 * pad) / 2;
+        float pad = Math.max(1f, Math.min(Math.min(w, h) * 0.05f, 5f));
+        List<Para> text = new ArrayList<>();
+        text.add(new Para("Digitally signed by " + c.signerName(), true, INK, 1f));
+        details(c, text);
+        Area inner = new Area(pad, pad, w - 2 * pad, h - 2 * pad);
+        Split split;
         if (image != null) {
-            drawImage(cs, image, pad, pad, half, h - 2 * pad);
+            split = split(image, inner, pad, 0.45f, text, c.badge(), 10f);
+            if (split.image() != null) drawImage(cs, image, split.image());
         } else {
-            List<Line> name = new ArrayList<>();
-            for (String part : splitName(c.signerName())) name.add(new Line(part, false, INK));
-            drawLines(cs, name, pad, pad, half, h - 2 * pad);
+            // The name in large letters beside (or above) the details.
+            List<Para> name = List.of(new Para(c.signerName(), false, INK, 1f));
+            Split side = new Split(new Area(inner.x(), inner.y(), inner.w() * 0.42f, inner.h()),
+                new Area(inner.x() + inner.w() * 0.42f + pad, inner.y(), inner.w() * 0.58f - pad, inner.h()));
+            Split stacked = new Split(new Area(inner.x(), inner.y() + inner.h() * 0.62f + pad, inner.w(),
+                inner.h() * 0.38f - pad), new Area(inner.x(), inner.y(), inner.w(), inner.h() * 0.62f));
+            split = w >= 1.5f * h ? side : stacked;
+            drawText(cs, name, split.image(), false, 28f);
         }
-        float x = 2 * pad + half, aw = half, ah = h - 2 * pad;
-        if (c.badge()) {
-            float d = Math.min(Math.min(ah * 0.3f, aw * 0.18f), 14f);
-            drawBadge(cs, x + aw - d, pad + ah - d, d);
-            aw -= d + pad;
-        }
-        List<Line> lines = new ArrayList<>();
-        lines.add(new Line("Digitally signed by " + c.signerName(), true, INK));
-        details(c, lines);
-        drawLines(cs, lines, x, pad, aw, ah);
+        drawText(cs, text, split.text(), c.badge(), 10f);
     }
 
-    private static void details(StampContent c, List<Line> lines) {
-        lines.add(new Line("Date: " + c.date(), false, INK));
-        if (c.reason() != null && !c.reason().isEmpty()) lines.add(new Line("Reason: " + c.reason(), false, INK));
+    private static void details(StampContent c, List<Para> lines) {
+        lines.add(new Para("Date: " + c.date(), false, INK, 1f));
+        if (c.reason() != null && !c.reason().isEmpty()) lines.add(new Para("Reason: " + c.reason(), false, INK, 1f));
         if (c.location() != null && !c.location().isEmpty()) {
-            lines.add(new Line("Location: " + c.location(), false, INK));
+            lines.add(new Para("Location: " + c.location(), false, INK, 1f));
         }
         for (Map.Entry<String, String> e : c.customFields().entrySet()) {
-            lines.add(new Line(e.getKey() + ": " + e.getValue(), false, INK));
+            lines.add(new Para(e.getKey() + ": " + e.getValue(), false, INK, 1f));
         }
     }
 
-    /** A long name goes on two lines, split at the space nearest its middle. */
-    private static List<String> splitName(String name) {
-        int mid = name.length() / 2, best = -1;
-        for (int i = 0; i < name.length(); i++) {
-            if (name.charAt(i) == ' ' && (best < 0 || Math.abs(i - mid) < Math.abs(best - mid))) best = i;
+    /** A rectangle inside the box, origin bottom-left. */
+    private record Area(float x, float y, float w, float h) {}
+
+    /** Where the image (or the name) goes and where the text goes. */
+    private record Split(Area image, Area text) {}
+
+    /**
+     * The image beside the text or above it, whichever lets the text be larger: the image takes
+     * the room its shape needs, at most {@code share} of the box's width or height.
+     */
+    private Split split(PDImageXObject image, Area a, float pad, float share, List<Para> text, boolean badge,
+                        float max) throws IOException {
+        float ratio = (float) image.getWidth() / Math.max(1, image.getHeight());
+        boolean wide = a.w() >= a.h();
+        Split best = null;
+        Fitted bestText = null;
+        // A long text may take room from the image: the image shrinks before the text is cut.
+        for (float part : new float[] {share, share * 0.6f}) {
+            float iw = Math.min(a.h() * ratio, a.w() * part);
+            Split side = new Split(new Area(a.x(), a.y(), iw, a.h()),
+                new Area(a.x() + iw + pad, a.y(), a.w() - iw - pad, a.h()));
+            float ih = Math.min(a.w() / ratio, a.h() * part);
+            Split stacked = new Split(new Area(a.x(), a.y() + a.h() - ih, a.w(), ih),
+                new Area(a.x(), a.y(), a.w(), a.h() - ih - pad));
+            for (Split candidate : wide ? List.of(side, stacked) : List.of(stacked, side)) {
+                Fitted f = fit(text, candidate.text(), badge, max);
+                if (bestText == null || better(f, bestText)) {
+                    best = candidate;
+                    bestText = f;
+                }
+            }
         }
-        if (best <= 0 || name.length() < 16) return List.of(name);
-        return List.of(name.substring(0, best), name.substring(best + 1));
+        return best;
     }
 
-    private record Line(String text, boolean bold, Color color) {}
+    /**
+     * Whole text before cut text (else the one showing more), unbroken words before broken ones,
+     * then the clearly larger size while the size is still short of comfortable reading.
+     */
+    private static boolean better(Fitted f, Fitted than) {
+        if (f.complete() != than.complete()) return f.complete();
+        if (!f.complete() && f.shown() != than.shown()) return f.shown() > than.shown();
+        if (f.whole() != than.whole()) return f.whole();
+        return Math.min(f.size(), COMFORTABLE) > Math.min(than.size(), COMFORTABLE) + 0.5f;
+    }
 
-    /** Lines from the top of the area down, one size for all, as large as fits. */
-    private void drawLines(PDPageContentStream cs, List<Line> lines, float x, float y, float w, float h)
+    /** One paragraph of the stamp: its text, face, colour and size relative to the others. */
+    private record Para(String text, boolean bold, Color color, float scale) {}
+
+    /** A glyph measured at size 1. */
+    private record Piece(StampFonts.Glyph glyph, float width, boolean space, boolean wide) {}
+
+    /** A line laid out: its glyphs, size and colour, its top measured down from the area's top. */
+    private record Line(List<Piece> pieces, float size, boolean bold, Color color, float top) {}
+
+    /**
+     * Lines at one size; {@code complete} when all the text is there, {@code whole} when no word
+     * had to be broken to fit a line.
+     */
+    private record Fitted(List<Line> lines, float size, boolean complete, boolean whole) {
+        int shown() {
+            int n = 0;
+            for (Line l : lines) n += l.pieces().size();
+            return n;
+        }
+    }
+
+    /** Lines are spaced at this many times their size; the baseline sits at ASCENT of it. */
+    private static final float LEADING = 1.2f;
+    private static final float ASCENT = 0.93f;
+    /** The smallest size text is drawn at, in points of the page, while the box holds a line of it. */
+    private static final float FLOOR = 6f;
+    /** Above this size a larger image is worth more than larger text. */
+    private static final float COMFORTABLE = 9f;
+
+    private final Map<Para, List<Piece>> measured = new java.util.HashMap<>();
+
+    private List<Piece> pieces(Para p) throws IOException {
+        List<Piece> out = measured.get(p);
+        if (out != null) return out;
+        out = new ArrayList<>();
+        for (StampFonts.Glyph g : fonts.glyphs(p.text(), p.bold())) {
+            int cp = g.text().codePointAt(0);
+            out.add(new Piece(g, g.font().getStringWidth(g.text()) / 1000f, cp == ' ', breaksAround(cp)));
+        }
+        measured.put(p, out);
+        return out;
+    }
+
+    /** Scripts written without spaces may break between any two characters. */
+    private static boolean breaksAround(int cp) {
+        Character.UnicodeScript s = Character.UnicodeScript.of(cp);
+        return s == Character.UnicodeScript.HAN || s == Character.UnicodeScript.HIRAGANA
+            || s == Character.UnicodeScript.KATAKANA || (cp >= 0x3000 && cp <= 0x303f) || (cp >= 0xff00 && cp <= 0xffef);
+    }
+
+    /** The badge's size in a text area: a corner at its top right that lines beside it leave free. */
+    private static float badgeSize(Area a) {
+        return Math.min(Math.min(a.h() * 0.35f, a.w() * 0.2f), 18f);
+    }
+
+    /** The largest size (at most {@code max}, at least the floor) at which the text fits the area. */
+    private Fitted fit(List<Para> text, Area a, boolean badge, float max) throws IOException {
+        if (a.w() <= 0 || a.h() <= 0) return new Fitted(List.of(), 0, false, false);
+        float top = 0;
+        for (Para p : text) top = Math.max(top, p.scale());
+        float floor = Math.min(FLOOR, a.h() / (LEADING * top));
+        float d = badge ? badgeSize(a) : 0;
+        for (float size = Math.max(max, floor); ; size = Math.max(floor, size - 0.25f)) {
+            Fitted f = layout(text, a, d, size);
+            if ((f.complete() && f.whole()) || size <= floor) return f;
+        }
+    }
+
+    /** Lines wrapped at one size; what does not fit the area's height is cut with an ellipsis. */
+    private Fitted layout(List<Para> text, Area a, float badge, float size) throws IOException {
+        List<Line> lines = new ArrayList<>();
+        float y = 0;
+        boolean complete = true, whole = true;
+        paragraphs:
+        for (Para p : text) {
+            float fs = size * p.scale(), lh = fs * LEADING;
+            List<Piece> all = pieces(p);
+            int i = 0, n = all.size();
+            while (i < n) {
+                while (i < n && all.get(i).space()) i++;
+                if (i >= n) break;
+                float room = a.w() - (badge > 0 && y < badge + fs * 0.2f ? badge + fs * 0.4f : 0);
+                if (y + lh > a.h() + 0.01f) {
+                    complete = false;
+                    break paragraphs;
+                }
+                int start = i, lastBreak = -1;
+                float width = 0;
+                while (i < n) {
+                    Piece c = all.get(i);
+                    if (i > start && (c.space() || c.wide() || all.get(i - 1).wide())) lastBreak = i;
+                    if (i > start && !c.space() && width + c.width() * fs > room) break;
+                    width += c.width() * fs;
+                    i++;
+                }
+                if (i < n && lastBreak > start) {
+                    i = lastBreak;
+                } else if (i < n && !all.get(i).space() && !all.get(i).wide() && !all.get(i - 1).wide()) {
+                    whole = false;
+                }
+                int end = i;
+                while (end > start && all.get(end - 1).space()) end--;
+                lines.add(new Line(all.subList(start, end), fs, p.bold(), p.color(), y));
+                y += lh;
+            }
+        }
+        if (!complete && !lines.isEmpty()) {
+            Line last = lines.remove(lines.size() - 1);
+            float room = a.w() - (badge > 0 && last.top() < badge + last.size() * 0.2f ? badge + last.size() * 0.4f : 0);
+            lines.add(ellipsis(last, room));
+        }
+        return new Fitted(lines, size, complete, whole);
+    }
+
+    /** The line shortened until an ellipsis fits after it. */
+    private Line ellipsis(Line line, float room) throws IOException {
+        List<Piece> dots = pieces(new Para("\u2026", line.bold(), line.color(), 1f));
+        float dw = 0;
+        for (Piece d : dots) dw += d.width() * line.size();
+        List<Piece> kept = new ArrayList<>(line.pieces());
+        float width = 0;
+        for (Piece c : kept) width += c.width() * line.size();
+        while (!kept.isEmpty() && (width + dw > room || kept.get(kept.size() - 1).space())) {
+            width -= kept.remove(kept.size() - 1).width() * line.size();
+        }
+        kept.addAll(dots);
+        return new Line(kept, line.size(), line.bold(), line.color(), line.top());
+    }
+
+    /** The text fitted to the area, lines from its top down, each run of one font drawn at once. */
+    private void drawText(PDPageContentStream cs, List<Para> text, Area a, boolean badge, float max)
             throws IOException {
-        if (lines.isEmpty() || w <= 0 || h <= 0) return;
-        List<StampFonts.Choice> chosen = new ArrayList<>();
-        float size = Math.min(11f, h / (lines.size() * 1.2f));
-        for (Line l : lines) {
-            StampFonts.Choice ch = fonts.choose(l.text(), l.bold());
-            chosen.add(ch);
-            float width = ch.font().getStringWidth(ch.text()) / 1000f;
-            if (width > 0) size = Math.min(size, w / width);
+        if (a == null) return;
+        Fitted f = fit(text, a, badge, max);
+        if (badge) {
+            float d = badgeSize(a);
+            drawBadge(cs, a.x() + a.w() - d, a.y() + a.h() - d, d);
         }
-        size = Math.max(size, 2.5f);
-        float leading = size * 1.2f;
-        float baseline = y + h - size;
-        for (int i = 0; i < lines.size(); i++) {
-            StampFonts.Choice ch = chosen.get(i);
-            cs.beginText();
-            cs.setNonStrokingColor(lines.get(i).color());
-            cs.setFont(ch.font(), size);
-            cs.newLineAtOffset(x, baseline - i * leading);
-            cs.showText(ch.text());
-            cs.endText();
+        for (Line line : f.lines()) {
+            float x = a.x(), baseline = a.y() + a.h() - line.top() - line.size() * ASCENT;
+            cs.setNonStrokingColor(line.color());
+            int i = 0;
+            List<Piece> ps = line.pieces();
+            while (i < ps.size()) {
+                PDFont font = ps.get(i).glyph().font();
+                StringBuilder run = new StringBuilder();
+                float width = 0;
+                for (; i < ps.size() && ps.get(i).glyph().font() == font; i++) {
+                    run.append(ps.get(i).glyph().text());
+                    width += ps.get(i).width() * line.size();
+                }
+                cs.beginText();
+                cs.setFont(font, line.size());
+                cs.newLineAtOffset(x, baseline);
+                cs.showText(run.toString());
+                cs.endText();
+                x += width;
+            }
         }
+    }
+
+    private static void drawImage(PDPageContentStream cs, PDImageXObject image, Area a) throws IOException {
+        drawImage(cs, image, a.x(), a.y(), a.w(), a.h());
     }
 
     private static void drawImage(PDPageContentStream cs, PDImageXObject image, float x, float y, float w, float h)
