@@ -171,6 +171,15 @@
 
     let received = 0;
     let total = update.contentLength || 0;
+    const failed = (e) => {
+      console.error('Update install failed:', e);
+      errorBox.textContent = 'Update failed: ' + errorText(e);
+      errorBox.style.display = 'block';
+      later.disabled = false;
+      install.disabled = false;
+      install.textContent = 'Try Again';
+      install.onclick = () => installUpdate(update);
+    };
     try {
       await update.downloadAndInstall((event) => {
         switch (event.event) {
@@ -199,18 +208,13 @@
       label.textContent = 'Restarting app...';
       const proc = shell() && shell().process;
       if (proc && typeof proc.relaunch === 'function') {
-        setTimeout(() => proc.relaunch(), 1500);
+        // A restart that fails has put the running version back: say so.
+        setTimeout(() => Promise.resolve().then(() => proc.relaunch()).catch(failed), 1500);
       } else {
         label.textContent = 'Update installed! Please restart the app manually.';
       }
     } catch (e) {
-      console.error('Update install failed:', e);
-      errorBox.textContent = 'Update failed: ' + errorText(e);
-      errorBox.style.display = 'block';
-      later.disabled = false;
-      install.disabled = false;
-      install.textContent = 'Try Again';
-      install.onclick = () => installUpdate(update);
+      failed(e);
     }
   }
 

@@ -117,6 +117,8 @@ export async function startHost({ env: extraEnv = {}, backendArgs = [] } = {}) {
   const shellCalls = [];
   // What the stand-in shell updater answers; tests replace these.
   const updater = { check: { update: null }, downloadAndInstall: { events: [] } };
+  // What the stand-in restart answers: {} succeeds, { error } fails.
+  const relaunch = {};
   // Every command a page sent, in order, with its arguments as sent.
   const commandCalls = [];
 
@@ -144,9 +146,10 @@ export async function startHost({ env: extraEnv = {}, backendArgs = [] } = {}) {
         return;
       }
       if (req.method === 'POST' && url.pathname === '/__shell/record') {
-        shellCalls.push(JSON.parse(await readBody(req)));
+        const call = JSON.parse(await readBody(req));
+        shellCalls.push(call);
         res.writeHead(200, { 'content-type': 'application/json' });
-        res.end('null');
+        res.end(call.fn === 'relaunch' ? JSON.stringify(relaunch) : 'null');
         return;
       }
       if (req.method !== 'GET' && req.method !== 'HEAD') {
@@ -180,6 +183,7 @@ export async function startHost({ env: extraEnv = {}, backendArgs = [] } = {}) {
     dbPath: join(dirs.data, 'CorvaneOfflineSigner', 'app.db'),
     shellCalls,
     updater,
+    relaunch,
     commandCalls,
     // Calls the back end directly, as a page would, resolving with the reply
     // value or rejecting with the plain error text.

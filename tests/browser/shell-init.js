@@ -54,7 +54,11 @@
 
   const processNs = Object.freeze({
     exit(code = 0) { return record('process', 'exit', [code]); },
-    relaunch() { return record('process', 'relaunch', []); },
+    // Fails when the test scripted host.relaunch = { error }.
+    relaunch() {
+      return post('/__shell/record', { ns: 'process', fn: 'relaunch', args: [] }).then((a) =>
+        a && a.error !== undefined ? Promise.reject(String(a.error)) : undefined);
+    },
   });
 
   const opener = Object.freeze({

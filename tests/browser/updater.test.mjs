@@ -190,6 +190,23 @@ test('install: progress, the 100 % cap, failure, Try Again and the restart', asy
   assert.ok(app.host.shellCalls.some((c) => c.ns === 'process' && c.fn === 'relaunch'));
 });
 
+test('a restart that fails after the install is said, with Try Again', async (t) => {
+  const app = await openApp(t, { backendArgs: online });
+  await dashboard(app);
+  const { page } = app;
+  app.host.updater.check = { update: OFFER };
+  app.host.updater.downloadAndInstall = { events: [{ event: 'Finished' }] };
+  // The back end has switched back to the running version when it answers so.
+  app.host.relaunch.error = 'Failed to restart: Exec format error; version 0.2.5 was removed and version 0.2.4 stays in use';
+  await check(page);
+  await page.click('#upd-btn-install');
+  await page.waitForFunction((e) => document.getElementById('upd-error').textContent === e,
+    'Update failed: ' + app.host.relaunch.error, { timeout: 10000 });
+  assert.equal(await text(page, 'upd-btn-install'), 'Try Again');
+  assert.equal(await page.isEnabled('#upd-btn-install'), true);
+  assert.equal(await page.isEnabled('#upd-btn-later'), true);
+});
+
 test('an installed update without a restart facility asks for a manual restart', async (t) => {
   const app = await openApp(t, { backendArgs: online, shellOptions: { noProcess: true } });
   await dashboard(app);

@@ -14,6 +14,9 @@ Makes DIR/tls/ca.pem (the authority), a server certificate for localhost and
     GET /[PREFIX/]fernway/api/check_update.php DIR/www/PREFIX/release.json with 200,
                                                or 204 when there is none; a file
                                                DIR/www/PREFIX/status holds another code
+    GET /endless/ANY                           200 with a body of zeros that never ends
+                                               and no length
+    GET /trickle/ANY                           200 announcing 1 MiB, then 2 bytes a second
     GET anything else                          the file under DIR/www, else 404; with
                                                DIR/www/slow present, sent in 64 KiB pieces
                                                0.1 s apart
@@ -85,6 +88,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.ping(prefix)
             if name == "check_update.php":
                 return self.check(prefix)
+        if parts and parts[0] in ("endless", "trickle"):
+            return self.endless(parts[0] == "trickle")
         full = os.path.join(self.root, "www", *parts)
         if parts and os.path.isfile(full):
             with open(full, "rb") as f:
@@ -101,6 +106,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(0.1)
             return
         self.send_text(404, b"not found\n")
+
+    def endless(self, trickle):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if trickle:
+            self.send_header("Content-Length", str(1 << 20))
+        else:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        chunk = b"\0\0" if trickle else b"\0" * 65536
+        try:
+            while True:
+                self.wfile.write(chunk)
+                self.wfile.flush()
+                if trickle:
+                    time.sleep(1)
+        except OSError:
+            return
 
     def ping(self, prefix):
         if prefix == "p404":
@@ -140,6 +164,7 @@ def main():
     Handler.root = root
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    server.handle_error = lambda *args: None  # clients that stop reading on purpose
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
     server.socket = ctx.wrap_socket(server.socket, server_side=True)

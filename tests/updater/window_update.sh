@@ -5,8 +5,9 @@
 # out in a private HOME (versions/0.2.4, `current`, the launcher), started
 # through the launcher and signed in. The stand-in update server offers 0.2.5,
 # a signed archive whose program only notes that it ran. The dashboard offers
-# it; a click on Install Now downloads and installs it, and the application
-# restarts into 0.2.5 with its engine stopped. Screenshots go to
+# it; a click on Install Now downloads and installs it. A restart that fails
+# (the new program's interpreter is missing) puts 0.2.4 back with its engine;
+# the next try restarts into 0.2.5 with the old engine stopped. Screenshots go to
 # $SEALDESK_SHOT_DIR when it is set.
 set -u
 
@@ -51,7 +52,7 @@ shot() { # NAME
     mkdir -p "$SEALDESK_SHOT_DIR"
     timeout 5 import -silent -window root "$SEALDESK_SHOT_DIR/update-$1.png"
 }
-for tool in xdotool import convert compare minisign tar python3 openssl; do
+for tool in xdotool import convert compare minisign tar python3 openssl desktop-file-validate; do
     command -v "$tool" > /dev/null || give_up "$tool is installed"
 done
 
@@ -74,14 +75,17 @@ ln -s ../opt/corvane-sealdesk/current/sealdesk-offline "$HOME/.local/bin/sealdes
 minisign -G -W -p "$tmp/test.pub" -s "$tmp/test.key" > /dev/null 2>&1 || give_up "a key pair is made"
 new=$tmp/build/sealdesk-offline-0.2.5
 mkdir -p "$new/binaries/jre/bin" "$new/share/applications"
-printf '#!/bin/sh\necho "$0 $*" > "%s"\n' "$tmp/relaunched" > "$new/sealdesk-offline"
+# Its interpreter is a link the test can take away, so that starting it fails.
+ln -s /bin/sh "$tmp/interp"
+printf '#!%s\necho "$0 $*" > "%s"\n' "$tmp/interp" "$tmp/relaunched" > "$new/sealdesk-offline"
 chmod 755 "$new/sealdesk-offline"
 cp "$old/binaries/jre/bin/java" "$new/binaries/jre/bin/java"
 : > "$new/binaries/quillcore.jar"
 # Enough to watch the progress: 2 MiB that do not compress, sent slowly.
 head -c 2097152 /dev/urandom > "$new/binaries/lib-data.bin"
 printf '#!/bin/sh\n' > "$new/install.sh"
-printf '[Desktop Entry]\n' > "$new/share/applications/sealdesk-offline.desktop"
+printf '[Desktop Entry]\nType=Application\nName=Sealdesk 0.2.5\nExec=sealdesk-offline\n' \
+    > "$new/share/applications/sealdesk-offline.desktop"
 mkdir -p "$tmp/server/www/files" "$tmp/server/www/real"
 archive=sealdesk-offline-0.2.5-linux-x86_64.tar.gz
 tar -czf "$tmp/server/www/files/$archive" -C "$tmp/build" sealdesk-offline-0.2.5
@@ -186,11 +190,28 @@ check "current still names versions/0.2.4" test "$(readlink "$root/current")" = 
 check "nothing of 0.2.5 was unpacked" test "$(ls -A "$root/versions")" = 0.2.4
 check "the engine still runs" test -d "/proc/$engine_pid"
 
-# ---- Try Again with the signed archive: installed, and the app restarts --------------
+# ---- Try Again with the signed archive: installed, but the restart fails -------------
 cp "$tmp/good.tar.gz" "$tmp/server/www/files/$archive"
-: > "$tmp/server/www/slow"
+rm "$tmp/interp"
 wait_for 10 button_box || give_up "Try Again is shown"
 cp "$tmp/offer.png" "$tmp/refused.png"
+: > "$tmp/engine.pid"
+click_install
+wait_for 60 grep -qF 'Failed to restart' "$tmp/app.err" || give_up "the failed restart is said"
+pass "a restart that fails is said in the popup"
+check "the text says the running version stays" \
+    grep -qF 'version 0.2.5 was removed and version 0.2.4 stays in use' "$tmp/app.err"
+check "current names versions/0.2.4 again" test "$(readlink "$root/current")" = versions/0.2.4
+check "0.2.5 is gone again" test "$(ls -A "$root/versions")" = 0.2.4
+check "the window's engine runs again" wait_for 20 test -s "$tmp/engine.pid"
+check "the old engine was stopped" gone "$engine_pid"
+engine_pid=$(cat "$tmp/engine.pid")
+check "the application still runs" test -d "/proc/$app_pid"
+
+# ---- Try Again: installed, and the app restarts ---------------------------------------
+ln -s /bin/sh "$tmp/interp"
+: > "$tmp/server/www/slow"
+wait_for 10 button_box || give_up "Try Again is shown after the failed restart"
 click_install
 sleep 1 # into the slow download
 shot downloading
@@ -205,8 +226,11 @@ check "the old application has ended" wait_for 10 gone "$app_pid"
 check "the old engine was stopped" gone "$engine_pid"
 check "the running version's folder is untouched" cmp -s "$app" "$old/sealdesk-offline"
 check "the new version holds what the archive held" cmp -s "$new/binaries/lib-data.bin" "$root/current/binaries/lib-data.bin"
-check "the installer and desktop files stay out of the version folder" \
-    test ! -e "$root/versions/0.2.5/install.sh" -a ! -e "$root/versions/0.2.5/share"
+check "the installer stays out of the version folder" test ! -e "$root/versions/0.2.5/install.sh"
+check "the desktop entry is the new version's, starting the launcher" \
+    grep -qx "Exec=$HOME/.local/bin/sealdesk-offline" "$XDG_DATA_HOME/applications/sealdesk-offline.desktop"
+check "the desktop entry is valid" desktop-file-validate "$XDG_DATA_HOME/applications/sealdesk-offline.desktop"
+check "the running version is kept one step back" test "$(ls -A "$root/versions" | sort | tr '\n' ' ')" = "0.2.4 0.2.5 "
 check "minisign accepts the archive that was installed" \
     minisign -V -q -p "$tmp/test.pub" -m "$tmp/server/www/files/$archive"
 check "nothing is left in staging" test -z "$(find "$root" -maxdepth 1 -name '.staging-*')"

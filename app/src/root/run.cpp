@@ -87,6 +87,17 @@ void setup_hook(shell::AppHandle& app) {
     }
 }
 
+namespace {
+// The engine again after a failed install or restart stopped it.
+void restart_engine() {
+    if (auto started = java_sidecar::start_java_engine(java_sidecar::default_app_handle())) {
+        log::info(log::kLib, "Java engine started again");
+    } else {
+        log::error(log::kLib, "Failed to start Java engine again: {}", started.error());
+    }
+}
+}  // namespace
+
 void handle_window_event(const shell::Window&, const shell::WindowEvent& event) {
     switch (event.kind) {
         case shell::WindowEvent::Kind::close_requested:
@@ -111,8 +122,10 @@ void run() {
 
     shell::Builder builder;
     builder.plugin(shell::OpenerPlugin{})
-        .plugin(shell::ProcessPlugin{.before_exit = java_sidecar::stop_java_engine})
-        .plugin(shell::UpdaterPlugin{.before_install = java_sidecar::stop_java_engine})
+        .plugin(shell::ProcessPlugin{.before_exit = java_sidecar::stop_java_engine,
+                                     .after_failed_restart = restart_engine})
+        .plugin(shell::UpdaterPlugin{.before_install = java_sidecar::stop_java_engine,
+                                     .after_failed_install = restart_engine})
         .setup(setup_hook)
         .on_window_event(handle_window_event)
         .invoke_handler([](Invocation inv) { dispatch(std::move(inv)); });

@@ -47,7 +47,15 @@ void restart_app(Shell& s, Reply reply) {
     if (s.hooks.before_exit) s.hooks.before_exit();
     // After an update, the version now current starts instead of this one.
     if (auto started = platform::start_new_instance(s.relaunch_program); !started) {
-        reply.reject(fmt::format("Failed to restart: {}", started.error()));
+        std::string text = fmt::format("Failed to restart: {}", started.error());
+        if (s.roll_back_update) {
+            text += "; " + s.roll_back_update();
+            s.roll_back_update = nullptr;
+            s.relaunch_program.reset();
+        }
+        // This window stays: it gets its engine back.
+        if (s.hooks.after_failed_restart) s.hooks.after_failed_restart();
+        reply.reject(text);
         return;
     }
     reply.resolve("null");

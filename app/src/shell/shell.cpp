@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -45,12 +46,14 @@ Builder& Builder::plugin(OpenerPlugin) {
 Builder& Builder::plugin(ProcessPlugin p) {
     hooks_.process = true;
     hooks_.before_exit = std::move(p.before_exit);
+    hooks_.after_failed_restart = std::move(p.after_failed_restart);
     return *this;
 }
 
 Builder& Builder::plugin(UpdaterPlugin p) {
     hooks_.updater = true;
     hooks_.before_install = std::move(p.before_install);
+    hooks_.after_failed_install = std::move(p.after_failed_install);
     return *this;
 }
 
@@ -261,6 +264,7 @@ gboolean run_setup(gpointer data) {
     auto& s = *static_cast<Shell*>(data);
     AppHandle app;
     if (s.hooks.setup) s.hooks.setup(app);
+    if (s.hooks.updater) std::thread(remove_update_leftovers).detach();
     return G_SOURCE_REMOVE;
 }
 

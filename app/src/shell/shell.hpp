@@ -37,15 +37,19 @@ struct WindowEvent {
 
 // Opens URLs and folders with the system's handler for the pages.
 struct OpenerPlugin {};
-// Lets the pages end or restart the application; `before_exit` runs first.
+// Lets the pages end or restart the application; `before_exit` runs first,
+// `after_failed_restart` when the new instance could not be started.
 struct ProcessPlugin {
     std::function<void()> before_exit;
+    std::function<void()> after_failed_restart;
 };
 
 // Lets the pages update the application from the update server;
-// `before_install` runs just before the new version becomes the current one.
+// `before_install` runs just before the new version becomes the current one,
+// `after_failed_install` when the install failed after `before_install` ran.
 struct UpdaterPlugin {
     std::function<void()> before_install;
+    std::function<void()> after_failed_install;
 };
 
 // What the application registered with the shell.
@@ -54,7 +58,9 @@ struct ShellHooks {
     bool process = false;
     bool updater = false;
     std::function<void()> before_exit;
+    std::function<void()> after_failed_restart;
     std::function<void()> before_install;
+    std::function<void()> after_failed_install;
     std::function<void(AppHandle&)> setup;
     std::function<void(const Window&, const WindowEvent&)> window_event;
     std::function<void(Invocation)> invoke;

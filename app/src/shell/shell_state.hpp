@@ -34,8 +34,10 @@ struct Shell {
     std::string event_type;          // the DOM event that carries shell events
     std::string start_uri;
     int exit_code = 0;
-    // Set once an update is installed: a restart starts the new version.
+    // Set once an update is installed: a restart starts the new version, and
+    // when that fails, `roll_back_update` returns to the running one and says so.
     std::optional<std::filesystem::path> relaunch_program;
+    std::function<std::string()> roll_back_update;
     std::int64_t next_listener = 1;
     DropState drop;
 #ifdef SEALDESK_TEST_HOOKS
@@ -62,6 +64,8 @@ void run_updater_call(Shell& s, const std::string& call, const json_io::json& ar
 // SEALDESK_TEST_UPDATE_* variables (window tests only).
 void apply_test_update_settings();
 #endif
+// Removes what failed or killed updates left in this program's install.
+void remove_update_leftovers();
 // Hands a URL to the system when the opener's scope allows it.
 bool open_in_system(std::string_view url);
 // Sends a shell event to the page's listeners.

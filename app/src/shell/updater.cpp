@@ -78,16 +78,45 @@ void post_event(Shell& s, std::string name, json payload) {
         e, [](gpointer data) { delete static_cast<PostedEvent*>(data); });
 }
 
-void set_relaunch_program(Shell& s, std::filesystem::path program) {
-    auto* job = new std::pair<Shell*, std::filesystem::path>(&s, std::move(program));
+// The desktop entry and icons of the version folder `from`, as the
+// installer lays them out.
+void refresh_desktop_files(const std::filesystem::path& from) {
+    auto data = platform::user_data_dir();
+    auto home = platform::home_dir();
+    if (!data || !home) return;
+    if (auto done = up::refresh_share(from, *data, *home / ".local/bin" / up::kProgramName); !done)
+        log::warn(log::kLib, "The desktop entry and icons were not refreshed: {}", done.error());
+}
+
+struct Relaunch {
+    Shell* shell;
+    std::filesystem::path program;
+    up::InstallLayout layout;
+    std::string version;
+};
+
+// After an install, a restart starts the new version; should that fail,
+// `current` returns to the version running now.
+void set_relaunch_program(Shell& s, std::filesystem::path program, up::InstallLayout layout, std::string version) {
+    auto* job = new Relaunch{&s, std::move(program), std::move(layout), std::move(version)};
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            auto* j = static_cast<std::pair<Shell*, std::filesystem::path>*>(data);
-            j->first->relaunch_program = j->second;
+            auto* j = static_cast<Relaunch*>(data);
+            j->shell->relaunch_program = j->program;
+            j->shell->roll_back_update = [layout = j->layout, version = j->version]() -> std::string {
+                const std::string running = layout.running_dir.filename().string();
+                if (auto back = up::roll_back(layout, version); !back) {
+                    log::error(log::kLib, "Update rollback failed: {}", back.error());
+                    return back.error();
+                }
+                refresh_desktop_files(layout.running_dir);
+                log::warn(log::kLib, "Version {} did not start; back to version {}", version, running);
+                return fmt::format("version {} was removed and version {} stays in use", version, running);
+            };
             return G_SOURCE_REMOVE;
         },
-        job, [](gpointer data) { delete static_cast<std::pair<Shell*, std::filesystem::path>*>(data); });
+        job, [](gpointer data) { delete static_cast<Relaunch*>(data); });
 }
 
 up::ProgressFn progress_to(Shell& s, std::string channel) {
@@ -133,12 +162,20 @@ std::expected<up::InstallLayout, std::string> this_install() {
     return up::locate_install(*exe);
 }
 
+// Said once a run: a copy that cannot update itself is offered nothing.
+std::once_flag cannot_update_logged;
+
 void check(Reply reply) {
+    auto exe = platform::executable_path();
+    if (!exe) return reply.reject(std::string("the path of the running executable cannot be read"));
     auto s = settings();
     auto shared = std::make_shared<Reply>(std::move(reply));
-    spawn_async_command([s = std::move(s), shared]() mutable {
+    spawn_async_command([s = std::move(s), exe = std::move(*exe), shared]() mutable {
         Reply& reply = *shared;
-        auto found = up::check(s);
+        std::string why;
+        auto found = up::check_for(s, exe, why);
+        if (!why.empty())
+            std::call_once(cannot_update_logged, [&] { log::info(log::kLib, "No update offered: {}", why); });
         if (!found) {
             log::warn(log::kLib, "Update check failed: {}", found.error());
             return reply.reject(found.error());
@@ -168,9 +205,10 @@ void transfer(Shell& s, const json& args, Reply reply, bool fetch, bool put_in_p
     auto [rid, update] = std::move(*found);
     auto progress = progress_to(s, channel_of(args));
     auto before_install = s.hooks.before_install;
+    auto after_failed_install = s.hooks.after_failed_install;
     auto shared = std::make_shared<Reply>(std::move(reply));
     spawn_async_command([&s, rid, update = std::move(update), layout = std::move(*layout), progress, before_install,
-                         fetch, put_in_place, shared]() mutable {
+                         after_failed_install, fetch, put_in_place, shared]() mutable {
         Reply& reply = *shared;
         const auto settings_now = settings();
         std::shared_ptr<up::Staging> staged;
@@ -190,17 +228,27 @@ void transfer(Shell& s, const json& args, Reply reply, bool fetch, bool put_in_p
             if (auto p = pending.find(rid); p != pending.end()) p->second.staged = staged;
             return reply.resolve("null");
         }
-        auto program = up::install(settings_now, update, layout, *staged, before_install);
+        bool engine_stopped = false;
+        auto program = up::install(settings_now, update, layout, *staged, [&] {
+            engine_stopped = true;
+            if (before_install) before_install();
+        });
         if (!program) {
             log::error(log::kLib, "Update failed: {}", program.error());
+            if (engine_stopped && after_failed_install) after_failed_install();
             return reply.reject(program.error());
         }
-        set_relaunch_program(s, *program);
+        refresh_desktop_files(layout.root / "versions" / update.version);
+        set_relaunch_program(s, *program, layout, update.version);
         reply.resolve("null");
     });
 }
 
 }  // namespace
+
+void remove_update_leftovers() {
+    if (auto layout = this_install()) up::remove_leftovers(*layout);
+}
 
 void run_updater_call(Shell& s, const std::string& call, const json& args, Reply reply) {
     if (call == "plugin:updater|check") return check(std::move(reply));

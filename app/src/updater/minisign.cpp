@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace {
 constexpr size_t kKeyIdLen = 8;
 
 std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
+    if (text.empty()) return std::nullopt;
     std::vector<unsigned char> out(text.size());
     size_t len = 0;
     if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
@@ -61,17 +63,22 @@ std::expected<std::array<unsigned char, crypto_generichash_BYTES_MAX>, std::stri
     return hash;
 }
 
-}  // namespace
+using Hash = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
 
-std::expected<void, std::string> verify_minisign(const std::filesystem::path& file, std::string_view signature,
-                                                 std::string_view public_key) {
+Hash blake2b_of_bytes(std::string_view data) {
+    Hash hash{};
+    crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                       nullptr, 0);
+    return hash;
+}
+
+// Checks `signature` over the file's prehash; `hash` runs only once the
+// key and the signature's form hold.
+std::expected<void, std::string> verify(const std::function<std::expected<Hash, std::string>()>& hash_of,
+                                        std::string_view signature, std::string_view public_key) {
     if (sodium_init() < 0) return std::unexpected(std::string("signature check unavailable: libsodium failed to start"));
-
-    auto key = from_base64(trim(public_key));
-    if (!key || key->size() != 2 + kKeyIdLen + crypto_sign_PUBLICKEYBYTES || (*key)[0] != 'E' || (*key)[1] != 'd')
-        return std::unexpected(std::string("the built-in public key is not a minisign key"));
-    const unsigned char* key_id = key->data() + 2;
-    const unsigned char* pk = key->data() + 2 + kKeyIdLen;
+    auto key = read_minisign_key(public_key);
+    if (!key) return std::unexpected(key.error());
 
     auto lines = lines_of(signature);
     constexpr std::string_view kTrusted = "trusted comment: ";
@@ -83,22 +90,44 @@ std::expected<void, std::string> verify_minisign(const std::filesystem::path& fi
         return std::unexpected(std::string("the signature is not in minisign's form"));
     if ((*sig)[0] != 'E' || (*sig)[1] != 'D')
         return std::unexpected(std::string("the signature is not of the prehashed kind"));
-    if (std::memcmp(sig->data() + 2, key_id, kKeyIdLen) != 0)
+    if (std::memcmp(sig->data() + 2, key->id.data(), kKeyIdLen) != 0)
         return std::unexpected(std::string("the signature was made with another key"));
 
-    auto hash = blake2b_of(file);
+    auto hash = hash_of();
     if (!hash) return std::unexpected(hash.error());
     const unsigned char* sig_bytes = sig->data() + 2 + kKeyIdLen;
-    if (crypto_sign_verify_detached(sig_bytes, hash->data(), hash->size(), pk) != 0)
+    if (crypto_sign_verify_detached(sig_bytes, hash->data(), hash->size(), key->key.data()) != 0)
         return std::unexpected(std::string("signature verification failed: the archive does not match its signature"));
 
     // The global signature covers the file signature and the trusted comment.
     std::string_view comment = lines[2].substr(kTrusted.size());
     std::vector<unsigned char> signed_comment(sig_bytes, sig_bytes + crypto_sign_BYTES);
     signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
-    if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), pk) != 0)
+    if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), key->key.data()) != 0)
         return std::unexpected(std::string("signature verification failed: the trusted comment was changed"));
     return {};
+}
+
+}  // namespace
+
+std::expected<MinisignKey, std::string> read_minisign_key(std::string_view public_key) {
+    auto key = from_base64(trim(public_key));
+    if (!key || key->size() != 2 + kKeyIdLen + crypto_sign_PUBLICKEYBYTES || (*key)[0] != 'E' || (*key)[1] != 'd')
+        return std::unexpected(std::string("the built-in public key is not a minisign key"));
+    MinisignKey out;
+    std::memcpy(out.id.data(), key->data() + 2, kKeyIdLen);
+    std::memcpy(out.key.data(), key->data() + 2 + kKeyIdLen, crypto_sign_PUBLICKEYBYTES);
+    return out;
+}
+
+std::expected<void, std::string> verify_minisign(const std::filesystem::path& file, std::string_view signature,
+                                                 std::string_view public_key) {
+    return verify([&] { return blake2b_of(file); }, signature, public_key);
+}
+
+std::expected<void, std::string> verify_minisign_bytes(std::string_view data, std::string_view signature,
+                                                       std::string_view public_key) {
+    return verify([&]() -> std::expected<Hash, std::string> { return blake2b_of_bytes(data); }, signature, public_key);
 }
 
 }  // namespace sealdesk::updater

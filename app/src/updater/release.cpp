@@ -36,7 +36,11 @@ std::expected<Offer, std::string> read_release(std::string_view body) {
     if (!entry->url.starts_with("https://"))
         return std::unexpected(fmt::format("invalid release data: the archive is not offered over HTTPS ({})", entry->url));
     if (entry->signature.empty()) return std::unexpected(std::string("invalid release data: the archive is not signed"));
-    return Offer{data->version, data->notes.value_or(""), data->pub_date.value_or(""), entry->url, entry->signature};
+    if (entry->size && *entry->size <= 0)
+        return std::unexpected(fmt::format("invalid release data: the archive's size {} is not above 0", *entry->size));
+    std::optional<std::uint64_t> size;
+    if (entry->size) size = static_cast<std::uint64_t>(*entry->size);
+    return Offer{data->version, data->notes.value_or(""), data->pub_date.value_or(""), entry->url, entry->signature, size};
 }
 
 }  // namespace sealdesk::updater

@@ -9,8 +9,9 @@
 //     "platforms": {
 //       "linux-x86_64": {
 //         "url": "https://.../sealdesk-offline-0.2.5-linux-x86_64.tar.gz",
-//         "signature": "<the whole text of the archive's .minisig file>"
-//       }
+//         "signature": "<the whole text of the archive's .minisig file>",
+//         "size": 46137344                        optional: the archive's bytes; the
+//       }                                         download stops beyond them
 //     }
 //   }
 //
@@ -18,6 +19,7 @@
 // when there is nothing to offer. Other platforms' entries are ignored.
 #include "lib/json_record.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -28,10 +30,12 @@ namespace sealdesk::updater {
 struct PlatformRelease {
     std::string url;
     std::string signature;
+    std::optional<std::int64_t> size;
     static constexpr std::string_view record_name = "PlatformRelease";
     static constexpr auto fields() {
         return std::tuple{json_io::field("url", &PlatformRelease::url),
-                          json_io::field("signature", &PlatformRelease::signature)};
+                          json_io::field("signature", &PlatformRelease::signature),
+                          json_io::field("size", &PlatformRelease::size)};
     }
 };
 
@@ -71,6 +75,7 @@ struct Offer {
     std::string date;
     std::string url;
     std::string signature;
+    std::optional<std::uint64_t> size;  // the archive's bytes, when the data gives them
 };
 std::expected<Offer, std::string> read_release(std::string_view body);
 

@@ -2,6 +2,7 @@
 
 #include "lib/log.hpp"
 #include "updater/minisign.hpp"
+#include "updater/unpack.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,7 +37,10 @@ struct Sink {
     int fd = -1;
     CURL* h = nullptr;
     const ProgressFn* progress = nullptr;
+    std::uint64_t limit = 0;
+    std::uint64_t received = 0;
     bool started = false;
+    bool too_large = false;
     int write_errno = 0;
 
     void start() {
@@ -52,6 +56,11 @@ size_t to_file(char* data, size_t size, size_t n, void* arg) {
     auto* s = static_cast<Sink*>(arg);
     const size_t len = size * n;
     s->start();
+    if (len > s->limit - s->received) {
+        s->too_large = true;
+        return 0;
+    }
+    s->received += len;
     for (size_t done = 0; done < len;) {
         ssize_t w = ::write(s->fd, data + done, len - done);
         if (w < 0) {
@@ -110,11 +119,20 @@ std::expected<std::optional<Update>, std::string> check(const UpdaterSettings& s
     return Update{offer->version, settings.current_version, std::move(*offer)};
 }
 
+std::expected<std::optional<Update>, std::string> check_for(const UpdaterSettings& settings, const fs::path& exe,
+                                                            std::string& why) {
+    if (auto layout = locate_install(exe); !layout) {
+        why = layout.error();
+        return std::nullopt;
+    }
+    return check(settings);
+}
+
 std::expected<void, std::string> download(const UpdaterSettings& settings, const Update& update,
                                           const Staging& staging, const ProgressFn& progress) {
     const fs::path file = staging.archive();
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(fmt::format("cannot store the download: {}", std::strerror(errno)));
+    if (fd < 0) return std::unexpected(write_error_text(errno, "store the download"));
     struct FdCloser {
         int fd;
         ~FdCloser() { ::close(fd); }
@@ -124,7 +142,8 @@ std::expected<void, std::string> download(const UpdaterSettings& settings, const
     https::CurlHandle h(curl_easy_init());
     if (!h) return std::unexpected(std::string("HTTP client init failed"));
     char errbuf[CURL_ERROR_SIZE] = {};
-    Sink sink{fd, h.get(), &progress};
+    const std::uint64_t limit = update.offer.size.value_or(settings.limits.max_bytes);
+    Sink sink{fd, h.get(), &progress, limit};
     bool ok = https::secure_defaults(h.get(), settings.server);
     auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
     set(curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf));
@@ -133,18 +152,28 @@ std::expected<void, std::string> download(const UpdaterSettings& settings, const
     set(curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 5L));
     set(curl_easy_setopt(h.get(), CURLOPT_FAILONERROR, 1L));
     set(curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, 30L));
-    // A stalled download ends; a slow one goes on.
-    set(curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L));
-    set(curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, 60L));
+    // A stalled or trickling download ends; one larger than announced ends
+    // at the announcement, and one without an announcement at the cap.
+    set(curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, settings.limits.stall_bytes));
+    set(curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, settings.limits.stall_seconds));
+    set(curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit)));
     set(curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &to_file));
     set(curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink));
     if (!ok) return std::unexpected(fmt::format("HTTP client init failed: {}", https::error_text(CURLE_FAILED_INIT, errbuf)));
 
     log::info(kTarget, "Downloading update {}: {}", update.version, update.offer.url);
     CURLcode rc = curl_easy_perform(h.get());
-    if (sink.write_errno) return std::unexpected(fmt::format("cannot store the download: {}", std::strerror(sink.write_errno)));
+    if (sink.write_errno) return std::unexpected(write_error_text(sink.write_errno, "store the download"));
+    if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+        return std::unexpected(fmt::format("the download is larger than the {} bytes expected", limit));
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+        return std::unexpected(fmt::format("the download stalled: less than {} bytes in {} seconds ({})",
+                                           settings.limits.stall_bytes, settings.limits.stall_seconds,
+                                           https::error_text(rc, errbuf)));
     if (rc != CURLE_OK) return std::unexpected(fmt::format("download failed: {}", https::error_text(rc, errbuf)));
-    if (::fsync(fd) != 0) return std::unexpected(fmt::format("cannot store the download: {}", std::strerror(errno)));
+    if (update.offer.size && sink.received != *update.offer.size)
+        return std::unexpected(fmt::format("the download ended after {} of {} bytes", sink.received, *update.offer.size));
+    if (::fsync(fd) != 0) return std::unexpected(write_error_text(errno, "store the download"));
     sink.start();  // an empty body still starts
     if (progress) progress({ProgressEvent::Kind::finished, 0, 0});
     return {};

@@ -16,10 +16,19 @@
 
 namespace sealdesk::updater {
 
+// What a download may take: the release data's size when it gives one, else
+// `max_bytes`; a body slower than `stall_bytes` per `stall_seconds` ends.
+struct DownloadLimits {
+    std::uint64_t max_bytes = 512u << 20;
+    long stall_bytes = 1024;
+    long stall_seconds = 60;
+};
+
 struct UpdaterSettings {
     https::UpdateServer server;  // the endpoint and the authority to trust
     std::string public_key;      // minisign public key, base64 line
     std::string current_version;
+    DownloadLimits limits;
 };
 
 // The built-in settings: the update server in force, our public key, the
@@ -35,6 +44,12 @@ struct Update {
 // A strictly newer version, nothing (no update, or one that is not newer), or
 // why the check failed.
 std::expected<std::optional<Update>, std::string> check(const UpdaterSettings& settings);
+
+// The check for the program at `exe`: a copy that cannot update itself (a
+// system package, a build tree) asks nothing and is offered nothing; `why`
+// then receives the reason.
+std::expected<std::optional<Update>, std::string> check_for(const UpdaterSettings& settings,
+                                                            const std::filesystem::path& exe, std::string& why);
 
 struct ProgressEvent {
     enum class Kind { started, progress, finished };
