@@ -23,6 +23,10 @@
   let searchTimer = null;
   let loadSerial = 0;
   let view = null;  // the drawn table: its records, row box and drawn range
+  // Busy and feedback labels of the download buttons, by button key: rows and
+  // the selection bar are drawn again at any time, and a drawn button takes
+  // its label (and stays disabled) from here.
+  const busyLabels = new Map();
 
   function invoke(cmd, args) {
     return window.__SHELL__.core.invoke(cmd, args);
@@ -39,12 +43,6 @@
 
   function icon(id, size = '') {
     return `<svg class="icon${size}" aria-hidden="true"><use href="#${id}"></use></svg>`;
-  }
-
-  function iconNode(id) {
-    const tpl = document.createElement('template');
-    tpl.innerHTML = icon(id);
-    return tpl.content.firstChild;
   }
 
   function plural(n, word) {
@@ -165,7 +163,8 @@
       '<div class="hist-cell-actions">' +
       `<button type="button" class="hist-btn-icon" data-action="open" data-path="${path}"${off}>${icon('i-eye')}Open</button>` +
       `<button type="button" class="hist-btn-icon" data-action="download" data-doc-id="${id}" data-path="${path}" ` +
-      `data-title="${title}" data-batch="${doc.is_batch ? '1' : '0'}"${off}>${icon('i-download')}Download</button>` +
+      `data-title="${title}" data-batch="${doc.is_batch ? '1' : '0'}"${busyLabels.has(rowKey(id)) ? ' disabled' : off}>` +
+      `${labelOf(rowKey(id))}</button>` +
       `<button type="button" class="hist-btn-icon danger" data-action="delete" data-doc-id="${id}" data-path="${path}">` +
       `${icon('i-trash')}Delete</button></div></div>`;
   }
@@ -177,12 +176,14 @@
   }
 
   function renderTable() {
+    const focused = focusKey();
     const table = document.createElement('div');
     table.className = 'hist-table';
     table.innerHTML =
       '<div class="hist-selection-bar" id="selection-bar" hidden>' +
       '<span id="selection-count"></span><div class="hist-selection-actions">' +
-      `<button type="button" class="hist-btn-icon" id="download-zip-btn">${icon('i-download')}Download selected as ZIP</button>` +
+      `<button type="button" class="hist-btn-icon" id="download-zip-btn"${busyLabels.has(ZIP_KEY) ? ' disabled' : ''}>` +
+      `${labelOf(ZIP_KEY)}</button>` +
       `<button type="button" class="hist-btn-icon danger" id="delete-selected-btn">${icon('i-trash')}Delete selected</button>` +
       `<button type="button" class="hist-btn-icon" id="clear-selection-btn">${icon('i-x')}Clear</button>` +
       '</div></div>' +
@@ -195,6 +196,7 @@
     view = { docs: state.documents, box, from: -1, to: -1 };
     drawRows(true);
     updateSelectionUi();
+    refocus(focused);
   }
 
   // Puts the rows that the window shows (and a few beyond) into the row box;
@@ -208,8 +210,28 @@
     if (!always && from === view.from && to === view.to) return;
     view.from = from;
     view.to = to;
+    const focused = focusKey();
     view.box.style.paddingTop = `${from * ROW_HEIGHT}px`;
     view.box.innerHTML = rowsHtml(view.docs, from, to);
+    refocus(focused);
+  }
+
+  // The keyboard focus in the table, named so that it can be found again in
+  // rows drawn anew: the element's id, or its row and role.
+  function focusKey() {
+    const active = document.activeElement;
+    if (!active || !tableContainer.contains(active)) return null;
+    if (active.id) return `#${active.id}`;
+    const row = active.closest('.hist-row[data-doc-id]');
+    if (!row) return null;
+    const role = active.dataset.action ? `[data-action="${active.dataset.action}"]` : '.row-checkbox';
+    return `.hist-row[data-doc-id="${row.dataset.docId}"] ${role}`;
+  }
+
+  function refocus(key) {
+    if (key === null || tableContainer.contains(document.activeElement)) return;
+    const target = tableContainer.querySelector(key);
+    if (target) target.focus({ preventScroll: true });
   }
 
   let drawPending = false;
@@ -270,13 +292,43 @@
 
   // ---------- buttons ----------
 
-  function setBusy(button, ...content) {
-    const saved = Array.from(button.childNodes, (n) => n.cloneNode(true));
-    button.disabled = true;
-    button.replaceChildren(...content);
+  const ZIP_KEY = 'zip';
+  const rowKey = (id) => `row:${id}`;
+  const keyOf = (button) => (button.id === 'download-zip-btn' ? ZIP_KEY : rowKey(Number(button.dataset.docId)));
+
+  // The drawn button of a key, if its row is drawn at all.
+  function buttonOf(key) {
+    if (key === ZIP_KEY) return document.getElementById('download-zip-btn');
+    return tableContainer.querySelector(`[data-action="download"][data-doc-id="${key.slice(4)}"]`);
+  }
+
+  // The busy or feedback label of a key, else the button's own.
+  function labelOf(key) {
+    return busyLabels.get(key) ??
+      icon('i-download') + (key === ZIP_KEY ? 'Download selected as ZIP' : 'Download');
+  }
+
+  function showLabel(key) {
+    const button = buttonOf(key);
+    if (!button) return;
+    button.innerHTML = labelOf(key);
+    if (busyLabels.has(key) || key === ZIP_KEY) {
+      button.disabled = busyLabels.has(key);
+    } else {
+      const doc = state.documents.find((d) => rowKey(Number(d.id)) === key);
+      button.disabled = !doc || !doc.file_exists;
+    }
+  }
+
+  // Puts the busy label on the button's key; the returned function gives the
+  // normal label back, to whichever button draws that key by then.
+  function setBusy(button, html) {
+    const key = keyOf(button);
+    busyLabels.set(key, html);
+    showLabel(key);
     return () => {
-      button.replaceChildren(...saved);
-      button.disabled = false;
+      busyLabels.delete(key);
+      showLabel(key);
     };
   }
 
@@ -301,8 +353,9 @@
 
   // Shows the outcome on the button for a moment, then gives back its label.
   function feedback(button, restore, text, ms) {
-    button.replaceChildren(iconNode('i-check'), document.createTextNode(text));
-    button.disabled = true;
+    const key = keyOf(button);
+    busyLabels.set(key, icon('i-check') + esc(text));
+    showLabel(key);
     setTimeout(restore, ms);
   }
 
@@ -348,7 +401,7 @@
 
   async function downloadRow(button) {
     const { path, title, batch } = button.dataset;
-    const restore = setBusy(button, document.createTextNode('⏳ Reading...'));
+    const restore = setBusy(button, '⏳ Reading...');
     try {
       const reply = await invoke('read_file_as_base64', { filePath: path });
       if (!reply.success) {
@@ -371,7 +424,7 @@
       window.alert('Select at least one document with a valid file.');
       return;
     }
-    const restore = setBusy(button, iconNode('i-clock'), document.createTextNode('Creating ZIP...'));
+    const restore = setBusy(button, icon('i-clock') + 'Creating ZIP...');
     try {
       const reply = await invoke('zip_files', { filePaths: docs.map((d) => d.signed_path) });
       if (!reply.success) {

@@ -1,6 +1,6 @@
 // Lock screen of the application pages. The lock flag lives in local storage,
 // so a lock follows the user across pages, reloads and restarts; unlocking is
-// a full sign-in with the remembered e-mail address.
+// a full sign-in with the e-mail address of the session on screen.
 (function () {
   'use strict';
   var shell = window.__SHELL__;
@@ -11,6 +11,8 @@
   var passwordInput = null;
   var errorLine = null;
   var button = null;
+  var signOutButton = null;
+  var SESSION_MISSING = 'Session data missing. Please log out and log in again.';
 
   var CSS = [
     '@keyframes lockCardIn { from { opacity: 0; transform: translateY(20px); } to { opacity: 1; transform: translateY(0); } }',
@@ -45,6 +47,9 @@
     '.lock-btn:hover:not(:disabled) { transform: translateY(-1px); background: #3DC400;',
     '  box-shadow: 0 6px 18px rgba(75, 240, 0, 0.35); }',
     '.lock-btn:disabled { opacity: 0.5; cursor: wait; }',
+    '.lock-signout { margin-top: 16px; padding: 4px 8px; border: none; background: none; color: #a8b5a8;',
+    '  font-size: 13px; font-family: inherit; text-decoration: underline; cursor: pointer; }',
+    '.lock-signout:hover { color: #ffffff; }',
     '.lock-spinner { width: 14px; height: 14px; margin-right: 8px; border-radius: 50%;',
     '  border: 2px solid rgba(10, 26, 5, 0.3); border-top-color: #0a1a05; animation: lockSpin 0.7s linear infinite; }'
   ].join('\n');
@@ -156,6 +161,13 @@
     card.appendChild(title);
     card.appendChild(user);
     card.appendChild(form);
+    // Only offered when the unlock cannot work: the way out the error names.
+    signOutButton = el('button', 'lock-signout', 'Sign out');
+    signOutButton.type = 'button';
+    signOutButton.id = 'lock-signout';
+    signOutButton.hidden = true;
+    signOutButton.addEventListener('click', signOut);
+    card.appendChild(signOutButton);
     overlay.appendChild(card);
 
     addStyles();
@@ -163,21 +175,37 @@
     document.body.appendChild(overlay);
   }
 
+  function showSessionMissing() {
+    showError(SESSION_MISSING);
+    signOutButton.hidden = false;
+  }
+
+  function signOut() {
+    ['session_token', 'user_id', 'user_name', 'user_email', 'app_locked'].forEach(remove);
+    window.location.href = 'index.html';
+  }
+
   async function onSubmit(event) {
     event.preventDefault();
     var password = passwordInput.value;
-    var email = get('remembered_email');
+    // Sessions from before the address was kept with them fall back to the
+    // remembered one; the user id check below keeps that to the same account.
+    var email = get('user_email') || get('remembered_email');
     if (!password) { showError('Please enter your password'); return; }
-    if (!email) { showError('Session data missing. Please log out and log in again.'); return; }
+    if (!email) { showSessionMissing(); return; }
 
     setButtonBusy();
     errorLine.style.display = 'none';
     try {
       var reply = await invoke('login_user', { payload: { email: email, password: password } });
-      if (reply && reply.success) {
+      if (reply && reply.success && String(reply.user_id) !== get('user_id')) {
+        // Another account's address: its session must not replace this one.
+        showSessionMissing();
+      } else if (reply && reply.success) {
         set('session_token', String(reply.token));
         set('user_id', String(reply.user_id));
         set('user_name', String(reply.full_name));
+        set('user_email', email);
         remove('app_locked');
         hideLockScreen();
       } else {
@@ -210,7 +238,7 @@
     if (event.key !== 'Tab' || !isShown()) return;
     if (document.querySelector('.tazu-dlg-overlay')) return;
     var first = passwordInput;
-    var last = button.disabled ? passwordInput : button;
+    var last = !signOutButton.hidden ? signOutButton : button.disabled ? passwordInput : button;
     var active = document.activeElement;
     if (event.shiftKey ? (active === first || !overlay.contains(active))
                        : (active === last || !overlay.contains(active))) {
@@ -243,6 +271,7 @@
       showLockScreen();
     } else if (!token) {
       remove('app_locked');
+      remove('user_email');
     }
   }
 

@@ -91,6 +91,9 @@ form.addEventListener('submit', async (event) => {
       localStorage.setItem('user_id', String(reply.user_id));
       localStorage.setItem('user_name', String(reply.full_name));
       localStorage.setItem('remembered_email', email);
+      // The session's own address: the lock screen unlocks with it, whatever
+      // "Change account" later does to the remembered one.
+      localStorage.setItem('user_email', email);
       // A lock left over from an earlier run would ask for the password just typed.
       localStorage.removeItem('app_locked');
       submitBtn.textContent = '✓ Welcome back!';

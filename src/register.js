@@ -69,6 +69,9 @@ form.addEventListener('submit', async (event) => {
       localStorage.setItem('session_token', String(reply.token));
       localStorage.setItem('user_id', String(reply.user_id));
       localStorage.setItem('user_name', String(reply.full_name));
+      // Kept with the session so the lock screen can unlock it; the
+      // remembered address of the sign-in page stays as it was.
+      localStorage.setItem('user_email', email);
       submitBtn.textContent = '✓ Account created!';
       submitBtn.style.background = 'linear-gradient(135deg, #4BF000, #3DC400)';
       setTimeout(() => { window.location.href = 'dashboard.html'; }, 600);

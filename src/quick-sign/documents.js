@@ -252,7 +252,7 @@ function wirePageDropTarget(el, onDrop) {
 // folder's own files, and they are read like dropped files.
 async function chooseFolderThroughShell() {
   try {
-    const picked = await invoke('pick_folder');
+    const picked = await invoke('pick_folder', { purpose: 'pdf-folder' });
     if (!picked || picked.success !== true || !picked.folder_path) return;
     const listing = await invoke('list_folder_files', { folderPath: picked.folder_path });
     if (!listing || listing.success !== true) {

@@ -2,6 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openApp, dialogShown, projectVersion } from './harness.mjs';
+import { signedInUser, addRows, sqlWrite } from './signed-docs.mjs';
 
 // India is UTC+5:30 without summer time, so a greeting taken from UTC hours shows up wrong.
 const TZ = 'Asia/Kolkata';
@@ -78,4 +79,37 @@ test('About shows the version without leaving; the statistics read 0', async (t)
   await page.keyboard.press('Enter');
   assert.match(page.url(), /\/dashboard\.html$/);
   assert.equal(await page.locator('.tazu-dlg-overlay').count(), 0);
+});
+
+test('statistics count the user\'s history: batches by their files, the month in local time', async (t) => {
+  // 00:30 on 1 December in India is still 30 November in UTC.
+  const app = await openApp(t, { timezoneId: TZ });
+  const { page, url, host } = app;
+  const user = await signedInUser(app);
+  const other = await host.invoke('register_user', {
+    payload: { full_name: 'Other', email: 'other@example.org', password: 'correct horse 9' } });
+  const row = (method, createdAt, extra = {}) => ({ title: 't', path: '/nowhere.pdf', method, createdAt, ...extra });
+  addRows(host.dbPath, user, [
+    row('Image', '2026-11-30T19:00:00+00:00'),                      // 1 Dec 00:30 local: this month
+    row('DSC Token', '2026-11-30T18:31:00.123456789+00:00'),        // 1 Dec 00:01 local: this month
+    row('Image + DSC', '2026-11-30T18:29:00+00:00'),                // 30 Nov 23:59 local: last month
+    row('DSC Token', '2026-11-30T19:10:00+00:00', { batch: true, files: 4, pages: null }),  // four files this month
+    row('Image + DSC', '2025-12-10T08:00:00+00:00', { batch: true, files: 2, pages: null }),  // December a year ago
+    row('Unknown', '2026-11-30T20:00:00+00:00'),                    // counted, but by neither method
+  ]);
+  addRows(host.dbPath, other.user_id, [row('Image', '2026-11-30T19:00:00+00:00')]);
+  await page.clock.setFixedTime(new Date('2026-12-01T00:30:00+05:30'));
+
+  const shown = () => page.$$eval('.stat-value', (els) => els.map((e) => e.textContent));
+  const figuresIn = () => page.waitForFunction(() => !document.querySelector('.stats-grid[aria-busy]'));
+  await page.goto(url('dashboard.html'));
+  await figuresIn();
+  // Documents Signed, This Month, DSC Signs (rows), Image Signs (rows)
+  assert.deepEqual(await shown(), ['10', '7', '4', '1']);
+
+  // A listing that fails shows zeros.
+  sqlWrite(host.dbPath, 'DROP TABLE documents; CREATE TABLE documents (id INTEGER PRIMARY KEY, user_id INTEGER)');
+  await page.reload();
+  await figuresIn();
+  assert.deepEqual(await shown(), ['0', '0', '0', '0']);
 });

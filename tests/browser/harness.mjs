@@ -34,7 +34,8 @@ export async function launch({ timezoneId, viewport } = {}) {
 }
 
 // Opens the pages for one test: a fresh host (own back end, own HOME) and a
-// fresh browser profile. Uncaught page errors fail the test.
+// fresh browser profile. Uncaught page errors and refusals of the pages'
+// Content-Security-Policy fail the test.
 // shellOptions reach the stand-in shell (shell-init.js); backendArgs go to
 // the back end's command host; `env` adds to its environment.
 export async function openApp(t, { shell = true, timezoneId, env, shellOptions, backendArgs, viewport } = {}) {
@@ -49,7 +50,11 @@ export async function openApp(t, { shell = true, timezoneId, env, shellOptions, 
   const pageErrors = [];
   const consoleLines = [];
   page.on('pageerror', (err) => pageErrors.push(String(err)));
-  page.on('console', (msg) => consoleLines.push(`${msg.type()}: ${msg.text()}`));
+  page.on('console', (msg) => {
+    consoleLines.push(`${msg.type()}: ${msg.text()}`);
+    // Anything the pages' Content-Security-Policy refuses is a fault of the page.
+    if (msg.type() === 'error' && msg.text().includes('Content Security Policy')) pageErrors.push(msg.text());
+  });
   t.after(async () => {
     await browser.close();
     await host.close();

@@ -408,3 +408,82 @@ test('the dashboard leads to both pages; a new user sees the empty history; the 
   await page.goto(url('history.html'));
   await page.waitForURL(/\/login\.html$/);
 });
+
+test('redraws keep the keyboard focus and busy labels; selecting moves no row', async (t) => {
+  const app = await openApp(t, { viewport: { width: 1024, height: 700 } });
+  const { page, host } = app;
+  const user = await signedInUser(app);
+  const ids = addRows(host.dbPath, user, Array.from({ length: 60 }, (_, i) => (
+    { title: `doc ${i}`, path: signedFile(app, `doc ${i}.pdf`), createdAt: ago((i + 1) * MIN) })));
+  // Timers run only when the test says: the feedback labels stay for as long as it needs.
+  await page.clock.install({ time: NOW });
+  await page.goto(app.url('history.html'));
+  await page.waitForFunction(() => !document.querySelector('#table-container .hist-loading'));
+  const frames = () => page.clock.runFor(50);  // lets drawing after a scroll happen
+
+  // Tab from select-all (whose Space draws the table anew) through every
+  // row in order: check box, Open, Download, Delete.
+  const focused = () => page.evaluate(() => {
+    const a = document.activeElement;
+    const row = a.closest('.hist-row[data-doc-id]');
+    return row ? `${row.dataset.docId} ${a.dataset.action ?? 'box'}` : a.id || a.tagName;
+  });
+  await page.focus('#select-all-checkbox');
+  await page.keyboard.press('Space');
+  await frames();
+  assert.equal(await focused(), 'select-all-checkbox');
+  await page.keyboard.press('Space');
+  await frames();
+  const seen = [];
+  for (let i = 0; i < ids.length * 4; i++) {
+    await page.keyboard.press('Tab');
+    await frames();
+    seen.push(await focused());
+  }
+  const newestFirst = ids;  // the newest row was written first
+  assert.deepEqual(seen, newestFirst.flatMap((id) => ['box', 'open', 'download', 'delete'].map((r) => `${id} ${r}`)));
+
+  // A feedback label stays on its button (disabled) through redraws of every kind.
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await frames();
+  const first = newestFirst[0];
+  const button = () => page.locator(`.hist-row[data-doc-id="${first}"] [data-action="download"]`);
+  await Promise.all([page.waitForEvent('download'), button().click()]);
+  const redraws = [
+    ['scrolled out of view and back', async () => {
+      await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+      await frames();
+      assert.equal(await button().count(), 0, 'the row is no longer drawn');
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await frames();
+    }],
+    ['select-all draws the table anew', async () => { await page.check('#select-all-checkbox'); }],
+    ['Clear draws it again', async () => { await page.click('#clear-selection-btn'); }],
+  ];
+  for (const [label, redraw] of redraws) {
+    await redraw();
+    assert.equal(await button().textContent(), 'Downloaded', label);
+    assert.equal(await button().isDisabled(), true, label);
+  }
+  await page.clock.runFor(2000);
+  assert.equal(await button().textContent(), 'Download');
+  assert.equal(await button().isDisabled(), false);
+
+  // The selection bar shows without moving the rows: a quick second click
+  // lands on the row that was under the pointer.
+  const box = (id) => page.locator(`.row-checkbox[data-doc-id="${id}"]`);
+  const centre = async (id) => {
+    const r = await box(id).boundingBox();
+    return [r.x + r.width / 2, r.y + r.height / 2];
+  };
+  const [second, third] = [newestFirst[1], newestFirst[2]];
+  const before = await centre(third);
+  await page.mouse.click(...(await centre(second)));
+  await page.mouse.click(...before);
+  assert.equal(await page.locator('#selection-bar').isVisible(), true);
+  assert.deepEqual(await centre(third), before);
+  assert.deepEqual(await page.$$eval('.row-checkbox:checked', (els) => els.map((e) => Number(e.dataset.docId))),
+    [second, third]);
+  await page.click('#clear-selection-btn');
+  assert.deepEqual(await centre(third), before);
+});

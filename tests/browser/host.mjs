@@ -4,7 +4,7 @@
 import { createServer } from 'node:http';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { mkdtempSync, mkdirSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, existsSync, readFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve, extname, sep } from 'node:path';
@@ -23,6 +23,16 @@ const MIME = {
   '.png': 'image/png',
   '.txt': 'text/plain; charset=utf-8',
 };
+
+// The pages' Content-Security-Policy as the application's scheme sends it,
+// taken from the one place that states it.
+function pagePolicy() {
+  const text = readFileSync(join(repoRoot, 'app', 'src', 'shell', 'page_policy.hpp'), 'utf8');
+  const body = text.match(/kPagePolicy\s*=\s*((?:\s*"[^"]*")+)\s*;/);
+  if (!body) throw new Error('no kPagePolicy in page_policy.hpp');
+  return Array.from(body[1].matchAll(/"([^"]*)"/g), (m) => m[1]).join('');
+}
+export const PAGE_POLICY = pagePolicy();
 
 export function backendPath() {
   if (process.env.SEALDESK_CMD) return process.env.SEALDESK_CMD;
@@ -166,6 +176,7 @@ export async function startHost({ env: extraEnv = {}, backendArgs = [] } = {}) {
       res.writeHead(200, {
         'content-type': MIME[extname(file)] ?? 'application/octet-stream',
         'cache-control': 'no-store',
+        'content-security-policy': PAGE_POLICY,
       });
       res.end(req.method === 'HEAD' ? undefined : body);
     } catch {

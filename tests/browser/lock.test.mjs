@@ -95,3 +95,83 @@ test('lock without a remembered e-mail, a dialog above the lock, and a stale loc
   await page.waitForURL(/\/login\.html$/);
   assert.deepEqual(await app.storage(), { user_id: '7' });
 });
+
+test('unlock signs in with the session\'s own e-mail, never another account\'s', async (t) => {
+  const app = await openApp(t);
+  const { page, url, host } = app;
+  // Two accounts with one password: signing in with the wrong address succeeds too.
+  const password = 'shared secret 1';
+  const users = {};
+  for (const [key, email] of [['anna', 'anna@example.com'], ['ben', 'ben@example.com']]) {
+    users[key] = { email, ...(await host.invoke('register_user', { payload: { full_name: key, email, password } })) };
+  }
+  const lockAndType = async (typed) => {
+    await page.click('#lock-btn-nav');
+    await page.locator('#lock-overlay').waitFor({ state: 'visible' });
+    await page.fill('#lock-password', typed);
+    await page.click('#lock-btn');
+  };
+
+  // Registration, lock, unlock with the new password: back on the page, as
+  // the new user, while an earlier user's address stays remembered.
+  await app.seedStorage({ remembered_email: users.ben.email });
+  await page.goto(url('register.html'));
+  await page.fill('#full-name', 'Cleo New');
+  await page.fill('#reg-email', 'Cleo@Example.com');
+  await page.fill('#reg-password', password);
+  await page.fill('#confirm-password', password);
+  await page.check('#agree-terms');
+  await page.click('#register-submit');
+  await page.waitForURL(/\/dashboard\.html$/);
+  const registered = await app.storage();
+  assert.equal(registered.user_email, 'Cleo@Example.com');
+  await lockAndType(password);
+  await page.locator('#lock-overlay').waitFor({ state: 'hidden' });
+  const unlocked = await app.storage();
+  assert.equal(unlocked.user_id, registered.user_id);
+  assert.notEqual(unlocked.session_token, registered.session_token);
+  assert.equal(unlocked.remembered_email, users.ben.email);
+  assert.equal(unlocked.app_locked, undefined);
+  assert.match(page.url(), /\/dashboard\.html$/);
+
+  // Sessions kept before the address was stored with them.
+  const sessionOf = async (user) => {
+    const r = await host.invoke('login_user', { payload: { email: user.email, password } });
+    return { session_token: r.token, user_id: String(r.user_id), user_name: r.full_name };
+  };
+  // [case, storage besides the session, unlocks, user_email afterwards]
+  const cases = [
+    ['remembered address is the session\'s own', { remembered_email: users.anna.email }, true, users.anna.email],
+    ['remembered address is another account\'s', { remembered_email: users.ben.email }, false, undefined],
+    ['own address kept, another remembered', { user_email: users.anna.email, remembered_email: users.ben.email }, true,
+      users.anna.email],
+    ['no address at all', {}, false, undefined],
+  ];
+  for (const [label, extra, unlocks, email] of cases) {
+    const session = await sessionOf(users.anna);
+    await app.seedStorage({ ...session, ...extra });
+    await page.goto(url('dashboard.html'));
+    await lockAndType(password);
+    if (unlocks) {
+      await page.locator('#lock-overlay').waitFor({ state: 'hidden' });
+      const after = await app.storage();
+      assert.equal(after.user_id, session.user_id, label);
+      assert.notEqual(after.session_token, session.session_token, label);
+      assert.equal(await page.locator('#lock-signout').isVisible(), false, label);
+    } else {
+      await page.locator('#lock-error').waitFor({ state: 'visible' });
+      assert.equal(await page.textContent('#lock-error'), 'Session data missing. Please log out and log in again.', label);
+      const after = await app.storage();
+      assert.equal(after.session_token, session.session_token, label);
+      assert.equal(after.user_id, session.user_id, label);
+      assert.equal(after.app_locked, '1', label);
+      assert.equal(await page.locator('#lock-signout').isVisible(), true, label);
+    }
+    assert.equal((await app.storage()).user_email, email, label);
+  }
+
+  // The way out that the message names: signing out from the lock screen.
+  await page.click('#lock-signout');
+  await page.waitForURL(/\/login\.html$/);
+  assert.deepEqual(await app.storage(), {});
+});

@@ -1,8 +1,11 @@
 // The folder and save dialogs with a recording stand-in for zenity first on
 // PATH: the arguments it was given, what it prints, and two dialogs at once.
 #include "history/test_support.hpp"
+#include "platform/dialogs.hpp"
 
 #include <sys/stat.h>
+
+#include <algorithm>
 
 using namespace testsupport;
 
@@ -40,6 +43,7 @@ protected:
         setenv("ZENITY_STANDIN_DIR", ctl_.c_str(), 1);
     }
     void TearDown() override {
+        sealdesk::platform::set_dialog_parent(0);
         setenv("PATH", old_path_.c_str(), 1);
         IsolatedHome::TearDown();
     }
@@ -65,7 +69,7 @@ TEST_F(Dialogs, FolderChooserAnswersTheTrimmedPathOrCancelled) {
     EXPECT_EQ(call("pick_folder", "{}").text,
               R"({"success":true,"message":"","folder_path":"/tmp/My Folder/Signed PDFs"})");
     ASSERT_EQ(runs().size(), 1u);
-    EXPECT_EQ(runs()[0], "--file-selection\n--directory\n--title=Select default folder for signed PDFs\n");
+    EXPECT_EQ(runs()[0], "--file-selection\n--directory\n--title=Select default folder for signed PDFs\n--modal\n");
 
     // Bytes that are not UTF-8 become U+FFFD; Unicode blanks at the ends go.
     write_file(ctl_ / "reply.folder", "\xe2\x80\x83/tmp/\xff x\n\n");
@@ -89,8 +93,9 @@ TEST_F(Dialogs, SaveDialogOffersTheNameWithoutQuotesAndCopies) {
     ASSERT_EQ(runs().size(), 1u);
     EXPECT_EQ(runs()[0],
               "--file-selection\n--save\n--confirm-overwrite\n--title=Save signed PDF\n"
-              "--filename=OBrien final report.pdf\n--file-filter=PDF files (*.pdf) | *.pdf\n"
-              "--file-filter=ZIP files (*.zip) | *.zip\n--file-filter=All files (*.*) | *\n");
+              "--filename=" + (home_ / "Documents").string() + "/OBrien final report.pdf\n"
+              "--file-filter=PDF files (*.pdf) | *.pdf\n"
+              "--file-filter=ZIP files (*.zip) | *.zip\n--file-filter=All files (*.*) | *\n--modal\n");
 
     // The dialog confirmed replacing: the old file is overwritten.
     write_file(dest, "an older and longer file");
@@ -197,4 +202,36 @@ TEST_F(Dialogs, SaveDialogCompletesTheExtensionAndKeepsTheNameBytes) {
     EXPECT_EQ(r["success"], false);
     EXPECT_EQ(r["message"], "Could not save file: File exists (os error 17)");
     EXPECT_EQ(read_file(dir / "kept.pdf"), "an earlier document");
+}
+
+// Every dialog is modal and attached to the window the shell reported; the
+// save dialog opens in the documents folder read at each call, with the
+// offered file's type as the first filter; each page's folder chooser has
+// its own title.
+TEST_F(Dialogs, DialogsBelongToTheWindowAndStartInTheDocumentsFolder) {
+    sealdesk::platform::set_dialog_parent(0x3a00007);
+    const fs::path src = home_ / "batch.zip";
+    write_file(src, "PK");
+    const fs::path moved = home_ / "Papers";
+    fs::create_directories(moved);
+    write_file(home_ / "config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n");
+
+    save_dialog(src, "Batch June.ZIP");
+    call("pick_folder", R"({"purpose":"pdf-folder"})");
+    call("pick_folder", "{}");
+    std::vector<std::string> got = runs();
+    std::sort(got.begin(), got.end());  // by their first differing line: folder runs, then the save
+    ASSERT_EQ(got.size(), 3u);
+    const std::string tied = "--modal\n--attach=60817415\n";
+    EXPECT_EQ(got[0], "--file-selection\n--directory\n--title=Select a folder of PDFs\n" + tied);
+    EXPECT_EQ(got[1], "--file-selection\n--directory\n--title=Select default folder for signed PDFs\n" + tied);
+    EXPECT_EQ(got[2], "--file-selection\n--save\n--confirm-overwrite\n--title=Save signed PDF\n"
+                      "--filename=" + moved.string() + "/Batch June.ZIP\n"
+                      "--file-filter=ZIP files (*.zip) | *.zip\n--file-filter=PDF files (*.pdf) | *.pdf\n"
+                      "--file-filter=All files (*.*) | *\n" + tied);
+
+    // An archive saved under a name typed without extension is completed as one.
+    write_file(ctl_ / "reply.save", (moved / "june").string() + "\n");
+    EXPECT_EQ(save_dialog(src, "Batch June.zip")["saved_path"], (moved / "june.zip").string());
+    EXPECT_EQ(read_file(moved / "june.zip"), "PK");
 }

@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
+#include <cctype>
+#include <initializer_list>
 #include <cerrno>
 
 namespace sealdesk::platform {
@@ -15,7 +18,28 @@ namespace {
 
 constexpr const char* kDialogProgram = "zenity";
 
+std::atomic<unsigned long> dialog_parent{0};
+
+// The program, the dialog kind's own options, then what ties it to the window.
+std::vector<std::string> dialog_argv(std::initializer_list<std::string> options) {
+    std::vector<std::string> argv{kDialogProgram};
+    argv.insert(argv.end(), options);
+    argv.emplace_back("--modal");
+    if (const unsigned long parent = dialog_parent.load()) argv.push_back(fmt::format("--attach={}", parent));
+    return argv;
+}
+
+bool has_extension(std::string_view name, std::string_view ext) {
+    if (name.size() <= ext.size()) return false;
+    const std::string_view tail = name.substr(name.size() - ext.size());
+    for (size_t i = 0; i < ext.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(tail[i])) != ext[i]) return false;
+    return true;
+}
+
 }  // namespace
+
+void set_dialog_parent(unsigned long x11_window) { dialog_parent.store(x11_window); }
 
 std::expected<std::string, std::string> run_for_output(const std::vector<std::string>& argv) {
     for (const auto& a : argv)
@@ -62,14 +86,21 @@ std::expected<std::string, std::string> run_for_output(const std::vector<std::st
 }
 
 std::expected<std::string, std::string> choose_folder(std::string_view title) {
-    return run_for_output({kDialogProgram, "--file-selection", "--directory", fmt::format("--title={}", title)});
+    return run_for_output(dialog_argv({"--file-selection", "--directory", fmt::format("--title={}", title)}));
 }
 
-std::expected<std::string, std::string> choose_save_path(std::string_view title, std::string_view suggested_name) {
-    return run_for_output({kDialogProgram, "--file-selection", "--save", "--confirm-overwrite",
-                           fmt::format("--title={}", title), fmt::format("--filename={}", suggested_name),
-                           "--file-filter=PDF files (*.pdf) | *.pdf", "--file-filter=ZIP files (*.zip) | *.zip",
-                           "--file-filter=All files (*.*) | *"});
+std::expected<std::string, std::string> choose_save_path(std::string_view title, std::string_view suggested_name,
+                                                         const std::string& folder) {
+    const std::string pdf = "--file-filter=PDF files (*.pdf) | *.pdf";
+    const std::string zip = "--file-filter=ZIP files (*.zip) | *.zip";
+    const bool zip_first = has_extension(suggested_name, ".zip");
+    // A folder given with the name, ending in "/", is where the chooser opens.
+    std::string start = folder.empty() || folder.ends_with('/') ? folder : folder + "/";
+    start += suggested_name;
+    return run_for_output(dialog_argv({"--file-selection", "--save", "--confirm-overwrite",
+                                       fmt::format("--title={}", title), fmt::format("--filename={}", start),
+                                       zip_first ? zip : pdf, zip_first ? pdf : zip,
+                                       "--file-filter=All files (*.*) | *"}));
 }
 
 }  // namespace sealdesk::platform

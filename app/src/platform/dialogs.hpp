@@ -11,8 +11,15 @@
 
 namespace sealdesk::platform {
 
+// Every dialog is modal and attached to this X11 window (0: none known).
+// Set by the shell that owns the window, never from a page's call.
+void set_dialog_parent(unsigned long x11_window);
+
 std::expected<std::string, std::string> choose_folder(std::string_view title);
-std::expected<std::string, std::string> choose_save_path(std::string_view title, std::string_view suggested_name);
+// Starts in `folder` with the suggested name; the filter of the name's type
+// (PDF or ZIP) comes first.
+std::expected<std::string, std::string> choose_save_path(std::string_view title, std::string_view suggested_name,
+                                                         const std::string& folder);
 
 // Runs argv[0] (searched on PATH) with stdin on /dev/null, waits for it, and
 // returns its standard output.

@@ -5,6 +5,7 @@
 #include "settings/records.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace sealdesk::settings {
@@ -19,7 +20,9 @@ SaveCustomFieldResponse save_custom_field(int32_t user_id, std::string label, st
 CustomFieldsResponse get_saved_custom_fields(int32_t user_id);
 SimpleResponse delete_saved_custom_field(int64_t id);
 
-PickFolderResponse pick_folder();
+// `purpose` "pdf-folder" titles the chooser for a folder of PDFs to sign;
+// absent, it chooses the default folder for signed PDFs.
+PickFolderResponse pick_folder(std::optional<std::string> purpose);
 SaveDialogResponse save_file_with_dialog(std::string source_path, std::string suggested_name);
 
 }  // namespace sealdesk::settings

@@ -1,4 +1,5 @@
 // sealdesk://localhost/ serves the pages compiled into the program.
+#include "shell/page_policy.hpp"
 #include "shell/shell_state.hpp"
 
 #include <fmt/format.h>
@@ -15,13 +16,18 @@ void fail(WebKitURISchemeRequest* request, const std::string& why) {
     g_error_free(error);
 }
 
-void serve(WebKitURISchemeRequest* request, GBytes* bytes, std::string_view mime) {
+void serve(WebKitURISchemeRequest* request, GBytes* bytes, std::string_view mime, bool with_policy) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     std::string type(mime);
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, "OK");
+    if (with_policy) {
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Security-Policy", std::string(kPagePolicy).c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes them
+    }
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -49,7 +55,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
         if (!in) return fail(request, fmt::format("cannot read test page {}", s.test_page));
         std::string content = text.str();
         GBytes* bytes = g_bytes_new(content.data(), content.size());
-        serve(request, bytes, "text/html");
+        serve(request, bytes, "text/html", false);
         g_bytes_unref(bytes);
         return;
     }
@@ -57,7 +63,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     const Asset* a = s.context.assets->find(asset);
     if (!a) return fail(request, fmt::format("not found: {}", asset));
     GBytes* bytes = g_bytes_new_static(a->data, a->size);
-    serve(request, bytes, mime_type_for(asset));
+    serve(request, bytes, mime_type_for(asset), true);
     g_bytes_unref(bytes);
 }
 

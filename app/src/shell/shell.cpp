@@ -3,10 +3,13 @@
 #include "shell/shell_state.hpp"
 
 #include "lib/log.hpp"
+#include "platform/dialogs.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 
 #include <sys/random.h>
+
+#include <gdk/gdkx.h>
 
 #ifdef SEALDESK_TEST_HOOKS
 #include <glib-unix.h>
@@ -134,15 +137,27 @@ bool view_on_app_page(WebKitWebView* view) {
 }
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // What a frame inside a page receives and cannot show is dropped,
+        // never saved: downloads come from the top page alone.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response) ||
+            webkit_response_policy_decision_is_mime_type_supported(response))
+            return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (!uri) uri = "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && navigation_allowed(uri)) return FALSE;
     // A file that one of our pages hands out as a data: link goes to the
-    // download folder; the page stays.
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && saved_as_download(uri) && view_on_app_page(view)) {
+    // download folder; the page stays. Only a followed link counts: a frame
+    // whose source is such an address (loaded without anyone clicking) does
+    // not write a file.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && saved_as_download(uri) && view_on_app_page(view) &&
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
         webkit_policy_decision_download(decision);
         return TRUE;
     }
@@ -238,6 +253,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     auto& s = *static_cast<Shell*>(data);
     s.view = nullptr;
     s.window = nullptr;
+    platform::set_dialog_parent(0);
     if (s.hooks.window_event) {
         s.hooks.window_event(Window{s.context.window.label}, WindowEvent{WindowEvent::Kind::destroyed});
     }
@@ -348,6 +364,10 @@ std::expected<void, std::string> build_window(Shell& s) {
     webkit_web_view_load_uri(view, s.start_uri.c_str());
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
+    // The file dialogs are separate programs: they stay above this window and
+    // keep it from taking clicks only when told its X11 id.
+    GdkWindow* shown = gtk_widget_get_window(window);
+    if (shown && GDK_IS_X11_WINDOW(shown)) platform::set_dialog_parent(gdk_x11_window_get_xid(shown));
     return {};
 }
 
