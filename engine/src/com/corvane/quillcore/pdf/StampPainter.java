@@ -241,7 +241,8 @@ public final class StampPainter {
         boolean complete = true, whole = true;
         paragraphs:
         for (Para p : text) {
-            float fs = size * p.scale(), lh = fs * LEADING;
+            // Smaller paragraphs (the label) stay at the floor too while the box allows it.
+            float fs = Math.max(size * p.scale(), Math.min(FLOOR, size)), lh = fs * LEADING;
             List<Piece> all = pieces(p);
             int i = 0, n = all.size();
             while (i < n) {
