@@ -99,11 +99,21 @@ public final class StampPainter {
         } else {
             // The name in large letters beside (or above) the details.
             List<Para> name = List.of(new Para(c.signerName(), false, INK, 1f));
-            Split side = new Split(new Area(inner.x(), inner.y(), inner.w() * 0.42f, inner.h()),
-                new Area(inner.x() + inner.w() * 0.42f + pad, inner.y(), inner.w() * 0.58f - pad, inner.h()));
-            Split stacked = new Split(new Area(inner.x(), inner.y() + inner.h() * 0.62f + pad, inner.w(),
-                inner.h() * 0.38f - pad), new Area(inner.x(), inner.y(), inner.w(), inner.h() * 0.62f));
-            split = w >= 1.5f * h ? side : stacked;
+            // A long text takes room from the name before it is cut.
+            split = null;
+            Fitted best = null;
+            for (float part : new float[] {0.42f, 0.3f}) {
+                Split candidate = w >= 1.5f * h
+                    ? new Split(new Area(inner.x(), inner.y(), inner.w() * part, inner.h()),
+                        new Area(inner.x() + inner.w() * part + pad, inner.y(), inner.w() * (1 - part) - pad, inner.h()))
+                    : new Split(new Area(inner.x(), inner.y() + inner.h() * (1 - part) + pad, inner.w(),
+                        inner.h() * part - pad), new Area(inner.x(), inner.y(), inner.w(), inner.h() * (1 - part)));
+                Fitted f = fit(text, candidate.text(), c.badge(), 10f);
+                if (best == null || (!best.complete() && better(f, best))) {
+                    split = candidate;
+                    best = f;
+                }
+            }
             drawText(cs, name, split.image(), false, 28f);
         }
         drawText(cs, text, split.text(), c.badge(), 10f);
@@ -241,7 +251,8 @@ public final class StampPainter {
         boolean complete = true, whole = true;
         paragraphs:
         for (Para p : text) {
-            float fs = size * p.scale(), lh = fs * LEADING;
+            // Smaller paragraphs (the label) stay at the floor too while the box allows it.
+            float fs = Math.max(size * p.scale(), Math.min(FLOOR, size)), lh = fs * LEADING;
             List<Piece> all = pieces(p);
             int i = 0, n = all.size();
             while (i < n) {
