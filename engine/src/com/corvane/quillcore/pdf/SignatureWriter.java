@@ -78,8 +78,13 @@ public final class SignatureWriter {
             field.getCOSObject().setItem(COSName.V, signature);
             acroForm.getFields().add(field);
             for (int i = 0; i < boxes.size(); i++) {
-                PDAnnotation shown = i == 0 ? first : stamp(new PDAnnotationRubberStamp(), annotations.get(i));
-                PDPage page = doc.getPage(boxes.get(i).pageIndex());
+                PDAnnotation shown = first;
+                if (i > 0) {
+                    shown = stamp(new PDAnnotationRubberStamp(), annotations.get(i));
+                    // Not a comment to open or move: only the signature's widget answers a click.
+                    shown.setReadOnly(true);
+                }
+                PDPage page = annotations.get(i).page();
                 List<PDAnnotation> onPage = page.getAnnotations();
                 onPage.add(shown);
                 page.setAnnotations(onPage);
@@ -132,7 +137,6 @@ public final class SignatureWriter {
         appearance.setNormalAppearance(shown.appearance());
         annotation.setRectangle(shown.rect());
         annotation.setPrinted(true);
-        annotation.setReadOnly(true);
         annotation.setLocked(true);
         annotation.setPage(shown.page());
         annotation.setAppearance(appearance);
