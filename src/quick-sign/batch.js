@@ -8,21 +8,21 @@ function showBatchProgress() {
     $('sign-card').appendChild(panel);
   }
   show(panel, true);
-  keepInView(panel);
+  keepProgressInView();
   return panel;
 }
 
 // The panel is the last thing in the side bar, below the fold on a small
-// window: each step brings it back into view, so the run can be followed.
-function keepInView(panel) {
-  panel.scrollIntoView({ block: 'nearest' });
+// window: each step brings its card back into view, so the run can be followed.
+function keepProgressInView() {
+  $('sign-card').scrollIntoView({ block: 'nearest' });
 }
 
 function updateBatchProgress(done, total, name, status) {
   $('batch-progress-text').textContent = `${status} — ${name}`;
   $('batch-progress-count').textContent = `${done} / ${total}`;
   $('batch-progress-fill').style.width = `${total ? Math.round((done / total) * 100) : 0}%`;
-  keepInView($('batch-progress'));
+  keepProgressInView();
 }
 
 function batchDocTitle(name) {

@@ -407,6 +407,8 @@ test('the result modal\'s Download label and action are its own, whatever an ear
 
   for (const c of laterModals) {
     await t.test(c.name, async () => {
+      // An earlier case that failed may have left its modal up.
+      if (await page.locator('#sign-result-modal').isVisible()) await page.click('#modal-close-btn');
       await signFiles(c.first);
       let release = null;
       if (c.pending === 'reading') held = new Promise((r) => { release = r; });
