@@ -6,6 +6,7 @@ import java.io.IOException;
 import java.util.List;
 import java.util.logging.Level;
 import java.util.logging.Logger;
+import javax.imageio.ImageIO;
 import org.apache.pdfbox.io.MemoryUsageSetting;
 import org.apache.pdfbox.pdmodel.PDDocument;
 import org.apache.pdfbox.pdmodel.encryption.InvalidPasswordException;
@@ -19,6 +20,11 @@ public final class PdfFiles {
      */
     private static final List<Logger> QUIET = List.of(quiet("org.apache.pdfbox"), quiet("org.apache.fontbox"));
 
+    static {
+        // Image decoders would buffer into the shared temporary folder, outside the request's.
+        ImageIO.setUseCache(false);
+    }
+
     private PdfFiles() {}
 
     private static Logger quiet(String name) {
@@ -27,9 +33,10 @@ public final class PdfFiles {
         return logger;
     }
 
+    /** The buffers go into the document's own folder: the request's 0700 work folder. */
     public static PDDocument open(File file) throws Refusal {
         try {
-            return PDDocument.load(file, MemoryUsageSetting.setupTempFileOnly());
+            return PDDocument.load(file, MemoryUsageSetting.setupTempFileOnly().setTempDir(file.getAbsoluteFile().getParentFile()));
         } catch (InvalidPasswordException e) {
             throw Refusal.unprocessable("The PDF is protected by a password");
         } catch (IOException e) {
