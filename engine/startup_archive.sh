@@ -24,10 +24,10 @@ for lib in "$@"; do ln -s "$(realpath "$lib")" "$work/lib/$(basename "$lib")"; d
 cd "$work"
 
 "$runtime/bin/java" -XX:DumpLoadedClassList=engine.classlist -Dsigner.port=0 -jar quillcore.jar \
-    >/dev/null 2>engine.err &
+    >engine.out 2>engine.err &
 pid=$!
 tries=0
-until grep -q "listening on" engine.err; do
+until grep -q "listening on" engine.out; do
     if ! kill -0 "$pid" 2>/dev/null; then
         echo "startup_archive.sh: the engine stopped before listening:" >&2
         cat engine.err >&2

@@ -91,14 +91,14 @@ EOF
 }
 
 start_engine() {
-    : > engine.err
-    (cd "$(dirname "$jar")" && exec "$java" -Dsigner.port=0 -jar "$jar") 2> engine.err &
+    : > engine.out
+    (cd "$(dirname "$jar")" && exec "$java" -Dsigner.port=0 -jar "$jar") > engine.out 2> engine.err &
     engine_pid=$!
-    until grep -q listening engine.err; do
+    until grep -q listening engine.out; do
         kill -0 "$engine_pid" 2>/dev/null || { cat engine.err >&2; exit 1; }
         sleep 0.01
     done
-    port=$(sed -n 's/.*listening on https:\/\/127.0.0.1:\([0-9]*\).*/\1/p' engine.err)
+    port=$(sed -n 's/.*listening on https:\/\/127.0.0.1:\([0-9]*\).*/\1/p' engine.out)
 }
 stop_engine() {
     kill "$engine_pid"; wait "$engine_pid" 2>/dev/null || true

@@ -10,9 +10,14 @@ import json
 import os
 import re
 import shutil
+import signal
+import socket
+import ssl
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -125,10 +130,21 @@ commonName = supplied
         self.calls = self.dir / "zenity-calls"
         zenity = self.dir / "bin" / "zenity"
         zenity.write_text(f"""#!/bin/sh
-# Stand-in PIN dialog: logs its arguments, then answers as the test says.
+# Stand-in PIN dialog: logs its arguments, then answers as the test says. "hang": ignores its
+# time-out, with a child that holds the output open too (their ids in dialog.pids); "look:PIN":
+# lists the engine's temporary folder (mode and path of each entry) before answering PIN.
 echo "$*" >> '{self.calls}'
 answer=$(cat '{self.answer}')
 [ "$answer" = cancel ] && exit 1
+if [ "$answer" = hang ]; then
+    sleep 1000 &
+    echo "$$ $!" > '{self.dir / "dialog.pids"}'
+    wait
+fi
+case $answer in look:*)
+    find '{self.dir / "tmp"}' -mindepth 1 -printf '%m %y %P\\n' > '{self.dir / "tmp-listing"}'
+    answer=${{answer#look:}} ;;
+esac
 printf '%s\\n' "$answer"
 """)
         zenity.chmod(0o755)
@@ -140,27 +156,47 @@ printf '%s\\n' "$answer"
     def prompts(self):
         return self.calls.read_text().count("--password") if self.calls.exists() else 0
 
-    def start_engine(self, *props):
-        err = open(self.dir / "engine.err", "wb")
-        self.engine = subprocess.Popen([JAVA, "-Dsigner.port=0", "-Dsigner.session.idle.seconds=8", *props,
-                                        "-jar", JAR], cwd=JAR.parent, env=self.env, stdout=subprocess.DEVNULL,
-                                       stderr=err)
+    def launch(self, *props, port=0):
+        """An engine of its own: its process, port and key pin (from its standard output)."""
+        (self.dir / "tmp").mkdir(exist_ok=True)
+        n = len(list(self.dir.glob("engine-*.out")))
+        out, err = self.dir / f"engine-{n}.out", self.dir / f"engine-{n}.err"
+        with open(out, "wb") as o, open(err, "wb") as e:
+            proc = subprocess.Popen([JAVA, f"-Dsigner.port={port}", "-Dsigner.session.idle.seconds=8",
+                                     f"-Djava.io.tmpdir={self.dir / 'tmp'}", *props, "-jar", JAR], cwd=JAR.parent,
+                                    env=self.env, stdout=o, stderr=e)
+        engine = Engine(proc, out, err)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
-            text = (self.dir / "engine.err").read_text()
+            text = out.read_text()
             if "listening on https://127.0.0.1:" in text:
-                self.port = int(text.split("listening on https://127.0.0.1:")[1].split()[0])
-                return
-            if self.engine.poll() is not None:
+                engine.port = int(text.split("listening on https://127.0.0.1:")[1].split()[0])
+                engine.key = text.split("quillcore-key ")[1].split()[0]
+                return engine
+            if proc.poll() is not None:
                 break
             time.sleep(0.05)
-        raise RuntimeError("engine did not start: " + (self.dir / "engine.err").read_text())
+        engine.stop()
+        raise RuntimeError("engine did not start: " + err.read_text())
+
+    def start_engine(self, *props):
+        self.engine = self.launch(*props)
+        self.port, self.key, self.err = self.engine.port, self.engine.key, self.engine.err
 
     def stop(self):
-        if self.engine and self.engine.poll() is None:
-            self.engine.terminate()
-            self.engine.wait(10)
+        if self.engine:
+            self.engine.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Engine:
+    def __init__(self, proc, out, err):
+        self.proc, self.out, self.err, self.port, self.key = proc, out, err, None, None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
 
 
 class Answer:
@@ -185,15 +221,17 @@ def tearDownModule():
     FIX.stop()
 
 
-def call(path, *args, pdf=None, meta=None, method=None):
+def call(path, *args, pdf=None, meta=None, method=None, port=None):
     work = FIX.dir
+    for name in ("headers", "body"):
+        (work / name).unlink(missing_ok=True)
     cmd = ["curl", "-sS", "-k", "--noproxy", "*", "-D", work / "headers", "-o", work / "body", "-w", "%{http_code}"]
     if pdf is not None:
         cmd += ["-F", f"pdf=@{pdf};type=application/pdf;filename=document.pdf", "--form-string",
                 f"meta={json.dumps(meta)}"]
     if method:
         cmd += ["-X", method]
-    cmd += [*args, f"https://127.0.0.1:{FIX.port}{path}"]
+    cmd += [*args, f"https://127.0.0.1:{port or FIX.port}{path}"]
     out = subprocess.run([str(c) for c in cmd], capture_output=True, timeout=120)
     return Answer(int(out.stdout or b"0"), (work / "headers").read_bytes() if (work / "headers").exists() else b"",
                   (work / "body").read_bytes() if (work / "body").exists() else b"")
@@ -542,8 +580,8 @@ class RefusalTest(unittest.TestCase):
                 self.assertEqual(answer.status, status, answer.text)
                 self.assertIn(text, answer.text)
                 self.assertEqual(FIX.prompts() - before, 1 if asked else 0)
-        self.assertNotIn("0000", (FIX.dir / "engine.err").read_text())
-        self.assertNotIn(PIN, (FIX.dir / "engine.err").read_text())
+        self.assertNotIn("0000", FIX.err.read_text())
+        self.assertNotIn(PIN, FIX.err.read_text())
 
     def test_certificates_are_the_signers(self):
         prompts = FIX.prompts()
@@ -555,6 +593,245 @@ class RefusalTest(unittest.TestCase):
             ("bob", "Bob Müller")])
         self.assertTrue(all(c["issuer"].endswith("CN=Test Signing CA") and c["valid_to"] for c in certs))
         self.assertEqual(FIX.prompts(), prompts, "listing asks for no PIN")
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    stat_line = Path(f"/proc/{pid}/stat").read_text() if Path(f"/proc/{pid}/stat").exists() else ""
+    return bool(stat_line) and stat_line.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def wait_until(check, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if check():
+            return True
+        time.sleep(0.1)
+    return check()
+
+
+def closed_by_peer(sock, seconds):
+    """True once the other side has closed the connection (within the bound), after what it sent."""
+    sock.settimeout(seconds)
+    try:
+        while sock.recv(4096):
+            pass
+        return True
+    except (ConnectionError, ssl.SSLError, OSError) as e:
+        return not isinstance(e, socket.timeout)
+
+
+def insecure_tls():
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def deep_pdf(depth):
+    """A PDF whose catalog holds arrays nested `depth` deep."""
+    objects = [b"<< /Type /Catalog /Pages 2 0 R /Deep " + b"[" * depth + b"]" * depth + b" >>",
+               b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>"]
+    out, offsets = b"%PDF-1.4\n", []
+    for n, body in enumerate(objects, start=1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n%s\nendobj\n" % (n, body)
+    xref = len(out)
+    out += b"xref\n0 4\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    return out + b"trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % xref
+
+
+def bogus_bmp(width, height):
+    """66 bytes: the headers of a 16-bit BMP with colour masks that claims the given size, no pixels."""
+    import struct
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 16, 3, 0, 2835, 2835, 0, 0)
+    masks = struct.pack("<III", 0xF800, 0x07E0, 0x001F)
+    return b"BM" + struct.pack("<IHHI", 66, 0, 0, 54) + info + masks
+
+
+class ServingTest(unittest.TestCase):
+    """The engine among other local users: slow clients, hung dialogs, failures, files, its port."""
+
+    def tearDown(self):
+        FIX.set_pin(PIN)
+
+    def test_stalled_clients_hold_up_nobody_and_are_cut_off(self):
+        engine = FIX.launch("-Dsigner.request.seconds=15")
+        stalled = []
+        try:
+            for _ in range(8):  # three bytes of a TLS handshake, then nothing
+                s = socket.create_connection(("127.0.0.1", engine.port))
+                s.sendall(b"\x16\x03\x01")
+                stalled.append(s)
+            # And one that sends its headers and the start of its body, then stops.
+            t = insecure_tls().wrap_socket(socket.create_connection(("127.0.0.1", engine.port)))
+            t.sendall(b"POST /sign HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n"
+                      b"Content-Type: multipart/form-data; boundary=b\r\n\r\n--b\r\n")
+            stalled.append(t)
+            answer = call("/certificates", "-m", "10", port=engine.port)
+            self.assertEqual(answer.status, 200, "a normal request is served while the stalled ones wait")
+            for n, s in enumerate(stalled):
+                self.assertTrue(closed_by_peer(s, 40), f"stalled connection {n} is closed at the request limit")
+        finally:
+            for s in stalled:
+                s.close()
+            engine.stop()
+
+    def test_hung_pin_dialog_is_killed_at_the_limit(self):
+        engine = FIX.launch("-Dsigner.limit.seconds=8")
+        try:
+            FIX.set_pin("hang")
+            answer = call("/sign", "-m", "60", pdf=MIME_SPEC, meta=meta("dsc"), port=engine.port)
+            self.assertEqual(answer.status, 408, answer.text)
+            self.assertIn("in time", answer.text)
+            pids = [int(p) for p in (FIX.dir / "dialog.pids").read_text().split()]
+            self.assertTrue(wait_until(lambda: not any(alive(p) for p in pids), 10), "dialog and child are gone")
+            FIX.set_pin(PIN)
+            self.assertEqual(call("/sign", pdf=MIME_SPEC, meta=meta("dsc"), port=engine.port).status, 200,
+                             "the token is free for the next request")
+        finally:
+            engine.stop()
+
+    def test_client_that_hangs_up_ends_its_pin_dialog(self):
+        (FIX.dir / "dialog.pids").unlink(missing_ok=True)
+        FIX.set_pin("hang")
+        answer = call("/sign", "-m", "3", pdf=MIME_SPEC, meta=meta("dsc"))
+        self.assertEqual(answer.status, 0, "the client gave up")
+        self.assertTrue(wait_until(lambda: (FIX.dir / "dialog.pids").exists(), 10))
+        pids = [int(p) for p in (FIX.dir / "dialog.pids").read_text().split()]
+        # The request's own limit is minutes away: only the hang-up can have ended the dialog.
+        self.assertTrue(wait_until(lambda: not any(alive(p) for p in pids), 15), "the dialog ends with its client")
+        FIX.set_pin(PIN)
+        self.assertEqual(call("/sign", pdf=MIME_SPEC, meta=meta("dsc")).status, 200)
+
+    def test_failures_are_answered_in_one_line_and_the_engine_serves_on(self):
+        work = Path(tempfile.mkdtemp(dir=FIX.dir))
+        deep = work / "deep.pdf"
+        deep.write_bytes(deep_pdf(100_000))
+        bmp = base64.b64encode(bogus_bmp(20_000, 20_000)).decode()
+        cases = [  # name, pdf, meta
+            ("deeply nested PDF", deep, meta("dsc")),
+            ("66-byte BMP of 20000 x 20000 pixels", MIME_SPEC, meta("image_only", image_base64=bmp)),
+        ]
+        for name, pdf, m in cases:
+            with self.subTest(name):
+                before = FIX.err.read_text()
+                answer = call("/sign", pdf=pdf, meta=m)
+                self.assertGreaterEqual(answer.status, 400, answer.text)
+                self.assertTrue(answer.text.strip(), "the refusal says why")
+                self.assertNotIn("Exception", answer.text)
+                new = FIX.err.read_text()[len(before):]
+                self.assertLessEqual(len(new.splitlines()), 1, new[:2000])
+                self.assertNotIn("\tat ", new)
+                self.assertEqual(call("/certificates").status, 200, "the engine still serves")
+        self.assertEqual(call("/sign", pdf=MIME_SPEC, meta=meta("dsc")).status, 200)
+
+    def test_files_of_a_signing_stay_in_its_private_folder(self):
+        FIX.set_pin("look:" + PIN)
+        answer = call("/sign", pdf=MIME_SPEC, meta=meta("dsc"))
+        self.assertEqual(answer.status, 200, answer.text)
+        listing = [line.split(" ", 2) for line in (FIX.dir / "tmp-listing").read_text().splitlines()]
+        self.assertTrue(listing)
+        for mode, kind, path in listing:
+            parts = path.split("/")
+            self.assertTrue(parts[0].startswith("quillcore-engine-"), f"{path} lies outside the engine's folder")
+            if kind == "d":
+                self.assertEqual(mode, "700", path)
+            else:
+                self.assertTrue(parts[1] == ".lock" or parts[1].startswith("request-"), path)
+        scratch = [p for _, kind, p in listing if kind == "f" and "/request-" in "/" + p and "PDFBox" in p]
+        self.assertTrue(scratch, "the library's scratch files are in the request's folder")
+        tmp = FIX.dir / "tmp"
+        self.assertTrue(wait_until(lambda: not list(tmp.glob("quillcore-engine-*/request-*")), 10),
+                        "the request's folder goes when the request ends")
+
+    def test_a_starting_engine_removes_what_killed_ones_left(self):
+        tmp = FIX.dir / "tmp"
+        killed = FIX.launch()
+        os.kill(killed.proc.pid, signal.SIGKILL)
+        killed.proc.wait(10)
+        left = list(tmp.glob(f"quillcore-engine-{killed.proc.pid}-*"))
+        self.assertEqual(len(left), 1)
+        (left[0] / "request-x").mkdir(mode=0o700)
+        (left[0] / "request-x" / "PDFBox1.tmp").write_text("document text")
+        other = tmp / "quillcore-other"
+        other.mkdir()
+        ours_running = list(tmp.glob(f"quillcore-engine-{FIX.engine.proc.pid}-*"))
+        fresh = FIX.launch()
+        try:
+            self.assertFalse(left[0].exists(), "the killed engine's folder is removed")
+            self.assertTrue(other.exists(), "what is not an engine's folder stays")
+            self.assertTrue(ours_running and all(p.exists() for p in ours_running), "a running engine keeps its own")
+        finally:
+            fresh.stop()
+            other.rmdir()
+
+    def test_port_is_bound_again_at_once_and_a_taken_port_is_told(self):
+        port = free_port()
+        first = FIX.launch(port=port)
+        idle = socket.create_connection(("127.0.0.1", port))  # open across the restart
+        # A request the engine answers and closes first: its side waits in TIME_WAIT.
+        closing = insecure_tls().wrap_socket(socket.create_connection(("127.0.0.1", port)))
+        closing.sendall(b"GET /certificates HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+        self.assertTrue(closed_by_peer(closing, 30))
+        first.stop()
+        second = FIX.launch(port=port)
+        try:
+            self.assertEqual(call("/certificates", port=port).status, 200)
+            third = subprocess.run([JAVA, f"-Dsigner.port={port}", f"-Djava.io.tmpdir={FIX.dir / 'tmp'}", "-jar",
+                                    JAR], cwd=JAR.parent, env=FIX.env, capture_output=True, timeout=60)
+            self.assertEqual(third.returncode, 98)
+            self.assertNotIn(b"quillcore-key", third.stdout)
+            self.assertIn(f"port {port} is in use by another program".encode(), third.stderr)
+        finally:
+            idle.close()
+            closing.close()
+            second.stop()
+
+
+class ForeignListener:
+    """A TLS server with a key of its own, counting the application bytes it receives."""
+
+    def __init__(self):
+        d = FIX.dir
+        if not (d / "foreign.pem").exists():
+            run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", d / "foreign.key", "-out", d / "foreign.pem", "-days", "1", "-subj", "/CN=localhost")
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(d / "foreign.pem", d / "foreign.key")
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.received = 0
+        self.connections = 0
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            try:
+                with self.ctx.wrap_socket(conn, server_side=True) as tls:
+                    tls.settimeout(10)
+                    while data := tls.recv(65536):
+                        self.received += len(data)
+            except (OSError, ssl.SSLError):
+                pass
+
+    def close(self):
+        self.sock.close()
 
 
 class EndToEndTest(unittest.TestCase):
@@ -571,13 +848,31 @@ class EndToEndTest(unittest.TestCase):
                               "height_percent": 0.08, "page_width": 609.7, "page_height": 789.0}],
                    "doc_title": "Spec", "mode": "dsc", "reason": "Review"}
         request = json.dumps({"id": 1, "cmd": "sign_pdf_with_image", "args": {"payload": payload}}) + "\n"
-        out = subprocess.run([SEALDESK_CMD, "--engine-url", f"https://localhost:{FIX.port}"], input=request,
-                             capture_output=True, text=True, env=env, timeout=120)
-        reply = json.loads(out.stdout.splitlines()[0])
-        self.assertTrue(reply["ok"], out.stdout + out.stderr)
-        value = reply["value"] if isinstance(reply["value"], dict) else json.loads(reply["value"])
+
+        def sign_at(port):
+            out = subprocess.run([SEALDESK_CMD, "--engine-url", f"https://localhost:{port}", "--engine-pin", FIX.key],
+                                 input=request, capture_output=True, text=True, env=env, timeout=120)
+            reply = json.loads(out.stdout.splitlines()[0])
+            self.assertTrue(reply["ok"], out.stdout + out.stderr)
+            return reply["value"] if isinstance(reply["value"], dict) else json.loads(reply["value"])
+
+        value = sign_at(FIX.port)
         self.assertTrue(value["success"], value["message"])
         self.assertEqual(signatures(value["signed_path"]), [("Alice Example", True, True)])
+
+        # A listener with another key gets nothing: no byte of the request, no file saved.
+        foreign = ForeignListener()
+        try:
+            before = sorted(docs.rglob("*"))
+            value = sign_at(foreign.port)
+            self.assertFalse(value["success"])
+            self.assertEqual(value["message"],
+                             "The signing engine could not start: port 18899 is in use by another program")
+            self.assertGreaterEqual(foreign.connections, 1)
+            self.assertEqual(foreign.received, 0)
+            self.assertEqual(sorted(docs.rglob("*")), before)
+        finally:
+            foreign.close()
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // error output reaches the log and how the stop ends its whole group.
 #include "java_sidecar/java_sidecar.hpp"
 #include "lib/log.hpp"
+#include "sign/engine_client.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,15 +29,17 @@ using sealdesk::java_sidecar::stop_java_engine;
 
 namespace {
 
-// A stand-in runtime: records how it was started, writes two lines to its
-// error output (one ended by CRLF, one with bytes that are not UTF-8) and
-// keeps a child of its own, as the engine's process tree would.
+// A stand-in runtime: records how it was started, hands over a key pin and an
+// information line on its standard output, writes two lines to its error
+// output (one ended by CRLF, one with bytes that are not UTF-8) and keeps a
+// child of its own, as the engine's process tree would.
 constexpr const char* kFakeJava = R"(#!/bin/sh
 out="$SIDECAR_TEST_OUT"
 pwd -P > "$out/cwd"
 for a in "$@"; do printf '%s\n' "$a"; done > "$out/args"
 fds=$(ls /proc/$$/fd); echo "$fds" > "$out/fds"
 so=$(readlink /proc/$$/fd/1); echo "$so" > "$out/stdout"
+printf 'quillcore-key sha256//AAAA\nready\tnow\n'
 printf 'first line\r\nbad \377\376 bytes\nafter\n' >&2
 sleep 300 &
 echo $! > "$out/child.tmp" && mv "$out/child.tmp" "$out/child"
@@ -246,7 +249,7 @@ TEST_F(EngineProcess, LaunchForwardsErrorOutputAndStopEndsTheWholeGroup) {
 
     EXPECT_EQ(getpgid(*pid), *pid) << "the engine leads its own process group";
     EXPECT_NE(getpgid(*pid), getpgid(0));
-    EXPECT_EQ(read_file(out_ / "stdout"), "/dev/null\n");
+    EXPECT_TRUE(read_file(out_ / "stdout").starts_with("pipe:")) << "standard output is read";
     std::string fds = read_file(out_ / "fds");
     EXPECT_EQ(fds.find("57"), std::string::npos) << fds;
 
@@ -255,6 +258,10 @@ TEST_F(EngineProcess, LaunchForwardsErrorOutputAndStopEndsTheWholeGroup) {
     EXPECT_TRUE(log_has("[JAVA STDERR] first line\n"));
     EXPECT_FALSE(log_has("bad "));
     EXPECT_FALSE(log_has("first line\r"));
+    // Standard output at info, the key's hand-over excepted; tabs stay as they are.
+    EXPECT_TRUE(eventually([&] { return log_has("[JAVA STDOUT] ready\tnow\n"); })) << log_text();
+    EXPECT_FALSE(log_has("quillcore-key"));
+    EXPECT_FALSE(log_has("sha256//AAAA"));
 
     auto before = log_text().size();
     stop_java_engine();
@@ -268,6 +275,7 @@ TEST_F(EngineProcess, LaunchForwardsErrorOutputAndStopEndsTheWholeGroup) {
     EXPECT_TRUE(eventually([&] { return process_gone(child); })) << "the engine's child ends with it";
     EXPECT_TRUE(eventually([&] { return log_has("[JAVA STDERR] stream closed"); }));
 
+    EXPECT_FALSE(sealdesk::java_sidecar::engine_held());
     before = log_text().size();
     stop_java_engine();
     std::string again = log_text().substr(before);
@@ -290,6 +298,35 @@ TEST_F(EngineProcess, StopOfAnEngineThatAlreadyExitedStillReapsIt) {
     EXPECT_TRUE(process_gone(*pid));
     errno = 0;
     EXPECT_EQ(kill(*pid, 0), -1) << "reaped, not left a zombie";
+}
+
+// An engine that ends before handing over its key: calls fail at once, and
+// one that found its port taken says so in the user's words. Nothing is sent.
+TEST_F(EngineProcess, EngineThatEndsBeforeItsKeyFailsTheCalls) {
+    using namespace sealdesk::sign;
+    const std::vector<std::pair<int, EngineErrorKind>> cases = {{98, EngineErrorKind::not_ours},
+                                                                 {1, EngineErrorKind::no_answer}};
+    for (const auto& [status, kind] : cases) {
+        write_file(res_ / "jre/bin/java", "#!/bin/sh\necho 'port taken' >&2\nexit " + std::to_string(status) + "\n",
+                   true);
+        write_file(res_ / "quillcore.jar", "");
+        auto settings = engine_endpoint();
+        settings.base_url = "https://127.0.0.1:9";  // never reached
+        settings.key_hand_over = 20s;
+        set_engine_endpoint(settings);
+        ASSERT_TRUE(start_java_engine(app()));
+        const auto began = std::chrono::steady_clock::now();
+        auto r = call_engine(EngineCall{Endpoint::certificates, std::nullopt, std::nullopt, true});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, kind) << r.error().text;
+        if (kind == EngineErrorKind::not_ours) {
+            EXPECT_EQ(r.error().text, kPortTakenText);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << "no wait for a key that cannot come";
+        stop_java_engine();
+    }
+    pin_engine_key("");
+    set_engine_endpoint(EngineEndpoint{});
 }
 
 }  // namespace

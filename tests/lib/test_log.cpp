@@ -48,7 +48,7 @@ TEST(Log, OutsideTextIsEscaped) {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
     EXPECT_TRUE(out.ends_with(R"(outside: a.pdf\n[ERROR] forged\u{1b}[31mred\0x\u{9b}z\x{ff}é)"
-                              "\n"))
+                              "\tat x\n"))
         << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
 }

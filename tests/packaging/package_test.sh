@@ -101,14 +101,14 @@ check "every link in the installed version stays inside it (the runtime is its o
 
 # The installed engine starts with the installed runtime and answers over HTTPS.
 (cd "$dir/binaries" && exec ./jre/bin/java -Dsigner.port=0 -Dsigner.pin.dialog=/bin/false -jar quillcore.jar) \
-    > /dev/null 2> "$tmp/engine.err" &
+    > "$tmp/engine.out" 2> "$tmp/engine.err" &
 engine_pid=$!
 for ((i = 0; i < 300; i++)); do
-    grep -q "listening on" "$tmp/engine.err" && break
+    grep -q "listening on" "$tmp/engine.out" && break
     kill -0 "$engine_pid" 2>/dev/null || break
     sleep 0.1
 done
-port=$(sed -n 's/.*listening on https:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$tmp/engine.err")
+port=$(sed -n 's/.*listening on https:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$tmp/engine.out")
 code=000
 [ -n "$port" ] && code=$(curl -sk --noproxy '*' -m 20 -o /dev/null -w '%{http_code}' "https://127.0.0.1:$port/certificates")
 check "the installed engine answers /certificates over HTTPS (HTTP $code)" test "$code" = 200

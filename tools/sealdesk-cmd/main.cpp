@@ -4,6 +4,8 @@
 //   {"id": ANY, "ok": true, "value": REPLY}      or  {"id": ANY, "ok": false, "error": TEXT}
 // It uses the same data folders as the application (HOME and the XDG variables).
 // Options: --engine-url URL  talk to a signing engine elsewhere than the default;
+//          --engine-pin sha256//BASE64  send documents only to the engine with that key
+//          (the pin the engine prints at its start);
 //          --update-api URL --ca-file PATH  probe a stand-in update server whose
 //          certificate authority is PATH (tests).
 #include "lib/json_parse.hpp"
@@ -155,6 +157,8 @@ int main(int argc, char** argv) {
             auto settings = sealdesk::sign::engine_endpoint();
             settings.base_url = argv[++i];
             sealdesk::sign::set_engine_endpoint(std::move(settings));
+        } else if (std::string_view(argv[i]) == "--engine-pin" && i + 1 < argc) {
+            sealdesk::sign::pin_engine_key(argv[++i]);
         } else if (std::string_view(argv[i]) == "--update-api" && i + 1 < argc) {
             auto server = sealdesk::https::update_server();
             server.api_base = argv[++i];
@@ -164,7 +168,8 @@ int main(int argc, char** argv) {
             server.ca_file = argv[++i];
             sealdesk::https::set_update_server(std::move(server));
         } else {
-            std::cerr << "usage: sealdesk-cmd [--engine-url URL] [--update-api URL] [--ca-file PATH]\n";
+            std::cerr << "usage: sealdesk-cmd [--engine-url URL] [--engine-pin sha256//BASE64] [--update-api URL] "
+                         "[--ca-file PATH]\n";
             return 2;
         }
     }

@@ -296,6 +296,8 @@ int run(int argc, char** argv) {
                          {"port", port},
                          {"pid", getpid()},
                          {"child_pid", child ? ordered_json(*child) : ordered_json(nullptr)}});
+    // The hand-over that the application waits for, as the engine makes it.
+    std::printf("quillcore-key %s\n", standin::key_pin(identity->key.get()).c_str());
     std::printf("Stand-in signing engine listening on https://127.0.0.1:%d\n", port);
     std::fflush(stdout);
 

@@ -55,4 +55,18 @@ std::expected<TlsIdentity, std::string> make_self_signed_identity() {
     return id;
 }
 
+std::string key_pin(EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    const int len = i2d_PUBKEY(key, &der);
+    if (len <= 0) return {};
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    EVP_Digest(der, static_cast<size_t>(len), digest, &digest_len, EVP_sha256(), nullptr);
+    OPENSSL_free(der);
+    std::string b64(4 * ((digest_len + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(digest_len));
+    b64.resize(static_cast<size_t>(n));
+    return "sha256//" + b64;
+}
+
 }  // namespace standin

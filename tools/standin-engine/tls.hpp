@@ -21,4 +21,8 @@ struct TlsIdentity {
 // the engine's peer never verifies it, and nothing secret is stored anywhere.
 std::expected<TlsIdentity, std::string> make_self_signed_identity();
 
+// The key's pin as the engine hands it over: "sha256//" and the base64 SHA-256 of its
+// SubjectPublicKeyInfo.
+std::string key_pin(EVP_PKEY* key);
+
 }  // namespace standin

@@ -6,7 +6,9 @@
 #include "lib/log.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
+#include "sign/engine_client.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -26,6 +28,10 @@ namespace {
 
 constexpr auto kTarget = log::kSidecar;
 constexpr const char* kPortArg = "-Dsigner.port=18899";
+// The engine's first standard output line: its TLS key's pin.
+constexpr std::string_view kKeyLine = "quillcore-key ";
+// The engine's exit status when its port is taken.
+constexpr int kPortTakenStatus = 98;
 
 // The engine's child process, as far as we still hold it. Its error stream
 // belongs to the forwarding thread.
@@ -84,6 +90,55 @@ void log_engine_line(std::string_view line) {
     if (utf8::is_valid(line)) log::warn(kTarget, "[JAVA STDERR] {}", line);
 }
 
+// Calls `on_line` with each line of the stream (its ending dropped, LF or
+// CRLF) until the stream ends; owns `fd`.
+template <class F>
+void read_lines(int fd, F on_line) {
+    platform::Fd stream(fd);
+    std::string pending;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(stream.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t start = 0, nl;
+        while ((nl = pending.find('\n', start)) != std::string::npos) {
+            std::string_view line(pending.data() + start, nl - start);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            on_line(line);
+            start = nl + 1;
+        }
+        pending.erase(0, start);
+    }
+    if (!pending.empty()) on_line(pending);  // a last line without its newline
+}
+
+// Whether the engine has ended with the status that says its port is taken.
+// Waits for it to end without reaping it: the stop still owns the process.
+bool ended_with_port_taken(pid_t pid) {
+    siginfo_t info{};
+    int rc;
+    do rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    while (rc < 0 && errno == EINTR);
+    return rc == 0 && info.si_code == CLD_EXITED && info.si_status == kPortTakenStatus;
+}
+
+// The engine's standard output: the key hand-over, then information lines,
+// logged at info. Owns `fd`.
+void read_engine_stdout(int fd, pid_t pid) {
+    bool handed_over = false;
+    read_lines(fd, [&](std::string_view line) {
+        if (!handed_over && line.starts_with(kKeyLine)) {
+            handed_over = true;
+            sign::pin_engine_key(std::string(line.substr(kKeyLine.size())));
+        } else if (utf8::is_valid(line)) {
+            log::info(kTarget, "[JAVA STDOUT] {}", line);
+        }
+    });
+    if (!handed_over) sign::engine_ended_before_hand_over(ended_with_port_taken(pid));
+}
+
 }  // namespace
 
 AppHandle default_app_handle() {
@@ -100,24 +155,7 @@ fs::path strip_verbatim_prefix(const fs::path& p) {
 }
 
 void forward_engine_stderr(int fd) {
-    platform::Fd stream(fd);
-    std::string pending;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(stream.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buf, static_cast<size_t>(n));
-        size_t start = 0, nl;
-        while ((nl = pending.find('\n', start)) != std::string::npos) {
-            std::string_view line(pending.data() + start, nl - start);
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            log_engine_line(line);
-            start = nl + 1;
-        }
-        pending.erase(0, start);
-    }
-    if (!pending.empty()) log_engine_line(pending);  // a last line without its newline
+    read_lines(fd, log_engine_line);
     log::warn(kTarget, "[JAVA STDERR] stream closed");
 }
 
@@ -167,12 +205,18 @@ std::expected<void, std::string> start_java_engine(const AppHandle& app) {
     opts.working_dir = jar_dir;
     opts.own_process_group = true;  // so the stop can end everything it started
     opts.stdin_mode = platform::Stream::inherit;
-    opts.stdout_mode = platform::Stream::null;
+    opts.stdout_mode = platform::Stream::pipe;
     opts.stderr_mode = platform::Stream::pipe;
+    // From here calls wait for the new engine's key instead of trusting whatever listens.
+    sign::engine_launched();
     auto child = platform::spawn(opts);
-    if (!child) return std::unexpected(fmt::format("Failed to spawn Java process: {}", child.error()));
+    if (!child) {
+        sign::engine_ended_before_hand_over(false);
+        return std::unexpected(fmt::format("Failed to spawn Java process: {}", child.error()));
+    }
 
-    // Never joined: it ends when the engine closes its error output.
+    // Never joined: they end when the engine closes its output streams.
+    std::thread(read_engine_stdout, child->stdout_pipe.release(), child->pid).detach();
     std::thread(forward_engine_stderr, child->stderr_pipe.release()).detach();
 
     log::info(kTarget, "Java engine started, PID: {}", child->pid);
@@ -182,6 +226,11 @@ std::expected<void, std::string> start_java_engine(const AppHandle& app) {
     // A record already there is dropped; its process is left running.
     engine_process_slot().record = EngineRecord{child->pid};
     return {};
+}
+
+bool engine_held() {
+    SlotLock lock(engine_process_slot());
+    return !lock.poisoned() && engine_process_slot().record.has_value();
 }
 
 void stop_java_engine() {

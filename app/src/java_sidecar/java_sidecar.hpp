@@ -1,7 +1,8 @@
 #pragma once
 // The signing engine's process: found beside the application, launched in
-// its own process group, its error output forwarded to the log, stopped with
-// its whole group when the window closes.
+// its own process group, its output forwarded to the log (standard output at
+// info, after the hand-over of its key's pin to the engine client; error
+// output as warnings), stopped with its whole group when the window closes.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,9 @@ std::expected<void, std::string> start_java_engine(const AppHandle& app);
 // Ends the engine's process group and the engine, and reaps it. Safe to call
 // any number of times.
 void stop_java_engine();
+
+// Whether an engine was started and not stopped since.
+bool engine_held();
 
 // Drops a leading "\\?\" (a verbatim path prefix); other paths come back unchanged.
 std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& p);

@@ -76,14 +76,15 @@ spdlog::level::level_enum to_spd(Level l) {
 
 bool needs_escape(std::string_view text) {
     for (unsigned char c : text)
-        if (c < 0x20 || c >= 0x7f) return true;
+        if ((c < 0x20 && c != '\t') || c >= 0x7f) return true;
     return false;
 }
 
 // Log lines carry paths, titles and the engine's output as they came. A line
 // feed would forge a line of its own and an escape sequence would drive the
 // reader's terminal, so control characters (C0, DEL, C1) are written escaped,
-// as in the debug form, and bytes that are not UTF-8 as \x{..}.
+// as in the debug form, and bytes that are not UTF-8 as \x{..}. A tab stays:
+// it ends no line and drives no terminal, and stack traces are indented by it.
 std::string escape_controls(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 16);
@@ -106,7 +107,7 @@ std::string escape_controls(std::string_view text) {
         switch (c) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '\t': out += '\t'; break;
             case '\0': out += "\\0"; break;
             default:
                 if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);

@@ -34,6 +34,7 @@ CertificatesResponse list_certificates() {
     if (!answer) {
         if (answer.error().kind == EngineErrorKind::client_init)
             return failure(fmt::format("HTTP client error: {}", answer.error().text));
+        if (answer.error().kind == EngineErrorKind::not_ours) return failure(answer.error().text);
         return failure(fmt::format("Could not reach signing engine: {}", answer.error().text));
     }
     // The status is not looked at: any answer with a usable body counts.

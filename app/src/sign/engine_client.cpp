@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,47 @@ std::mutex settings_mutex;
 EngineEndpoint& settings_slot() {
     static EngineEndpoint s;
     return s;
+}
+
+// Where the engine's start has come, as far as its key is concerned.
+struct EngineKey {
+    enum class Phase { unpinned, launched, pinned, port_taken, ended } phase = Phase::unpinned;
+    std::string pin;
+};
+
+std::mutex key_mutex;
+std::condition_variable key_changed;
+
+EngineKey& key_slot() {
+    static EngineKey k;
+    return k;
+}
+
+void set_key(EngineKey key) {
+    {
+        std::lock_guard lk(key_mutex);
+        key_slot() = std::move(key);
+    }
+    key_changed.notify_all();
+}
+
+// The pin for this call (none: nothing to pin), or why no call is made.
+std::expected<std::optional<std::string>, EngineError> key_for_call(std::chrono::milliseconds wait) {
+    using Phase = EngineKey::Phase;
+    std::unique_lock lk(key_mutex);
+    key_changed.wait_for(lk, wait, [] { return key_slot().phase != Phase::launched; });
+    const EngineKey& k = key_slot();
+    switch (k.phase) {
+        case Phase::unpinned: return std::nullopt;
+        case Phase::pinned: return k.pin;
+        case Phase::port_taken:
+            return std::unexpected(EngineError{EngineErrorKind::not_ours, std::string(kPortTakenText)});
+        case Phase::launched:
+            return std::unexpected(
+                EngineError{EngineErrorKind::no_answer, "the signing engine has not finished starting"});
+        case Phase::ended: break;
+    }
+    return std::unexpected(EngineError{EngineErrorKind::no_answer, "the signing engine ended while starting"});
 }
 
 bool is_unreserved(unsigned char c) {
@@ -247,6 +289,23 @@ void set_engine_endpoint(EngineEndpoint settings) {
     settings_slot() = std::move(settings);
 }
 
+void engine_launched() { set_key({EngineKey::Phase::launched, {}}); }
+
+void pin_engine_key(std::string pin) {
+    const auto phase = pin.empty() ? EngineKey::Phase::unpinned : EngineKey::Phase::pinned;
+    set_key({phase, std::move(pin)});
+}
+
+void engine_ended_before_hand_over(bool port_taken) {
+    {
+        std::lock_guard lk(key_mutex);
+        // A key already handed over stays pinned: a listener that takes the port later is not ours.
+        if (key_slot().phase == EngineKey::Phase::pinned) return;
+        key_slot() = {port_taken ? EngineKey::Phase::port_taken : EngineKey::Phase::ended, {}};
+    }
+    key_changed.notify_all();
+}
+
 std::string_view endpoint_path(Endpoint e) {
     switch (e) {
         case Endpoint::sign: return "/sign";
@@ -286,6 +345,8 @@ std::expected<EngineAnswer, EngineError> call_engine(const EngineCall& call) {
     global_init();
     const EngineEndpoint settings = engine_endpoint();
     const std::string url = endpoint_url(settings, call.endpoint, call.token);
+    auto pin = key_for_call(settings.key_hand_over);
+    if (!pin) return std::unexpected(pin.error());
 
     CurlHandle h(curl_easy_init());
     if (!h) return std::unexpected(EngineError{EngineErrorKind::client_init, "curl_easy_init failed"});
@@ -304,9 +365,11 @@ std::expected<EngineAnswer, EngineError> call_engine(const EngineCall& call) {
     // Worker threads: no signals for time-outs.
     set(curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L));
     set(curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(settings.time_limit(call.endpoint).count())));
-    // The engine presents its own self-signed certificate.
+    // The engine presents its own self-signed certificate: no authority to check it against,
+    // but the key of our engine is pinned, checked in the handshake before anything is sent.
     set(curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 0L));
     set(curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 0L));
+    if (*pin) set(curl_easy_setopt(h.get(), CURLOPT_PINNEDPUBLICKEY, (*pin)->c_str()));
     // The engine is local: a proxy from the environment must not see the PDF.
     set(curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*"));
     set(curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &on_header));
@@ -365,6 +428,8 @@ std::expected<EngineAnswer, EngineError> call_engine(const EngineCall& call) {
         }
         return std::move(t.answer);
     }
+    if (rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH)
+        return std::unexpected(EngineError{EngineErrorKind::not_ours, std::string(kPortTakenText)});
     if (t.stopped_after_headers) return std::move(t.answer);
     if (t.headers_complete) {
         // The status arrived but the body did not, in full.

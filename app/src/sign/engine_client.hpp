@@ -1,8 +1,9 @@
 #pragma once
 // The one HTTPS client routine for every call to the signing engine. Each call
-// builds its own libcurl handle with the endpoint's total time limit,
-// certificate verification off (the engine presents its own self-signed
-// certificate), no proxy, and nothing else of our own.
+// builds its own libcurl handle with the endpoint's total time limit, no
+// proxy, and nothing else of our own. The engine presents its own self-signed
+// certificate: no authority vouches for it, but the key of the engine this
+// application started is pinned (handed over by the engine at its start).
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -27,9 +28,26 @@ struct EngineEndpoint {
     std::chrono::milliseconds session_sign{std::chrono::seconds(180)};
     std::chrono::milliseconds session_end{std::chrono::seconds(10)};
     std::chrono::milliseconds certificates{std::chrono::seconds(30)};
+    // How long a call waits for a starting engine to hand over its key.
+    std::chrono::milliseconds key_hand_over{std::chrono::seconds(30)};
 
     std::chrono::milliseconds time_limit(Endpoint e) const;
 };
+
+// What the user reads when the port is held by a program that is not our engine.
+inline constexpr std::string_view kPortTakenText =
+    "The signing engine could not start: port 18899 is in use by another program";
+
+// The key of the engine this application started, as its start goes on. Until
+// `engine_launched`, nothing is pinned (tests, `sealdesk-cmd` without a pin).
+// Launched: calls wait, bounded, for the hand-over. Handed over (or pinned by
+// `pin_engine_key`): every call pins that key, "sha256//" and the base64
+// SHA-256 of its SubjectPublicKeyInfo. Ended before the hand-over: calls fail
+// at once, with the port text when the engine found its port taken. An empty
+// pin pins nothing.
+void engine_launched();
+void pin_engine_key(std::string pin);
+void engine_ended_before_hand_over(bool port_taken);
 
 // Process-wide settings (copied at the start of each call).
 EngineEndpoint engine_endpoint();
@@ -60,6 +78,7 @@ struct EngineCall {
 enum class EngineErrorKind {
     client_init,  // the HTTPS client could not be built; nothing was sent
     no_answer,    // refused, broken, or the time limit ran out before the status arrived
+    not_ours,     // the listener is not our engine: nothing was sent; `text` is for the user as it stands
 };
 
 struct EngineError {

@@ -30,6 +30,7 @@ SignResponse multi_sign(SignRequest req) {
     if (!answer) {
         if (answer.error().kind == EngineErrorKind::client_init)
             return sign_error_response(fmt::format("HTTP client init failed: {}", answer.error().text));
+        if (answer.error().kind == EngineErrorKind::not_ours) return sign_error_response(answer.error().text);
         return sign_error_response(fmt::format("Could not reach signing engine: {}", answer.error().text));
     }
     if (!answer->is_success())

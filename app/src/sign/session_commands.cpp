@@ -46,6 +46,7 @@ std::expected<EngineAnswer, std::string> send_document(Request& req, Endpoint en
     if (!answer) {
         if (answer.error().kind == EngineErrorKind::client_init)
             return std::unexpected(fmt::format("HTTP client init failed: {}", answer.error().text));
+        if (answer.error().kind == EngineErrorKind::not_ours) return std::unexpected(answer.error().text);
         return std::unexpected(fmt::format("{}{}", send_failure, answer.error().text));
     }
     if (!answer->is_success())

@@ -70,6 +70,7 @@ SignResponse sign_pdf_with_image(SignRequest req) {
     if (!answer) {
         if (answer.error().kind == EngineErrorKind::client_init)
             return sign_error_response(fmt::format("HTTP client init failed: {}", answer.error().text));
+        if (answer.error().kind == EngineErrorKind::not_ours) return sign_error_response(answer.error().text);
         return sign_error_response(
             fmt::format("Failed to call Java engine: {}. Is the engine running?", answer.error().text));
     }

@@ -10,6 +10,7 @@
 #include <sodium.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -127,6 +128,7 @@ protected:
     static inline fs::path dir;
     static inline pid_t engine_pid = -1;
     static inline int port = 0;
+    static inline std::string key;  // the stand-in's key pin
 
     static fs::path log_path() { return dir / "requests.jsonl"; }
     static fs::path script_path() { return dir / "script.json"; }
@@ -141,12 +143,25 @@ protected:
         std::vector<char*> argv;
         for (auto& a : argv_s) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&engine_pid, STANDIN_ENGINE, nullptr, nullptr, argv.data(), environ), 0);
+        // Its standard output carries the key's pin, as the engine hands it over.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        ASSERT_EQ(posix_spawn(&engine_pid, STANDIN_ENGINE, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
         for (int i = 0; i < 200 && port == 0; ++i) {
             std::this_thread::sleep_for(25ms);
             for (const auto& e : log_entries("listening")) port = e["port"].get<int>();
         }
         ASSERT_NE(port, 0) << "the stand-in engine did not start";
+        for (int i = 0; i < 200 && key.empty(); ++i) {
+            std::ifstream out(dir / "stdout");
+            for (std::string line; std::getline(out, line);)
+                if (line.starts_with("quillcore-key ")) key = line.substr(14);
+            if (key.empty()) std::this_thread::sleep_for(25ms);
+        }
+        ASSERT_TRUE(key.starts_with("sha256//")) << key;
     }
 
     static void TearDownTestSuite() {
@@ -155,6 +170,7 @@ protected:
             ::waitpid(engine_pid, nullptr, 0);
         }
         set_engine_endpoint(EngineEndpoint{});
+        pin_engine_key("");
         fs::remove_all(dir);
     }
 
@@ -306,6 +322,51 @@ TEST_F(EngineClient, BodyCutShortIsAnUnreadableBody) {
     ASSERT_TRUE(failed.has_value()) << failed.error().text;
     EXPECT_EQ(failed->status, 500);
     EXPECT_EQ(failed->body_text(), std::nullopt);
+}
+
+// The engine's key pinned: a listener with another key gets no byte of the
+// request, and the user reads what happened to the port.
+TEST_F(EngineClient, OnlyTheListenerWithThePinnedKeyGetsTheDocument) {
+    const std::string other = "sha256//" + std::string(43, 'A') + "=";
+    for (const auto& [pin, ours] : {std::pair{key, true}, std::pair{other, false}}) {
+        const auto before = log_entries("request").size();
+        pin_engine_key(pin);
+        auto r = call_engine(sign_call(Endpoint::sign));
+        pin_engine_key("");
+        if (ours) {
+            ASSERT_TRUE(r.has_value()) << r.error().text;
+            EXPECT_EQ(r->status, 200);
+            EXPECT_EQ(log_entries("request").size(), before + 1);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().kind, EngineErrorKind::not_ours);
+            EXPECT_EQ(r.error().text, kPortTakenText);
+            EXPECT_EQ(log_entries("request").size(), before) << "nothing reached the other listener";
+        }
+    }
+}
+
+// A call made while the engine starts waits for its key, within a bound.
+TEST_F(EngineClient, CallWaitsForTheStartingEnginesKey) {
+    auto s = engine_endpoint();
+    s.key_hand_over = 300ms;
+    set_engine_endpoint(s);
+    engine_launched();
+    auto late = call_engine(EngineCall{Endpoint::certificates, std::nullopt, std::nullopt, true});
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().kind, EngineErrorKind::no_answer);
+
+    s.key_hand_over = 20s;
+    set_engine_endpoint(s);
+    std::thread hand_over([] {
+        std::this_thread::sleep_for(200ms);
+        pin_engine_key(key);
+    });
+    auto r = call_engine(EngineCall{Endpoint::certificates, std::nullopt, std::nullopt, true});
+    hand_over.join();
+    pin_engine_key("");
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(EngineClient, NoServerIsNoAnswer) {

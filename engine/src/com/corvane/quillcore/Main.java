@@ -1,10 +1,13 @@
 package com.corvane.quillcore;
 
 import com.corvane.quillcore.http.EngineServer;
+import com.corvane.quillcore.http.WorkFolders;
 import com.corvane.quillcore.token.PinDialog;
 import com.corvane.quillcore.token.Sessions;
 import com.corvane.quillcore.token.Tokens;
 import java.io.File;
+import java.net.BindException;
+import java.nio.file.Path;
 
 /**
  * The signing engine: serves the signing protocol over HTTPS on 127.0.0.1.
@@ -15,27 +18,52 @@ import java.io.File;
  *   signer.pin.dialog            SIGNER_PIN_DIALOG        password dialog program (default zenity)
  *   signer.session.idle.seconds  SIGNER_SESSION_IDLE      idle time that ends a session (default 600)
  *   signer.max.pdf.mb            SIGNER_MAX_PDF_MB        largest PDF accepted (default 1024)
+ *   signer.request.seconds       SIGNER_REQUEST_SECONDS   time for a request's headers and body (default 120)
+ *   signer.limit.seconds         SIGNER_LIMIT_SECONDS     one time limit for every signing request (tests;
+ *                                                         default: the application's, 180 to 600 s)
+ *   signer.debug                 SIGNER_DEBUG             "1": failures are logged with their stack trace
+ *
+ * Standard output carries the start and information lines, the first of them the hand-over of
+ * the TLS key's pin ("quillcore-key sha256//..."), by which the application that started the
+ * engine knows it; standard error carries warnings and errors only. Exit status 98: the port is
+ * in use by another program.
  */
 public final class Main {
     private static final String[] PROXY_MODULES = {
         "/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so", "/usr/lib/aarch64-linux-gnu/p11-kit-proxy.so",
         "/usr/lib64/p11-kit-proxy.so", "/usr/lib/p11-kit-proxy.so"};
 
+    /** Exit status when the port is taken (Linux's EADDRINUSE), which the application tells apart. */
+    private static final int PORT_IN_USE = 98;
+
     private Main() {}
 
     public static void main(String[] args) {
+        int port = 0;
         try {
-            int port = Integer.parseInt(setting("signer.port", "SIGNER_PORT", "18899"));
+            port = Integer.parseInt(setting("signer.port", "SIGNER_PORT", "18899"));
             String module = setting("signer.pkcs11.module", "SIGNER_PKCS11_MODULE", defaultModule());
             String dialog = setting("signer.pin.dialog", "SIGNER_PIN_DIALOG", "zenity");
             long idle = Long.parseLong(setting("signer.session.idle.seconds", "SIGNER_SESSION_IDLE", "600"));
             long maxPdf = Long.parseLong(setting("signer.max.pdf.mb", "SIGNER_MAX_PDF_MB", "1024")) << 20;
 
+            long requestSeconds = Long.parseLong(setting("signer.request.seconds", "SIGNER_REQUEST_SECONDS", "120"));
+            boolean traces = "1".equals(setting("signer.debug", "SIGNER_DEBUG", ""));
+            long limit = Long.parseLong(setting("signer.limit.seconds", "SIGNER_LIMIT_SECONDS", "0"));
+
+            EngineServer.limitRequests(Math.max(1, requestSeconds), 512);
+            WorkFolders folders = WorkFolders.create(Path.of(System.getProperty("java.io.tmpdir")));
             Tokens tokens = new Tokens(module, new PinDialog(dialog));
             Sessions sessions = new Sessions(tokens, Math.max(1, idle) * 1000);
-            EngineServer server = new EngineServer(new SigningService(tokens, sessions), maxPdf, 64 << 20);
+            EngineServer server = new EngineServer(new SigningService(tokens, sessions), maxPdf, 64 << 20, folders,
+                traces, limit);
             int bound = server.start(port);
-            System.err.println("quillcore: listening on https://127.0.0.1:" + bound);
+            System.out.println("quillcore-key " + server.keyPin());
+            System.out.println("quillcore: listening on https://127.0.0.1:" + bound);
+            System.out.flush();
+        } catch (BindException e) {
+            System.err.println("quillcore: cannot start: port " + port + " is in use by another program");
+            System.exit(PORT_IN_USE);
         } catch (Exception e) {
             System.err.println("quillcore: cannot start: " + e.getMessage());
             System.exit(1);

@@ -8,6 +8,7 @@ import java.nio.charset.StandardCharsets;
 import java.security.GeneralSecurityException;
 import java.security.KeyPair;
 import java.security.KeyPairGenerator;
+import java.security.MessageDigest;
 import java.security.Principal;
 import java.security.PrivateKey;
 import java.security.SecureRandom;
@@ -18,6 +19,7 @@ import java.security.spec.ECGenParameterSpec;
 import java.time.ZoneOffset;
 import java.time.ZonedDateTime;
 import java.time.format.DateTimeFormatter;
+import java.util.Base64;
 import javax.net.ssl.KeyManager;
 import javax.net.ssl.SSLContext;
 import javax.net.ssl.SSLEngine;
@@ -36,7 +38,10 @@ final class Tls {
 
     private Tls() {}
 
-    static SSLContext freshContext() throws GeneralSecurityException {
+    /** The TLS set-up and the pin by which the application that started us knows our key. */
+    record Identity(SSLContext context, String keyPin) {}
+
+    static Identity freshIdentity() throws GeneralSecurityException {
         KeyPairGenerator gen = KeyPairGenerator.getInstance("EC");
         gen.initialize(new ECGenParameterSpec("secp256r1"));
         KeyPair pair = gen.generateKeyPair();
@@ -45,7 +50,8 @@ final class Tls {
         // derivation only to decrypt it again. No trust store either: clients show no certificates.
         SSLContext ctx = SSLContext.getInstance("TLS");
         ctx.init(new KeyManager[] {new OneKey(pair.getPrivate(), cert)}, new TrustManager[0], null);
-        return ctx;
+        byte[] spki = MessageDigest.getInstance("SHA-256").digest(pair.getPublic().getEncoded());
+        return new Identity(ctx, "sha256//" + Base64.getEncoder().encodeToString(spki));
     }
 
     /** Serves the one engine key for every TLS handshake that can use an EC key. */

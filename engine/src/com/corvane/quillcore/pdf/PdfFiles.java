@@ -12,6 +12,7 @@ import java.util.logging.Level;
 import java.util.logging.Logger;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
+import javax.imageio.ImageIO;
 import org.apache.pdfbox.io.MemoryUsageSetting;
 import org.apache.pdfbox.pdmodel.PDDocument;
 import org.apache.pdfbox.pdmodel.encryption.InvalidPasswordException;
@@ -31,6 +32,10 @@ public final class PdfFiles {
     private static final int TAIL_WINDOW = 4096;
     private static final Pattern STARTXREF = Pattern.compile("startxref\\s+(\\d{1,15})");
     private static final Pattern XREF_STREAM = Pattern.compile("\\d+\\s+\\d+\\s+obj\\b");
+    static {
+        // Image decoders would buffer into the shared temporary folder, outside the request's.
+        ImageIO.setUseCache(false);
+    }
 
     private PdfFiles() {}
 
@@ -104,9 +109,10 @@ public final class PdfFiles {
         return -1;
     }
 
+    /** The buffers go into the document's own folder: the request's 0700 work folder. */
     public static PDDocument open(File file) throws Refusal {
         try {
-            return PDDocument.load(file, MemoryUsageSetting.setupTempFileOnly());
+            return PDDocument.load(file, MemoryUsageSetting.setupTempFileOnly().setTempDir(file.getAbsoluteFile().getParentFile()));
         } catch (InvalidPasswordException e) {
             throw Refusal.unprocessable("The PDF is protected by a password");
         } catch (IOException e) {

@@ -9,6 +9,7 @@ import java.nio.CharBuffer;
 import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 import java.util.List;
+import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
 
 /**
@@ -18,6 +19,13 @@ import java.util.concurrent.TimeUnit;
 public final class PinDialog {
     private static final int CANCELLED = 1;
     private static final int TIMED_OUT = 5;
+    /** How long past its own time-out a dialog may take before it is ended. */
+    private static final long GRACE_MS = 1000;
+    private static final java.util.concurrent.Executor READERS = java.util.concurrent.Executors.newCachedThreadPool(r -> {
+        Thread t = new Thread(r, "pin-dialog-output");
+        t.setDaemon(true);
+        return t;
+    });
 
     private final String program;
 
@@ -25,29 +33,50 @@ public final class PinDialog {
         this.program = program;
     }
 
+    /**
+     * Shows the dialog for at most {@code timeoutMillis}. The dialog runs in a process group of its
+     * own (setsid), which is killed whole when the time is up, also when the dialog ignores its
+     * own time-out or a child of it holds the output open, and when the request's thread is
+     * interrupted because its client has gone.
+     */
     public char[] ask(String title, long timeoutMillis) throws Refusal {
         long seconds = Math.max(1, timeoutMillis / 1000);
         Process p;
         try {
-            p = new ProcessBuilder(List.of(program, "--password", "--title=" + title, "--timeout=" + seconds))
+            p = new ProcessBuilder(List.of("setsid", program, "--password", "--title=" + title, "--timeout=" + seconds))
                 .redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")))
                 .redirectError(ProcessBuilder.Redirect.DISCARD)
                 .start();
         } catch (IOException e) {
             throw new Refusal(500, "The PIN dialog (" + program + ") cannot be started: " + e.getMessage());
         }
-        // The dialog has its own time-out; this one ends a dialog that ignores it.
-        final Process dialog = p;
-        java.util.concurrent.CompletableFuture<Void> watchdog = java.util.concurrent.CompletableFuture.runAsync(
-            dialog::destroyForcibly,
-            java.util.concurrent.CompletableFuture.delayedExecutor(timeoutMillis + 2000, TimeUnit.MILLISECONDS));
+        // The output is read aside, so that waiting stays bounded whatever holds the pipe.
+        InputStream out = p.getInputStream();
+        CompletableFuture<byte[]> answer = CompletableFuture.supplyAsync(() -> {
+            try {
+                return readAll(out, 4096);
+            } catch (IOException e) {
+                return null;
+            }
+        }, READERS);
         byte[] raw = null;
-        try (InputStream in = p.getInputStream()) {
-            raw = readAll(in, 4096);
-            int code = p.waitFor();
-            if (code == TIMED_OUT || watchdog.isDone()) throw new Refusal(408, "No PIN was entered in time");
+        try {
+            // The dialog's own time-out comes first; a little later it is ended here.
+            if (!p.waitFor(timeoutMillis + GRACE_MS, TimeUnit.MILLISECONDS)) {
+                killGroup(p);
+                throw new Refusal(408, "No PIN was entered in time");
+            }
+            int code = p.exitValue();
+            try {
+                raw = answer.get(GRACE_MS, TimeUnit.MILLISECONDS);
+            } catch (java.util.concurrent.TimeoutException | java.util.concurrent.ExecutionException e) {
+                // A child left behind in the group keeps the output open: it goes too.
+                killGroup(p);
+            }
+            if (code == TIMED_OUT) throw new Refusal(408, "No PIN was entered in time");
             if (code == CANCELLED) throw new Refusal(401, "PIN entry was cancelled");
             if (code != 0) throw new Refusal(500, "The PIN dialog failed (exit code " + code + ")");
+            if (raw == null) throw new Refusal(500, "The PIN dialog's answer could not be read");
             int end = raw.length;
             while (end > 0 && (raw[end - 1] == '\n' || raw[end - 1] == '\r')) end--;
             if (end == 0) throw new Refusal(401, "No PIN was entered");
@@ -56,17 +85,36 @@ public final class PinDialog {
             chars.get(pin);
             Arrays.fill(chars.array(), '\0');
             return pin;
-        } catch (IOException e) {
-            p.destroyForcibly();
-            throw new Refusal(500, "The PIN dialog failed: " + e.getMessage());
         } catch (InterruptedException e) {
-            p.destroyForcibly();
+            killGroup(p);
             Thread.currentThread().interrupt();
-            throw new Refusal(500, "The PIN dialog was interrupted");
+            throw new Refusal(499, "The request was given up by its client");
         } finally {
-            watchdog.cancel(false);
+            try {
+                out.close();
+            } catch (IOException e) {
+                // nothing more to read
+            }
             if (raw != null) Arrays.fill(raw, (byte) 0);
         }
+    }
+
+    /** Ends the dialog's process group (its id is the dialog's, as setsid made it), then the dialog. */
+    private static void killGroup(Process p) {
+        long group = p.pid();
+        try {
+            Process kill = new ProcessBuilder("kill", "-KILL", "--", "-" + group)
+                .redirectOutput(ProcessBuilder.Redirect.DISCARD)
+                .redirectError(ProcessBuilder.Redirect.DISCARD)
+                .start();
+            kill.waitFor(5, TimeUnit.SECONDS);
+        } catch (IOException e) {
+            // No kill program: the descendants below are what can still be found.
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+        p.descendants().forEach(ProcessHandle::destroyForcibly);
+        p.destroyForcibly();
     }
 
     /** Reads at most {@code limit} bytes; the rest is drained so that the dialog can exit. */
