@@ -202,19 +202,19 @@ function showBatchSummary(results, zip) {
   const failed = results.filter((r) => !r.success);
   const n = results.length;
   const subtitle = $('modal-subtitle');
-  const parts = [summaryLine(`${signed.length} of ${n} PDF${n === 1 ? '' : 's'} signed successfully`, '#4BF000', '16px')];
-  if (failed.length) parts.push(summaryLine(`${failed.length} failed`, '#ff6b6b', '13px'));
+  const parts = [summaryLine(`${signed.length} of ${n} PDF${n === 1 ? '' : 's'} signed successfully`, 'var(--success-text)', '16px')];
+  if (failed.length) parts.push(summaryLine(`${failed.length} failed`, 'var(--danger-text)', '13px'));
   const details = document.createElement('div');
   details.className = 'qs-batch-details';
   Object.assign(details.style, {
-    maxHeight: '200px', overflowY: 'auto', textAlign: 'left', fontSize: '12px', color: '#ccc',
-    background: 'rgba(10, 25, 10, 0.5)', padding: '10px', borderRadius: '6px', marginTop: '10px',
+    maxHeight: '200px', overflowY: 'auto', textAlign: 'left', fontSize: '12px', color: 'var(--text-secondary)',
+    background: 'var(--summary-bg)', padding: '10px', borderRadius: '6px', marginTop: '10px',
   });
   if (signed.length) {
-    details.append(...summaryList('✓ Signed:', '#4BF000', signed.map((r) => (li) => { li.textContent = r.name; })));
+    details.append(...summaryList('✓ Signed:', 'var(--success-text)', signed.map((r) => (li) => { li.textContent = r.name; })));
   }
   if (failed.length) {
-    details.append(...summaryList('✗ Failed:', '#ff6b6b', failed.map((r) => (li) => {
+    details.append(...summaryList('✗ Failed:', 'var(--danger-text)', failed.map((r) => (li) => {
       const name = document.createElement('b');
       name.textContent = r.name;
       li.append(name, `: ${r.error}`);
