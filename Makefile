@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 SAN_BUILD ?= build-sanitize
-FUZZERS = records arguments base64
+FUZZERS = records arguments base64 call_parser unpack minisign
 
 .PHONY: all deps npm build run test test-cpp test-browser fuzz test-sanitize package clean
 
@@ -59,13 +59,13 @@ fuzz: deps
 	  tail -n 1 $(FUZZ_BUILD)/fuzz_$$t.log; \
 	done
 
-# The C++ tests built with ASan and UBSan (any report fails the test). The
-# window (its real-window runs under Xvfb), the Java engine, packaging and the
-# benchmarks are left out: they test no C++ memory handling of ours beyond
-# what the other tests do, and would double CI's time.
+# The C++ tests built with ASan and UBSan (any report fails the test), the
+# shell's windowless part included (its rules, assets and the bridge's reading
+# and checks). Left out: the GTK/WebKitGTK window code and the real-window runs
+# under Xvfb, the Java engine, packaging and the benchmarks.
 test-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DSEALDESK_SKIP="bench;app/src/shell;engine;packaging" \
+	  -DSEALDESK_SKIP="bench;engine;packaging" -DSEALDESK_WINDOW=OFF \
 	  -DCMAKE_C_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"

@@ -331,51 +331,6 @@ double sync_ms(const fs::path& dir) {
     return v.empty() ? -1 : median(v);
 }
 
-// One history row per document, written as the batch writes it and, as the
-// baseline, as it was written before: a connection of its own per row on a
-// rollback journal. Rows per second aside, what counts is the syncs.
-void history_row_baseline(const fs::path& dir, int rows) {
-    const char* insert =
-        "INSERT INTO documents (user_id, title, signed_path, sign_method, page_count, created_at) "
-        "VALUES (1, 'doc', '/tmp/doc_signed.pdf', 'DSC Token', 1, '2026-01-01T00:00:00+00:00')";
-    struct Way {
-        const char* name;
-        fs::path file;
-        bool journal;
-    };
-    std::printf("\nhistory rows alone, %d rows, one at a time as a batch writes them\n", rows);
-    for (const Way& way : {Way{"own connection per row, rollback journal (before)", dir / "rows-journal.db", true},
-                           Way{"held connection, write-ahead log (now)", dir / "rows-wal.db", false}}) {
-        {
-            auto db = sealdesk::open_db_at(way.file);  // the schema, as the app makes it
-            if (way.journal) (void)db->exec("PRAGMA journal_mode=DELETE");
-            (void)db->exec("INSERT INTO users (full_name, email, password_hash, created_at) "
-                           "VALUES ('Bench', 'bench@example.com', 'x', '2026-01-01T00:00:00+00:00')");
-        }
-        const long syncs_before = g_syncs.load();
-        std::vector<double> ms;
-        for (int i = 0; i < rows; ++i) {
-            const auto t = Clock::now();
-            if (way.journal) {
-                sqlite3* h = nullptr;
-                sqlite3_open_v2(way.file.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr);
-                sqlite3_exec(h, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-                if (sqlite3_exec(h, insert, nullptr, nullptr, nullptr) != SQLITE_OK)
-                    std::fprintf(stderr, "%s\n", sqlite3_errmsg(h));
-                sqlite3_close_v2(h);
-            } else {
-                auto db = sealdesk::held_db(way.file);
-                if (auto done = (*db)->exec(insert); !done) std::fprintf(stderr, "%s\n", done.error().c_str());
-            }
-            ms.push_back(seconds_since(t) * 1e3);
-        }
-        const long row_syncs = g_syncs.load() - syncs_before;
-        if (!way.journal) sealdesk::release_log(way.file);
-        std::printf("  %-52s %.2f syncs per row, median %.2f ms per row; %ld more at the end\n", way.name,
-                    static_cast<double>(row_syncs) / rows, median(ms), g_syncs.load() - syncs_before - row_syncs);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -553,8 +508,11 @@ int main(int argc, char** argv) {
                     cmd_sum / n * 1e3);
         std::printf("  finalize_batch_zip: %.1f ms in all, %.2f ms per document (%s)\n", zip_s * 1e3,
                     zip_s * 1e3 / batch, json::parse(zipped.text)["message"].get<std::string>().c_str());
-        std::printf("  added per document: %.2f ms (median difference + archive share)\n",
-                    (median(cmd) - median(raw)) * 1e3 + zip_s * 1e3 / batch);
+        // The back end's share: what session_sign adds to the engine's exchange,
+        // and the archive (with the rows' replacement) spread over the documents.
+        std::printf("  per document: back end %.2f ms (median difference + archive share) beside the engine's\n"
+                    "  %.2f ms (median)\n",
+                    (median(cmd) - median(raw)) * 1e3 + zip_s * 1e3 / batch, median(raw) * 1e3);
         std::printf("  syncs: %ld for %d session_sign calls (%.2f per document, %.2f ms per document waiting on\n"
                     "  them), %ld in session_end and finalize_batch_zip; one 4 KiB append + fdatasync beside\n"
                     "  app.db: median %.2f ms\n",
@@ -562,7 +520,6 @@ int main(int argc, char** argv) {
                     session_sync_ms / (batch - 1), zip_syncs, sync_ms(sealdesk::db_path().parent_path()));
         std::fflush(stdout);
     }
-    history_row_baseline(home, batch - 1);
 
     fs::remove_all(home);
     return 0;

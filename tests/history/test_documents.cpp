@@ -138,6 +138,19 @@ TEST_F(History, FileExistsAgreesWithTestDashEInABusyFolder) {
     }
 }
 
+TEST_F(History, ManyRowsOnOneShortNamedFileAllExist) {
+    // A folder whose names fit in a string's inline buffer (".", "..", "a.pdf"),
+    // with enough rows on it for the folder to be listed once.
+    const fs::path file = home_ / "S" / "a.pdf";
+    write_file(file, "x");
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+        "INSERT INTO documents (user_id, title, signed_path, sign_method, page_count, created_at) "
+        "SELECT " + uid() + ", 'doc' || i, " + quote(file.string()) + ", 'Image', 1, '2024-01-01T00:00:00+00:00' FROM n");
+    auto r = call("list_documents", "{\"userId\":" + uid() + "}").value();
+    ASSERT_EQ(r["documents"].size(), 40u) << r;
+    for (auto& d : r["documents"]) EXPECT_EQ(d["file_exists"], true) << d["title"];
+}
+
 TEST_F(History, DeleteRemovesTheRowThenOnlyAFile) {
     const fs::path kept = home_ / "kept.pdf", removed = home_ / "removed.pdf", folder = home_ / "batch.zip";
     write_file(kept, "k");

@@ -1,34 +1,17 @@
 // The call parser against the JSON library's own parser: the same texts are
-// accepted and give the same tree, kinds of numbers included.
+// accepted and give the same tree, kinds of numbers and order of members
+// included.
 #include "lib/json_parse.hpp"
+#include "lib/same_json.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 using sealdesk::json_io::parse;
 
 namespace {
-
-// Equal values of equal kinds all the way down (json's == takes 1 and 1.0 as equal).
-bool same(const json& a, const json& b) {
-    if (a.type() != b.type()) return false;
-    if (a.is_object()) {
-        if (a.size() != b.size()) return false;
-        for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
-            if (ia.key() != ib.key() || !same(*ia, *ib)) return false;
-        return true;
-    }
-    if (a.is_array()) {
-        if (a.size() != b.size()) return false;
-        for (size_t i = 0; i < a.size(); ++i)
-            if (!same(a[i], b[i])) return false;
-        return true;
-    }
-    if (a.is_number_float()) return std::signbit(a.get<double>()) == std::signbit(b.get<double>()) && a == b;
-    return a == b;
-}
 
 void expect_as_library(const std::string& text) {
     SCOPED_TRACE(text);
@@ -40,7 +23,7 @@ void expect_as_library(const std::string& text) {
             EXPECT_FALSE(got.has_value()) << got->dump();
         } else {
             ASSERT_TRUE(got.has_value()) << got.error();
-            EXPECT_TRUE(same(*got, want)) << got->dump() << " vs " << want.dump();
+            EXPECT_TRUE(testsupport::same_json(*got, want)) << got->dump() << " vs " << want.dump();
         }
     }
 }
@@ -69,6 +52,11 @@ TEST(JsonParse, AcceptsAndRejectsAsTheLibraryDoes) {
     };
     for (const char* t : texts) expect_as_library(t);
     expect_as_library(std::string("\"a\0b\"", 5));
+    // A NUL ends the text, as for a C string; anywhere else it is refused.
+    expect_as_library(std::string("0\0\0\xBB", 4));
+    expect_as_library(std::string("{\"a\":1} \0}", 10));
+    expect_as_library(std::string("[1,\0]", 5));
+    expect_as_library(std::string("\0", 1));
     expect_as_library(std::string("\"a\\u0000b\"", 10));
 }
 

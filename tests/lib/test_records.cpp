@@ -25,7 +25,7 @@ struct Req {
     std::vector<Box> boxes;
     std::string mode;
     std::optional<int32_t> user_id;
-    std::optional<std::map<std::string, std::string>> custom;
+    std::optional<TextEntries> custom;
     static constexpr std::string_view record_name = "Req";
     static constexpr auto fields() {
         return std::tuple{field("pdf", &Req::pdf), field("boxes", &Req::boxes), field("mode", &Req::mode),
@@ -58,6 +58,11 @@ TEST(Records, ReadingRules) {
         {R"({"pdf":"p","boxes":[],"Mode":"m"})", "ERR missing field `mode`"},
         {R"({"pdf":"p","boxes":[],"mode":"m","custom":{}})", R"(OK {"pdf":"p","boxes":[],"mode":"m","user_id":null,"custom":{}})"},
         {R"({"pdf":"p","boxes":[],"mode":"m","custom":{"a":null}})", "ERR invalid type: null, expected a string"},
+        // Entries keep the text's order; a repeated key keeps its first place and last value.
+        {R"({"pdf":"p","boxes":[],"mode":"m","custom":{"Zeta":"1","Alpha":"2","Mid":"3","Zeta":"4"}})",
+         R"(OK {"pdf":"p","boxes":[],"mode":"m","user_id":null,"custom":{"Zeta":"4","Alpha":"2","Mid":"3"}})"},
+        // Whatever the text's order, the first failing field by sorted key is reported.
+        {R"({"user_id":"x","mode":1,"boxes":7,"pdf":"p"})", "ERR invalid type: integer `7`, expected a sequence"},
         {R"({"pdf":"p","boxes":[],"mode":"m","custom":[]})", "ERR invalid type: sequence, expected a map"},
         {R"({"pdf":"a","pdf":"b","boxes":[],"mode":"m"})", R"(OK {"pdf":"b","boxes":[],"mode":"m","user_id":null,"custom":null})"},
         // Boxes: object and array forms, kinds.

@@ -1,6 +1,7 @@
 // The shell's fixed rules: what the pages may ask of the shell, which URLs
 // the opener takes, where the web view may go, how pages are served.
 #include "shell/assets.hpp"
+#include "shell/bridge_messages.hpp"
 #include "shell/context.hpp"
 #include "shell/download_names.hpp"
 #include "shell/permissions.hpp"
@@ -216,4 +217,69 @@ TEST(ShellDownloads, NamesAreNeverTakenTwice) {
     EXPECT_EQ(reserve_download(dir, "notes")->filename(), "notes (1)");
     EXPECT_FALSE(reserve_download(dir / "missing", "x.pdf"));
     fs::remove_all(dir);
+}
+
+TEST(ShellBridge, MessagesAreReadIntoCalls) {
+    struct Case {
+        std::string text;
+        const char* error;  // nullptr: read
+        const char* cmd;
+        const char* args;   // the arguments as JSON text, or nullptr for bytes
+        const char* nonce;
+    };
+    const std::string deep = "{\"cmd\":\"greet\",\"args\":" + std::string(600, '[') + std::string(600, ']') + "}";
+    const std::vector<Case> cases = {
+        {R"({"cmd":"greet","args":{"name":"a","b":[1,2.0]},"nonce":"n1"})", nullptr, "greet", R"({"name":"a","b":[1,2.0]})", "n1"},
+        {R"({"cmd":"list_certificates"})", nullptr, "list_certificates", "{}", ""},
+        {R"({"args":{"z":1,"a":2},"cmd":"x","nonce":7})", nullptr, "x", R"({"z":1,"a":2})", ""},
+        {R"({"cmd":"plugin:event|listen","bytes":"AAEC/w=="})", nullptr, "plugin:event|listen", nullptr, ""},
+        {"[1]", "IPC message is not a JSON object", nullptr, nullptr, nullptr},
+        {"{\"cmd\":", "IPC message is not a JSON object", nullptr, nullptr, nullptr},
+        {"", "IPC message is not a JSON object", nullptr, nullptr, nullptr},
+        {deep, "IPC message is not a JSON object", nullptr, nullptr, nullptr},
+        {R"({"args":{}})", "IPC message without a command name", nullptr, nullptr, nullptr},
+        {R"({"cmd":["greet"]})", "IPC message without a command name", nullptr, nullptr, nullptr},
+        {R"({"cmd":"greet","bytes":12})", "IPC bytes payload is not base64 text", nullptr, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        auto m = parse_message(std::string(c.text));
+        if (c.error) {
+            ASSERT_FALSE(m);
+            EXPECT_EQ(m.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(m) << m.error();
+        EXPECT_EQ(m->cmd, c.cmd);
+        EXPECT_EQ(m->nonce, c.nonce);
+        if (c.args) {
+            ASSERT_TRUE(std::holds_alternative<sealdesk::json_io::json>(m->args));
+            EXPECT_EQ(std::get<sealdesk::json_io::json>(m->args).dump(), c.args);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<sealdesk::BytesPayload>(m->args));
+            EXPECT_EQ(std::get<sealdesk::BytesPayload>(m->args).data, (std::vector<std::uint8_t>{0, 1, 2, 255}));
+        }
+    }
+}
+
+TEST(ShellBridge, OnlyTheTopPageWithTheNonceCallsCommands) {
+    EXPECT_EQ(origin_of("sealdesk://localhost/index.html", "n1", "n1"), Origin::local);
+    EXPECT_EQ(origin_of("sealdesk://localhost/index.html", "n2", "n1"), Origin::remote);
+    EXPECT_EQ(origin_of("sealdesk://localhost/index.html", "", "n1"), Origin::remote);
+    EXPECT_EQ(origin_of("https://example.com/", "n1", "n1"), Origin::remote);
+    EXPECT_EQ(origin_of(nullptr, "n1", "n1"), Origin::remote);
+
+    EXPECT_EQ(refusal("greet", "main", Origin::local), std::nullopt);
+    EXPECT_EQ(refusal("greet", "main", Origin::remote),
+              "Command greet refused: not called from the application's own page");
+    EXPECT_EQ(refusal("plugin:event|listen", "main", Origin::local), std::nullopt);
+    EXPECT_EQ(refusal("plugin:event|listen", "main", Origin::remote), "plugin:event|listen not allowed");
+    EXPECT_EQ(refusal("plugin:window|close", "main", Origin::local), "plugin:window|close not allowed");
+}
+
+TEST(ShellBridge, AnswersAreJsonForThePageToRead) {
+    EXPECT_EQ(envelope(true, R"({"success":true})"), R"({"ok":true,"value":{"success":true}})");
+    EXPECT_EQ(envelope(false, "Command x not found"), R"({"ok":false,"error":"Command x not found"})");
+    // Quotes, controls and invalid UTF-8 in a rejection stay inside its string.
+    EXPECT_EQ(envelope(false, "a\"</script>\n\xFF"), "{\"ok\":false,\"error\":\"a\\\"</script>\\n\xEF\xBF\xBD\"}");
 }

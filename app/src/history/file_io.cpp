@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
@@ -88,8 +89,14 @@ std::optional<std::pair<std::string_view, std::string_view>> split_plain(std::st
 
 // Names of one folder with their kinds; nothing when the folder cannot be listed
 // or searched (then stat() decides). The names live in one buffer and the map
-// looks them up without a string per name or per question.
+// looks them up without a string per name or per question. The map's keys view
+// that buffer, so it never moves: a moved short string would take its
+// characters along and leave the views pointing at the old object.
 struct FolderNames {
+    FolderNames() = default;
+    FolderNames(const FolderNames&) = delete;
+    FolderNames& operator=(const FolderNames&) = delete;
+
     std::string text;
     std::unordered_map<std::string_view, unsigned char> kinds;
     const unsigned char* find(std::string_view name) const {
@@ -98,21 +105,21 @@ struct FolderNames {
     }
 };
 
-std::optional<FolderNames> list_folder(const std::string& dir) {
-    if (::faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) != 0) return std::nullopt;
+std::unique_ptr<const FolderNames> list_folder(const std::string& dir) {
+    if (::faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) != 0) return nullptr;
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return std::nullopt;
-    FolderNames names;
+    if (!d) return nullptr;
+    auto names = std::make_unique<FolderNames>();
     std::vector<std::pair<size_t, unsigned char>> entries;  // end of each name in the text, kind
     while (dirent* e = ::readdir(d)) {
-        names.text += e->d_name;
-        entries.emplace_back(names.text.size(), e->d_type);
+        names->text += e->d_name;
+        entries.emplace_back(names->text.size(), e->d_type);
     }
     ::closedir(d);
-    names.kinds.reserve(entries.size());
+    names->kinds.reserve(entries.size());
     size_t from = 0;
     for (auto [to, kind] : entries) {
-        names.kinds.emplace(std::string_view(names.text).substr(from, to - from), kind);
+        names->kinds.emplace(std::string_view(names->text).substr(from, to - from), kind);
         from = to;
     }
     return names;
@@ -131,7 +138,7 @@ std::vector<bool> exist_many(const std::vector<std::string_view>& paths) {
         else single.push_back(i);
     }
     for (auto& [dir, rows] : by_folder) {
-        auto names = rows.size() >= kListFolderFrom ? list_folder(std::string(dir)) : std::nullopt;
+        auto names = rows.size() >= kListFolderFrom ? list_folder(std::string(dir)) : nullptr;
         for (size_t i : rows) {
             if (!names) {
                 single.push_back(i);

@@ -1,14 +1,12 @@
 #include "lib/db.hpp"
 
+#include "lib/log.hpp"
 #include "platform/folders.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <map>
-#include <mutex>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -150,53 +148,27 @@ std::expected<Db, std::string> open_db() { return open_db_at(db_path()); }
 
 namespace {
 
-// Files whose schema this process has already made sure of, by path, with
-// the file's identity and its schema cookie then: a connection to the same
-// file with the same cookie skips the dozen schema statements.
-struct SchemaSeen {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    int64_t cookie = 0;
-};
-
-struct SchemasSeen {
-    std::mutex mutex;
-    std::map<std::string, SchemaSeen> by_path;
-};
-
-SchemasSeen& schemas_seen() {
-    static auto* seen = new SchemasSeen;  // never destroyed: a command may still run at exit
-    return *seen;
+// Bytes 18 and 19 of the file's header are 2 in write-ahead-log mode, which
+// stays with the file; 1 for the rollback journal. Read from the file itself,
+// so no statement asks for the mode.
+bool left_in_wal_mode(const std::string& name) {
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    unsigned char header[20] = {};
+    const ssize_t n = ::pread(fd, header, sizeof header, 0);
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof header) && header[18] == 2 && header[19] == 2;
 }
 
-std::optional<int64_t> schema_cookie(Db& db) {
-    auto stmt = db.prepare("PRAGMA schema_version");
-    if (!stmt) return std::nullopt;
-    auto row = stmt->step();
-    if (!row || !*row) return std::nullopt;
-    return stmt->int64(0);
-}
-
-bool schema_already_seen(const std::string& name, Db& db) {
-    struct stat st {};
-    if (::stat(name.c_str(), &st) != 0) return false;
-    auto cookie = schema_cookie(db);  // fails on a file that is no database
-    if (!cookie) return false;
-    auto& seen = schemas_seen();
-    std::lock_guard lk(seen.mutex);
-    auto it = seen.by_path.find(name);
-    return it != seen.by_path.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
-           it->second.cookie == *cookie;
-}
-
-void remember_schema(const std::string& name, Db& db) {
-    struct stat st {};
-    if (::stat(name.c_str(), &st) != 0) return;
-    auto cookie = schema_cookie(db);
-    if (!cookie) return;
-    auto& seen = schemas_seen();
-    std::lock_guard lk(seen.mutex);
-    seen.by_path[name] = {st.st_dev, st.st_ino, *cookie};
+// An earlier build kept app.db in write-ahead-log mode. Switching back folds
+// the log into the file and removes it, once; a file that another program
+// holds open in that mode stays as it is until a later opening.
+void back_to_rollback_journal(Db& db, const std::string& name) {
+    if (auto r = db.exec("PRAGMA journal_mode=DELETE"); !r) {
+        log::warn(log::kLib, "Database {} is in write-ahead-log mode and could not switch back: {}", name, r.error());
+        return;
+    }
+    log::info(log::kLib, "Database {} switched back from write-ahead-log mode to the rollback journal", name);
 }
 
 }  // namespace
@@ -222,14 +194,7 @@ std::expected<Db, std::string> open_db_at(const fs::path& file) {
     sqlite3_busy_timeout(h, 5000);
     // Debian's SQLite leaves enforcement off; switch it on for every connection.
     sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
-    // A write-ahead log synced at every commit: a row answered as written
-    // survives a power cut, at one sync per commit while the log stays open
-    // (see held_db). The last connection to close copies the log into app.db
-    // and removes it, so between batches app.db alone holds every row. A file
-    // that cannot switch now keeps its mode.
-    (void)db.exec("PRAGMA journal_mode=WAL");
-    (void)db.exec("PRAGMA synchronous=FULL");
-    if (schema_already_seen(name, db)) return db;
+    if (left_in_wal_mode(name)) back_to_rollback_journal(db, name);
 
     for (const char* sql : {kCreateUsers, kCreateSessions, kCreateDocuments}) {
         if (auto r = db.exec(sql); !r) return std::unexpected(r.error());
@@ -244,67 +209,7 @@ std::expected<Db, std::string> open_db_at(const fs::path& file) {
     // the index instead of sorting them all on every call.
     (void)db.exec(kIndexDocumentsByUser);
     (void)db.exec(kDropOldDocumentsIndex);
-    remember_schema(name, db);
     return db;
-}
-
-namespace {
-
-struct HeldLog {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    Db db{nullptr};
-};
-
-struct HeldLogs {
-    std::mutex mutex;
-    std::map<std::string, HeldLog> by_path;
-};
-
-// Never destroyed, so a command still running at exit finds it; its
-// connections close at exit like any other, so a batch that was never ended
-// still leaves app.db complete.
-HeldLogs& held() {
-    static HeldLogs* logs = [] {
-        auto* made = new HeldLogs;
-        std::atexit([] {
-            std::lock_guard lk(held().mutex);
-            held().by_path.clear();
-        });
-        return made;
-    }();
-    return *logs;
-}
-
-}  // namespace
-
-std::expected<HeldDb, std::string> held_db(const fs::path& file) {
-    std::unique_lock lk(held().mutex);
-    auto& by_path = held().by_path;
-    struct stat st {};
-    const bool exists = ::stat(file.c_str(), &st) == 0;
-    auto it = by_path.find(file.native());
-    if (it != by_path.end() && exists && it->second.dev == st.st_dev && it->second.ino == st.st_ino)
-        return HeldDb(std::move(lk), it->second.db);
-    if (it != by_path.end()) {
-        // The path names another file now: closing must not fold the old
-        // file's log into anything, nor remove a log by the path's name.
-        sqlite3_db_config(it->second.db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        by_path.erase(it);
-    }
-    // Opening reads the schema, which opens the log and takes the shared lock
-    // that keeps other connections' closes from checkpointing it.
-    auto db = open_db_at(file);
-    if (!db) return std::unexpected(db.error());
-    if (::stat(file.c_str(), &st) != 0) return std::unexpected(std::string("the database file vanished"));
-    auto& slot = by_path[file.native()];
-    slot = {st.st_dev, st.st_ino, std::move(*db)};
-    return HeldDb(std::move(lk), slot.db);
-}
-
-void release_log(const fs::path& file) {
-    std::lock_guard lk(held().mutex);
-    held().by_path.erase(file.native());  // the last connection to close checkpoints the log into app.db
 }
 
 }  // namespace sealdesk

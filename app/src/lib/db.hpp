@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,26 +82,6 @@ std::filesystem::path db_path();
 std::expected<Db, std::string> open_db();
 // Same, for a given file (tests, tools).
 std::expected<Db, std::string> open_db_at(const std::filesystem::path& file);
-
-// While a batch of documents is signed, one connection stays open between
-// commands and writes its history rows: each row then costs one sync of the
-// write-ahead log instead of a checkpoint into app.db and a new log. It is
-// the caller's alone while the lease lives. Releasing it checkpoints the log
-// when no other connection is open, so a copy of app.db alone is complete
-// again. A path that now names another file (device and inode) gets a fresh
-// connection.
-class HeldDb {
-public:
-    HeldDb(std::unique_lock<std::mutex> lock, Db& db) : lock_(std::move(lock)), db_(&db) {}
-    Db& operator*() const { return *db_; }
-    Db* operator->() const { return db_; }
-
-private:
-    std::unique_lock<std::mutex> lock_;
-    Db* db_;
-};
-std::expected<HeldDb, std::string> held_db(const std::filesystem::path& file);
-void release_log(const std::filesystem::path& file);
 
 // The schema statements, in the order they run.
 extern const char* const kCreateUsers;

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -19,10 +22,12 @@
 namespace sealdesk::json_io {
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // Strings from this size on are worth taking over the caller's buffer.
 constexpr std::size_t kTakeOverFrom = 64 * 1024;
+// Objects with this many members find their keys by hash.
+constexpr std::size_t kIndexFrom = 16;
 
 // The first byte from p on that ends a run of plain string bytes: a quote, a
 // backslash, a control character or a byte of a multi-byte sequence.
@@ -154,7 +159,8 @@ public:
         if (n_ >= 3 && std::memcmp(s_, "\xEF\xBB\xBF", 3) == 0) i_ = 3;
         if (!value(out, 0)) return std::unexpected(error_);
         skip_blanks();
-        if (i_ != n_) {
+        // As in the library's parser, a NUL byte ends the text (C strings).
+        if (i_ != n_ && s_[i_] != '\0') {
             fail("unexpected text after the value");
             return std::unexpected(error_);
         }
@@ -204,9 +210,14 @@ private:
         if (depth >= kMaxDepth) return fail("nesting too deep");
         ++i_;
         out = json::object();
-        auto& members = *out.get_ptr<json::object_t*>();
         skip_blanks();
         if (at('}')) return ++i_, true;
+        // Members in the order the text gives them. They gather here and move
+        // into the object once complete: the object's own list copies its
+        // members when it grows, which would move a string that taken_ points
+        // at. Past a few members a key is found by hash, not by walking them.
+        std::vector<std::pair<std::string, json>> members;
+        std::unordered_map<std::string, std::size_t> index;
         for (;;) {
             skip_blanks();
             if (!at('"')) return fail("expected a key");
@@ -217,16 +228,32 @@ private:
             skip_blanks();
             if (!at(':')) return fail("expected ':'");
             ++i_;
-            auto [slot, fresh] = members.try_emplace(std::move(key));
-            if (!fresh) {
-                // A repeated key: the last value counts, the earlier one goes.
-                settle_taken();
-                slot->second = json();
+            std::size_t slot = members.size();
+            if (members.size() < kIndexFrom) {
+                for (std::size_t m = 0; m < members.size(); ++m)
+                    if (members[m].first == key) slot = m;
+            } else {
+                if (index.empty())
+                    for (std::size_t m = 0; m < members.size(); ++m) index.emplace(members[m].first, m);
+                slot = index.try_emplace(key, members.size()).first->second;
             }
-            if (!value(slot->second, depth + 1)) return false;
+            if (slot == members.size()) {
+                members.emplace_back(std::move(key), json());
+            } else {
+                // A repeated key: the last value counts, in the first one's place.
+                settle_taken();
+                members[slot].second = json();
+            }
+            if (!value(members[slot].second, depth + 1)) return false;
             skip_blanks();
             if (at(',')) { ++i_; continue; }
-            if (at('}')) return ++i_, true;
+            if (at('}')) {
+                ++i_;
+                auto& object = *out.get_ptr<json::object_t*>();
+                object.reserve(members.size());
+                for (auto& [name, v] : members) object.emplace_back(std::move(name), std::move(v));
+                return true;
+            }
             return fail("expected ',' or '}'");
         }
     }
@@ -368,8 +395,8 @@ private:
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> parse(std::string_view text) { return Parser(text, nullptr).run(); }
+std::expected<nlohmann::ordered_json, std::string> parse(std::string_view text) { return Parser(text, nullptr).run(); }
 
-std::expected<nlohmann::json, std::string> parse(std::string&& text) { return Parser(text, &text).run(); }
+std::expected<nlohmann::ordered_json, std::string> parse(std::string&& text) { return Parser(text, &text).run(); }
 
 }  // namespace sealdesk::json_io

@@ -66,6 +66,5 @@ void append_string(std::string& out, std::string_view s) {
 }
 
 std::string dump(const ojson& v) { return v.dump(-1, ' ', false, ojson::error_handler_t::replace); }
-std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace sealdesk::json_io

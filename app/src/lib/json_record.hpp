@@ -14,7 +14,7 @@
 //   };
 //
 // `read<T>(value)` applies the shared reading rules (object or array form,
-// keys taken in sorted order, the first failure reported, required fields
+// fields taken in the sorted order of their keys, the first failure reported, required fields
 // checked in declaration order, kinds from the member types: std::optional
 // marks an optional field) and `to_json(value)` writes in declaration order
 // with every key present and none written as null.
@@ -23,11 +23,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <expected>
 #include <limits>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +38,15 @@
 
 namespace sealdesk::json_io {
 
-using json = nlohmann::json;
+// The tree of a call's arguments keeps each object's members in the order
+// the text gave them; records still read their fields by sorted key.
+using json = nlohmann::ordered_json;
 using ojson = nlohmann::ordered_json;
+
+// Texts by key, in the order the JSON text gave them; keys are unique.
+struct TextEntries : std::vector<std::pair<std::string, std::string>> {
+    using vector::vector;
+};
 using Result = std::expected<void, std::string>;
 
 template <class C, class M>
@@ -121,17 +128,30 @@ std::expected<T, std::string> read_record(J&& v) {
     if (v.is_object()) {
         constexpr size_t n = field_count<T>();
         bool seen[n > 0 ? n : 1] = {};
-        // Keys in sorted order (the parsed object keeps them sorted); unknown keys skipped.
-        for (auto it = v.begin(); it != v.end(); ++it) {
+        // Fields in the sorted order of their keys, whatever order the text
+        // gave them in: the first failure in that order is the one reported.
+        // Unknown keys are skipped.
+        constexpr auto by_key = [] {
+            std::array<std::string_view, n> keys{};
+            std::array<size_t, n> order{};
+            [&]<size_t... I>(std::index_sequence<I...>) {
+                ((keys[I] = std::get<I>(T::fields()).key, order[I] = I), ...);
+            }(std::make_index_sequence<n>{});
+            std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+            return order;
+        }();
+        for (size_t at : by_key) {
             std::string error;
             bool failed = false;
             [&]<size_t... I>(std::index_sequence<I...>) {
                 (([&] {
+                     if (I != at) return;
                      const auto& f = std::get<I>(fields);
-                     if (failed || it.key() != f.key) return;
+                     auto it = v.find(std::string(f.key));
+                     if (it == v.end()) return;
                      seen[I] = true;
                      using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-                     auto r = read<M>(it.value());  // same constness as v
+                     auto r = read<M>(*it);  // same constness as v
                      if (!r) { error = std::move(r.error()); failed = true; return; }
                      out.*(f.member) = std::move(*r);
                  }()),
@@ -230,12 +250,13 @@ std::expected<T, std::string> read(J&& v) {
             out.push_back(std::move(*r));
         }
         return out;
-    } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+    } else if constexpr (std::is_same_v<T, TextEntries>) {
         if (!v.is_object()) return unexpected(invalid_type(v, "a map"));
         T out;
-        for (auto it = v.begin(); it != v.end(); ++it) {
+        out.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) {  // the tree's keys are unique already
             if (!it.value().is_string()) return unexpected(invalid_type(it.value(), "a string"));
-            out.emplace(it.key(), it.value().template get<std::string>());
+            out.emplace_back(it.key(), it.value().template get<std::string>());
         }
         return out;
     } else {
@@ -256,9 +277,11 @@ ojson to_json(const T& v) {
         ojson out = ojson::array();
         for (const auto& e : v) out.push_back(to_json(e));
         return out;
-    } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+    } else if constexpr (std::is_same_v<T, TextEntries>) {
         ojson out = ojson::object();
-        for (const auto& [k, val] : v) out[k] = val;
+        auto& members = out.get_ref<ojson::object_t&>();
+        members.reserve(v.size());
+        for (const auto& [k, val] : v) members.emplace_back(k, val);  // keys unique: no lookup per entry
         return out;
     } else {
         return ojson(v);
@@ -267,7 +290,6 @@ ojson to_json(const T& v) {
 
 // Compact JSON text; invalid UTF-8 in texts is replaced, never thrown on.
 std::string dump(const ojson& v);
-std::string dump(const json& v);
 
 // Appends `s` as a JSON string: quotes, backslashes and control characters
 // escaped, other characters as UTF-8, invalid UTF-8 replaced by U+FFFD.
@@ -297,7 +319,7 @@ void write_to(std::string& out, const T& v) {
             write_to(out, v[i]);
         }
         out += ']';
-    } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+    } else if constexpr (std::is_same_v<T, TextEntries>) {
         out += '{';
         bool first = true;
         for (const auto& [k, val] : v) {
@@ -334,7 +356,7 @@ size_t estimated_size(const T& v) {
         size_t n = 2;
         for (const auto& e : v) n += estimated_size(e) + 1;
         return n;
-    } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+    } else if constexpr (std::is_same_v<T, TextEntries>) {
         size_t n = 2;
         for (const auto& [k, val] : v) n += k.size() + val.size() + 6;
         return n;

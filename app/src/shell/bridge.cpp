@@ -6,7 +6,7 @@
 // The POST is the script's way: a body and a response body cross between the
 // processes as bytes, where a message and its reply become script-engine
 // strings on both sides, which costs seconds for a document of many megabytes.
-#include "lib/json_parse.hpp"
+#include "shell/bridge_messages.hpp"
 #include "shell/shell_state.hpp"
 
 #include <fmt/format.h>
@@ -94,8 +94,6 @@ struct RequestDelivery {
     std::string text;
 };
 
-std::string envelope(bool ok, const std::string& text);
-
 // Bytes that own a string and free it with themselves.
 GBytes* bytes_of(std::string&& text) {
     auto* owned = new std::string(std::move(text));
@@ -136,19 +134,6 @@ gboolean deliver_request(gpointer data) {
 
 void free_request_delivery(gpointer data) { delete static_cast<RequestDelivery*>(data); }
 
-std::string envelope(bool ok, const std::string& text) {
-    // A resolved text is the reply's JSON, written by the JSON layer; it is
-    // parsed by the page, never run.
-    if (ok) {
-        constexpr std::string_view head = "{\"ok\":true,\"value\":";
-        std::string out;
-        out.reserve(head.size() + text.size() + 1);
-        out.append(head).append(text).push_back('}');
-        return out;
-    }
-    return json_io::dump(json{{"ok", false}, {"error", text}});
-}
-
 // A reply handle whose answer may come from any thread; the answer is handed
 // to the main thread, where WebKit lives.
 Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
@@ -167,42 +152,12 @@ Reply make_request_reply(WebKitURISchemeRequest* request) {
     });
 }
 
-struct Message {
-    std::string cmd;
-    Args args;
-    std::string nonce;
-};
-
-std::expected<Message, std::string> parse_message(std::string&& text) {
-    // The call parser refuses nesting too deep to walk safely later.
-    auto parsed = json_io::parse(std::move(text));
-    if (!parsed || !parsed->is_object()) return std::unexpected(std::string("IPC message is not a JSON object"));
-    json& m = *parsed;
-    auto cmd = m.find("cmd");
-    if (cmd == m.end() || !cmd->is_string()) return std::unexpected(std::string("IPC message without a command name"));
-    Message out;
-    out.cmd = cmd->get<std::string>();
-    if (auto n = m.find("nonce"); n != m.end() && n->is_string()) out.nonce = n->get<std::string>();
-    if (auto b = m.find("bytes"); b != m.end()) {
-        if (!b->is_string()) return std::unexpected(std::string("IPC bytes payload is not base64 text"));
-        gsize len = 0;
-        guchar* data = g_base64_decode(b->get_ref<const std::string&>().c_str(), &len);
-        out.args = BytesPayload{std::vector<std::uint8_t>(data, data + len)};
-        g_free(data);
-    } else if (auto a = m.find("args"); a != m.end()) {
-        out.args = std::move(*a);
-    } else {
-        out.args = json::object();
-    }
-    return out;
-}
-
 std::expected<Message, std::string> parse_message(JSCValue* value) {
     if (!jsc_value_is_string(value)) return std::unexpected(std::string("IPC message is not JSON text"));
     char* raw = jsc_value_to_string(value);
     std::string text(raw);
     g_free(raw);
-    return parse_message(std::move(text));
+    return shell::parse_message(std::move(text));
 }
 
 // The whole body of a posted call. The page's script sends the text's length
@@ -237,12 +192,8 @@ std::expected<std::string, std::string> read_body(GInputStream* body, size_t siz
     }
 }
 
-// Only the application's own page at the top of the window knows the nonce:
-// its shell script is injected there and nowhere else.
 Origin origin_of(const Shell& s, const Message& m) {
-    const char* uri = s.view ? webkit_web_view_get_uri(s.view) : nullptr;
-    if (!uri || !is_app_page(uri) || m.nonce != s.nonce) return Origin::remote;
-    return Origin::local;
+    return shell::origin_of(s.view ? webkit_web_view_get_uri(s.view) : nullptr, m.nonce, s.nonce);
 }
 
 // A posted call between its arrival and its handling.
@@ -264,20 +215,14 @@ void handle_call(Shell& s, std::expected<Message, std::string> message, bool sen
     }
     Origin origin = sent_by_view ? origin_of(s, *message) : Origin::remote;
 
+    if (auto refused = refusal(message->cmd, s.context.window.label, origin)) {
+        answer.reject(std::move(*refused));
+        return;
+    }
     if (message->cmd.starts_with("plugin:")) {
-        // Shell calls: only what the grant names for this window and origin.
-        if (!shell_call_allowed(message->cmd, s.context.window.label, origin)) {
-            answer.reject(fmt::format("{} not allowed", message->cmd));
-            return;
-        }
         const json* args = std::get_if<json>(&message->args);
         static const json empty = json::object();
         run_shell_call(s, message->cmd, args ? *args : empty, std::move(answer));
-        return;
-    }
-
-    if (origin != Origin::local) {
-        answer.reject(fmt::format("Command {} refused: not called from the application's own page", message->cmd));
         return;
     }
     if (!s.hooks.invoke) {

@@ -42,14 +42,15 @@ FinalizeBatchResponse failure(std::string message) {
 }
 
 // The archive must be on disk for good before any single file goes away:
-// the rest written, synced, closed, and the new directory entry synced.
-std::expected<void, std::string> complete_archive(zip::Writer& writer, NewFile& file) {
-    if (auto done = writer.finish_file(); !done) return done;
+// the rest written, synced and closed under its temporary name, then given
+// its real name (and that directory entry synced). A crash before that leaves
+// no archive under a real name, only the temporary file.
+std::expected<fs::path, std::string> complete_archive(zip::Writer& writer, NewFile& file, const fs::path& dir,
+                                                      std::string_view name) {
+    if (auto done = writer.finish_file(); !done) return std::unexpected(done.error());
     if (::fsync(file.fd.get()) != 0) return std::unexpected(os_error_text(errno));
     if (::close(file.fd.release()) != 0) return std::unexpected(os_error_text(errno));
-    platform::Fd dir(::open(file.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 || ::fsync(dir.get()) != 0) return std::unexpected(os_error_text(errno));
-    return {};
+    return publish_new_file(file.path, dir, name);
 }
 
 // Replaces the single rows by the batch row, all or nothing. True when it
@@ -118,7 +119,8 @@ FinalizeBatchResponse finalize_batch_zip(FinalizeBatchRequest req) {
     if (req.signed_paths.empty()) return failure("No files to zip");
 
     const fs::path out_dir = signed_output_dir();
-    auto file = create_new_file(out_dir, batch_archive_name(req.batch_title, file_timestamp()));
+    const std::string name = batch_archive_name(req.batch_title, file_timestamp());
+    auto file = create_temp_file(out_dir);
     if (!file) return failure(fmt::format("Failed to create ZIP file: {}", file.error()));
 
     // A failed archive must not stay behind to pass for a finished one.
@@ -158,20 +160,20 @@ FinalizeBatchResponse finalize_batch_zip(FinalizeBatchRequest req) {
     }
     const auto count = static_cast<int32_t>(archived.size());
 
-    if (auto done = complete_archive(writer, *file); !done) return fail_archive(done.error());
-    log::info(log::kSign, "ZIP created at: {} with {} files", debug_text(path_text(file->path)), count);
+    auto zip_path = complete_archive(writer, *file, out_dir, name);
+    if (!zip_path) return fail_archive(zip_path.error());
+    log::info(log::kSign, "ZIP created at: {} with {} files", debug_text(path_text(*zip_path)), count);
 
     // The single files go only once no history row names them any more;
     // otherwise they stay with their rows, beside the archive.
-    const bool rows_replaced = !req.user_id || record_batch(*req.user_id, req, file->path, count);
-    release_log(db_path());  // the batch is over: its rows go into app.db
-    if (rows_replaced) delete_single_files(archived, out_dir, file->path);
+    const bool rows_replaced = !req.user_id || record_batch(*req.user_id, req, *zip_path, count);
+    if (rows_replaced) delete_single_files(archived, out_dir, *zip_path);
     else log::warn(log::kSign, "Single files kept: their history rows still name them");
 
     FinalizeBatchResponse r;
     r.success = true;
     r.message = fmt::format("Batch of {} PDFs zipped", count);
-    r.zip_path = path_text(file->path);
+    r.zip_path = path_text(*zip_path);
     r.file_count = count;
     return r;
 }

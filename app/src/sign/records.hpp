@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +16,7 @@
 namespace sealdesk::sign {
 
 using json_io::field;
-using TextMap = std::map<std::string, std::string>;
+using TextMap = json_io::TextEntries;  // additional fields, in the order the page sent them
 
 // One signature box on one page; positions and sizes are fractions of the page.
 struct SignatureBox {

@@ -2,7 +2,6 @@
 // receives the session token, session_sign signs each further one with it,
 // session_end closes the session. The back end keeps no session state.
 #include "lib/base64.hpp"
-#include "lib/db.hpp"
 #include "lib/debug_text.hpp"
 #include "lib/log.hpp"
 #include "sign/command_support.hpp"
@@ -141,7 +140,6 @@ bool session_end(std::string session_token) {
     call.token = std::move(session_token);
     call.read_body = false;
     auto answer = call_engine(call);
-    release_log(db_path());  // the batch's rows go into app.db
     return answer && answer->is_success();
 }
 

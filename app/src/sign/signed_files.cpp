@@ -7,6 +7,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <system_error>
@@ -144,17 +146,62 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-std::expected<NewFile, std::string> create_new_file(const fs::path& dir, std::string_view name) {
+namespace {
+
+// `name`, or for n > 0 "-{n}" before its extension.
+fs::path numbered(const fs::path& dir, std::string_view name, unsigned n) {
+    if (n == 0) return dir / std::string(name);
     const auto dot = name.rfind('.');
     const bool has_ext = dot != std::string_view::npos && dot != 0;
     const std::string_view stem = has_ext ? name.substr(0, dot) : name;
     const std::string_view ext = has_ext ? name.substr(dot) : std::string_view();
+    return dir / fmt::format("{}-{}{}", stem, n, ext);
+}
+
+}  // namespace
+
+std::expected<NewFile, std::string> create_new_file(const fs::path& dir, std::string_view name) {
     for (unsigned n = 0;; ++n) {
-        fs::path path = dir / (n == 0 ? std::string(name) : fmt::format("{}-{}{}", stem, n, ext));
+        fs::path path = numbered(dir, name, n);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0) return NewFile{platform::Fd(fd), std::move(path)};
         if (errno != EEXIST) return std::unexpected(os_error_text(errno));
         // Taken: never replace an earlier document, try the next number.
+    }
+}
+
+std::expected<NewFile, std::string> create_temp_file(const fs::path& dir) {
+    static std::atomic<unsigned> counter{0};
+    for (;;) {
+        // Short, whatever the final name: it must fit where that one fits.
+        fs::path path = dir / fmt::format(".partial-{}-{}", ::getpid(), counter.fetch_add(1));
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) return NewFile{platform::Fd(fd), std::move(path)};
+        if (errno != EEXIST) return std::unexpected(os_error_text(errno));
+    }
+}
+
+std::expected<fs::path, std::string> publish_new_file(const fs::path& from, const fs::path& dir,
+                                                      std::string_view name) {
+    for (unsigned n = 0;; ++n) {
+        fs::path path = numbered(dir, name, n);
+        // One step that never replaces a file; where the file system cannot
+        // do that, a second link and the temporary name removed.
+        int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            rc = ::link(from.c_str(), path.c_str());
+            if (rc == 0) ::unlink(from.c_str());
+        }
+        if (rc == 0) {
+            platform::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (d.get() < 0 || ::fsync(d.get()) != 0) {
+                const int err = errno;
+                ::unlink(path.c_str());  // ours: not known to be on disk for good
+                return std::unexpected(os_error_text(err));
+            }
+            return path;
+        }
+        if (errno != EEXIST) return std::unexpected(os_error_text(errno));
     }
 }
 
@@ -330,19 +377,18 @@ std::optional<int32_t> insert_history_record(std::optional<int32_t> user_id, std
                                              const fs::path& path, std::string_view mode,
                                              const std::vector<SignatureBox>& boxes) {
     if (!user_id) return std::nullopt;
-    // A batch's rows go through the connection kept open until the batch ends.
-    auto db = held_db(db_path());
+    auto db = open_db();
     if (!db) {
         log::warn(log::kSign, "DB open failed for history: {}", db.error());
         return std::nullopt;
     }
-    auto done = execute_history_insert(**db, *user_id, title, path_text(path), sign_method_label(mode),
+    auto done = execute_history_insert(*db, *user_id, title, path_text(path), sign_method_label(mode),
                                        page_count(boxes), now_rfc3339());
     if (!done) {
         log::warn(log::kSign, "Failed to insert history record: {}", done.error());
         return std::nullopt;
     }
-    return static_cast<int32_t>((*db)->last_insert_rowid());
+    return static_cast<int32_t>(db->last_insert_rowid());
 }
 
 SignResponse sign_error_response(std::string message) {

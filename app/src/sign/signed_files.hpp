@@ -58,6 +58,16 @@ struct NewFile {
 // the OS error text.
 std::expected<NewFile, std::string> create_new_file(const std::filesystem::path& dir, std::string_view name);
 
+// A file to be written in `dir` under a hidden name of its own (0644), so
+// that nothing incomplete ever lies under a real name.
+std::expected<NewFile, std::string> create_temp_file(const std::filesystem::path& dir);
+// Gives the complete file `from` in `dir` the name `name`, or "-1", "-2", ...
+// before its extension when that is taken; never replaces a file. The new
+// directory entry is synced. The error is the OS error text.
+std::expected<std::filesystem::path, std::string> publish_new_file(const std::filesystem::path& from,
+                                                                   const std::filesystem::path& dir,
+                                                                   std::string_view name);
+
 // Writes all of `bytes`; the OS error text on failure.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 

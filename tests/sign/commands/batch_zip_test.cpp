@@ -319,6 +319,7 @@ TEST_F(BatchZip, AFailedArchiveIsRemoved) {
     EXPECT_EQ(reply["success"], false) << reply;
     EXPECT_TRUE(reply["message"].get<std::string>().starts_with("Failed to finalize ZIP: File too large")) << reply;
     EXPECT_TRUE(reply["zip_path"].is_null());
-    EXPECT_EQ(run("ls " + shell_quote(signed_dir().string())), "doc0.pdf\ndoc1.pdf\n");
+    // Nothing of the archive stays, its temporary file included.
+    EXPECT_EQ(run("ls -A " + shell_quote(signed_dir().string())), "doc0.pdf\ndoc1.pdf\n");
     EXPECT_EQ(fs::file_size(paths[0].get<std::string>()), 300u << 10);
 }

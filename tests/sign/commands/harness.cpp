@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include "lib/json_parse.hpp"
+
 #include "lib/base64.hpp"
 #include "lib/db.hpp"
 #include "root/commands.hpp"
@@ -227,6 +229,15 @@ CallResult CommandTest::call(const std::string& cmd, const json& args) {
     auto done = std::make_shared<std::promise<CallResult>>();
     auto answer = done->get_future();
     dispatch(Invocation{cmd, args, Reply([done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); })});
+    return answer.get();
+}
+
+CallResult CommandTest::call_text(const std::string& cmd, const std::string& args_json) {
+    auto args = json_io::parse(args_json);
+    if (!args) return {false, args.error()};
+    auto done = std::make_shared<std::promise<CallResult>>();
+    auto answer = done->get_future();
+    dispatch(Invocation{cmd, std::move(*args), Reply([done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); })});
     return answer.get();
 }
 

@@ -56,6 +56,8 @@ protected:
     void no_engine();
 
     CallResult call(const std::string& cmd, const json& args);
+    // The arguments as the window sends them: JSON text, read by the call parser.
+    CallResult call_text(const std::string& cmd, const std::string& args_json);
 
     fs::path home() const { return home_; }
     fs::path documents() const { return home_ / "Documents"; }

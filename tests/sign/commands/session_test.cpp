@@ -76,9 +76,9 @@ TEST_F(Session, ABatchSignsEveryDocumentAndRecordsIt) {
     EXPECT_EQ(log_lines_with(R"(Session start: mode=dsc, 1 boxes, doc_title=Some("first"))").size(), 1u);
 }
 
-// The rows of a running batch may wait in the write-ahead log; once the
-// batch ends, a copy of app.db alone holds them all.
-TEST_F(Session, EndingTheBatchLeavesEveryRowInTheDatabaseFile) {
+// Each command's connection is its own and closes with it: after a batch
+// app.db alone holds every row, on the default rollback journal.
+TEST_F(Session, ABatchLeavesEveryRowInAppDbOnTheRollbackJournal) {
     engine();
     const int user = add_user("w@example.com");
     auto start = call("session_start", {{"payload", start_payload({{"doc_title", "first"}, {"user_id", user}})}});
@@ -88,11 +88,10 @@ TEST_F(Session, EndingTheBatchLeavesEveryRowInTheDatabaseFile) {
         auto r = call("session_sign", {{"payload", sign_payload_with(token, {{"doc_title", title}, {"user_id", user}})}});
         ASSERT_TRUE(r.value()["success"].get<bool>()) << r.text;
     }
-    // Seen by another process while the batch runs.
-    EXPECT_EQ(sql("SELECT count(*) AS n FROM documents")[0]["n"], 3);
     EXPECT_EQ(call("session_end", {{"sessionToken", token}}).text, "true");
 
-    EXPECT_FALSE(fs::exists(database().string() + "-wal"));
+    EXPECT_EQ(run("sqlite3 " + shell_quote(database().string()) + " 'PRAGMA journal_mode'"), "delete\n");
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(database().string() + suffix));
     const fs::path copy = home() / "copy.db";
     fs::copy_file(database(), copy);
     EXPECT_EQ(run("sqlite3 -readonly " + shell_quote(copy.string()) + " 'SELECT title FROM documents ORDER BY id'"),
@@ -100,6 +99,35 @@ TEST_F(Session, EndingTheBatchLeavesEveryRowInTheDatabaseFile) {
     int status = -1;
     EXPECT_EQ(run("sqlite3 " + shell_quote(copy.string()) + " 'PRAGMA integrity_check'", &status), "ok\n");
     EXPECT_EQ(status, 0);
+}
+
+// An earlier build left app.db in write-ahead-log mode, its last row still
+// in the log (the process ended without closing). The first opening folds
+// the log in and switches the file back, once.
+TEST_F(Session, AFileLeftInWriteAheadLogModeIsSwitchedBackOnce) {
+    const int user = add_user("old@example.com");
+    const std::string db = database().string();
+    ASSERT_EQ(run("python3 -c " + shell_quote("import os, sqlite3, sys\n"
+                                              "c = sqlite3.connect(sys.argv[1])\n"
+                                              "c.execute('PRAGMA journal_mode=WAL')\n"
+                                              "c.execute(\"INSERT INTO documents (user_id, title, signed_path, "
+                                              "sign_method, created_at) VALUES (" + std::to_string(user) +
+                                              ", 'kept', '/x', 'Image', 'now')\")\n"
+                                              "c.commit()\n"
+                                              "os._exit(0)\n") +
+                  " " + shell_quote(db)),
+              "");
+    ASSERT_GT(fs::file_size(db + "-wal"), 0u);
+
+    for (int i = 0; i < 2; ++i) {
+        auto listed = call("get_document_count", {{"userId", user}});
+        EXPECT_EQ(listed.text, "1");
+    }
+    EXPECT_EQ(run("sqlite3 " + shell_quote(db) + " 'PRAGMA journal_mode'"), "delete\n");
+    EXPECT_FALSE(fs::exists(db + "-wal"));
+    EXPECT_FALSE(fs::exists(db + "-shm"));
+    EXPECT_EQ(run("sqlite3 -readonly " + shell_quote(db) + " 'SELECT title FROM documents'"), "kept\n");
+    EXPECT_EQ(log_lines_with("switched back from write-ahead-log mode to the rollback journal").size(), 1u) << log_text();
 }
 
 TEST_F(Session, StartTakesOnlyAUsableTokenHeader) {

@@ -89,6 +89,20 @@ TEST_F(SignPdf, SignsSavesAndRecordsTheDocument) {
     EXPECT_EQ(log_lines_with("History record inserted for user_id=" + std::to_string(user)).size(), 1u);
 }
 
+TEST_F(SignPdf, AdditionalFieldsReachTheEngineInTheOrderTyped) {
+    auto& standin = engine();
+    std::string payload = sign_payload(base64(make_pdf(1))).dump();
+    payload.pop_back();
+    payload += R"(,"custom_fields":{"Zeta":"last letter","Alpha":"first letter","Mid":"middle"}})";
+    auto r = call_text("sign_pdf_with_image", R"({"payload":)" + payload + "}");
+    ASSERT_TRUE(r.ok) << r.text;
+    ASSERT_TRUE(r.value()["success"].get<bool>()) << r.text;
+    const std::string meta = standin.requests().at(0)["meta"].get<std::string>();
+    EXPECT_NE(meta.find(R"("custom_fields":{"Zeta":"last letter","Alpha":"first letter","Mid":"middle"})"),
+              std::string::npos)
+        << meta;
+}
+
 TEST_F(SignPdf, WithoutUserNoDatabaseIsOpenedAndTitleDefaults) {
     auto& standin = engine();
     // Anchor-text placement: no boxes, search fields passed on.
