@@ -100,7 +100,7 @@ TEST_F(Files, SaveFindsAFreeNameAndNeverOverwrites) {
     write_file(full / "x.pdf", "old");
     for (int i = 1; i <= 999; ++i) write_file(full / ("x (" + std::to_string(i) + ").pdf"), "old");
     auto r = save(src, full, "x.pdf");
-    EXPECT_EQ(r.dump(), R"({"message":"Too many existing files with similar names","saved_path":null,"success":false})");
+    EXPECT_EQ(r.dump(), R"({"success":false,"message":"Too many existing files with similar names","saved_path":null})");
     EXPECT_EQ(names(full).size(), 1000u);
 }
 

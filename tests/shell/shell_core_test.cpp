@@ -279,7 +279,7 @@ TEST(ShellBridge, OnlyTheTopPageWithTheNonceCallsCommands) {
 
 TEST(ShellBridge, AnswersAreJsonForThePageToRead) {
     EXPECT_EQ(envelope(true, R"({"success":true})"), R"({"ok":true,"value":{"success":true}})");
-    EXPECT_EQ(envelope(false, "Command x not found"), R"({"ok":false,"error":"Command x not found"})");
+    EXPECT_EQ(envelope(false, "Command x not found"), R"({"error":"Command x not found","ok":false})");
     // Quotes, controls and invalid UTF-8 in a rejection stay inside its string.
-    EXPECT_EQ(envelope(false, "a\"</script>\n\xFF"), "{\"ok\":false,\"error\":\"a\\\"</script>\\n\xEF\xBF\xBD\"}");
+    EXPECT_EQ(envelope(false, "a\"</script>\n\xFF"), "{\"error\":\"a\\\"</script>\\n\xEF\xBF\xBD\",\"ok\":false}");
 }

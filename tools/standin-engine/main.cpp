@@ -1,6 +1,7 @@
 // The stand-in signing engine: answers the signing engine's HTTPS protocol on 127.0.0.1 for
 // development and tests. Started as the engine is: `standin-engine -Dsigner.port=N -jar <archive>`.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -304,6 +305,8 @@ int run(int argc, char** argv) {
     std::thread([&server, stop_signals] {
         int signal = 0;
         sigwait(&stop_signals, &signal);
+        // A stop that comes before the server runs would be lost and leave it listening.
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         server.stop();
     }).detach();
     server.listen_after_bind();

@@ -56,7 +56,7 @@ std::string envelope(bool ok, const std::string& text) {
         out.append(head).append(text).push_back('}');
         return out;
     }
-    return json_io::dump(json{{"ok", false}, {"error", text}});
+    return json_io::dump(json{{"error", text}, {"ok", false}});
 }
 
 }  // namespace sealdesk::shell
