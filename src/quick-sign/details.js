@@ -28,22 +28,22 @@ function setStar(row, savedId) {
   }
 }
 
+function fieldInput(kind, placeholder, value) {
+  const input = document.createElement('input');
+  input.type = 'text';
+  input.className = `qs-input ${kind}`;
+  input.placeholder = placeholder;
+  input.autocomplete = 'off';
+  input.value = value;
+  return input;
+}
+
 function addCustomFieldRow(label = '', value = '', savedId = null) {
   const row = document.createElement('div');
   row.className = 'cf-row';
   row.dataset.cf = String(nextCustomFieldRow++);
-  const key = document.createElement('input');
-  key.type = 'text';
-  key.className = 'qs-input cf-key';
-  key.placeholder = 'Label (e.g. Ref. No)';
-  key.autocomplete = 'off';
-  key.value = label;
-  const val = document.createElement('input');
-  val.type = 'text';
-  val.className = 'qs-input cf-val';
-  val.placeholder = 'Value (optional)';
-  val.autocomplete = 'off';
-  val.value = value;
+  const key = fieldInput('cf-key', 'Label (e.g. Ref. No)', label);
+  const val = fieldInput('cf-val', 'Value (optional)', value);
   const star = document.createElement('button');
   star.type = 'button';
   star.className = 'cf-star';
