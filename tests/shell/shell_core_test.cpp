@@ -4,6 +4,7 @@
 #include "shell/bridge_messages.hpp"
 #include "shell/context.hpp"
 #include "shell/download_names.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/permissions.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace sealdesk::shell;
@@ -282,4 +284,28 @@ TEST(ShellBridge, AnswersAreJsonForThePageToRead) {
     EXPECT_EQ(envelope(false, "Command x not found"), R"({"error":"Command x not found","ok":false})");
     // Quotes, controls and invalid UTF-8 in a rejection stay inside its string.
     EXPECT_EQ(envelope(false, "a\"</script>\n\xFF"), "{\"error\":\"a\\\"</script>\\n\xEF\xBF\xBD\",\"ok\":false}");
+}
+
+// A worker hands work over while nobody iterates the main context, as when the
+// window's thread is between two iterations: the work and its clean-up must
+// still wait for the main thread, never run on the worker that could take the
+// context at that moment (WebKit aborts when touched off its thread).
+TEST(ShellMainThread, WorkPostedByAWorkerRunsOnTheMainThreadOnly) {
+    struct Seen {
+        std::thread::id ran, freed;
+    } seen;
+    std::thread worker([&seen] {
+        sealdesk::shell::post_to_main(
+            [](gpointer p) -> gboolean {
+                static_cast<Seen*>(p)->ran = std::this_thread::get_id();
+                return G_SOURCE_REMOVE;
+            },
+            &seen, [](gpointer p) { static_cast<Seen*>(p)->freed = std::this_thread::get_id(); });
+    });
+    worker.join();
+    EXPECT_EQ(seen.ran, std::thread::id{}) << "the work ran before the main loop turned";
+    EXPECT_EQ(seen.freed, std::thread::id{});
+    for (int i = 0; i < 100 && seen.freed == std::thread::id{}; ++i) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(seen.ran, std::this_thread::get_id());
+    EXPECT_EQ(seen.freed, std::this_thread::get_id());
 }

@@ -7,6 +7,7 @@
 // processes as bytes, where a message and its reply become script-engine
 // strings on both sides, which costs seconds for a document of many megabytes.
 #include "shell/bridge_messages.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/shell_state.hpp"
 
 #include <fmt/format.h>
@@ -140,7 +141,7 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
     auto pending = std::make_shared<PendingReply>(reply, js);
     return Reply([pending](bool ok, std::string text) mutable {
         auto* d = new Delivery{std::move(pending), envelope(ok, text)};
-        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver, d, free_delivery);
+        post_to_main(deliver, d, free_delivery);
     });
 }
 
@@ -148,7 +149,7 @@ Reply make_request_reply(WebKitURISchemeRequest* request) {
     auto pending = std::make_shared<PendingRequest>(request);
     return Reply([pending](bool ok, std::string text) mutable {
         auto* d = new RequestDelivery{std::move(pending), ok, std::move(text)};
-        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_request, d, free_request_delivery);
+        post_to_main(deliver_request, d, free_request_delivery);
     });
 }
 
@@ -266,8 +267,7 @@ void answer_posted_call(Shell& s, WebKitURISchemeRequest* request) {
         g_object_unref(call->body);
         call->body = nullptr;
         call->message = text ? parse_message(std::move(*text)) : std::unexpected(text.error());
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
+        post_to_main(
             [](gpointer data) -> gboolean {
                 auto* c = static_cast<PostedCall*>(data);
                 handle_call(*c->shell, std::move(c->message), c->sent_by_view, std::move(c->answer));

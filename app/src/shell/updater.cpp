@@ -2,6 +2,7 @@
 // page then downloads and installs it by its id, following the progress
 // through a shell event named by the page. The work runs on worker threads;
 // events and replies are handed to the main thread.
+#include "shell/main_thread.hpp"
 #include "shell/shell_state.hpp"
 
 #include "lib/log.hpp"
@@ -68,8 +69,7 @@ struct PostedEvent {
 
 void post_event(Shell& s, std::string name, json payload) {
     auto* e = new PostedEvent{&s, std::move(name), std::move(payload)};
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    post_to_main(
         [](gpointer data) -> gboolean {
             auto* ev = static_cast<PostedEvent*>(data);
             emit_event(*ev->shell, ev->name, ev->payload);
@@ -99,8 +99,7 @@ struct Relaunch {
 // `current` returns to the version running now.
 void set_relaunch_program(Shell& s, std::filesystem::path program, up::InstallLayout layout, std::string version) {
     auto* job = new Relaunch{&s, std::move(program), std::move(layout), std::move(version)};
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    post_to_main(
         [](gpointer data) -> gboolean {
             auto* j = static_cast<Relaunch*>(data);
             j->shell->relaunch_program = j->program;
