@@ -11,23 +11,11 @@ cmd=$(realpath "$2")
 watch=$(realpath "$(dirname "$0")/window_bench.js")
 rows=${ROWS:-10000}
 
-tmp=$(mktemp -d /tmp/history-bench-XXXXXX)
-app_pid=
-cleanup() {
-    [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null
-    [ -s "$tmp/engine.pid" ] && kill -9 "$(cat "$tmp/engine.pid")" 2>/dev/null
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap "exit 1" TERM INT  # so a time limit still cleans up
-
-export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_CONFIG_HOME=$tmp/home/config XDG_CACHE_HOME=$tmp/home/cache
-mkdir -p "$HOME" "$tmp/work/app/binaries/jre/bin"
-unset SEALDESK_LOG SEALDESK_LOG_STYLE
-printf '#!/bin/sh\necho $$ > "%s/engine.pid"\nexec sleep 600\n' "$tmp" > "$tmp/work/app/binaries/jre/bin/java"
-chmod +x "$tmp/work/app/binaries/jre/bin/java"
-: > "$tmp/work/app/binaries/quillcore.jar"
-cd "$tmp/work" || exit 1
+. "$(dirname "$0")/../../tests/checks.sh"
+. "$(dirname "$0")/../../tests/window_env.sh"
+window_tmp history-bench
+private_home
+idle_engine 600
 
 # One user with $rows rows; the files of every other row exist.
 reply=$(printf '%s\n' '{"id":1,"cmd":"register_user","args":{"payload":{"full_name":"Bench User","email":"bench@example.org","password":"correct horse 9"}}}' |
@@ -37,7 +25,7 @@ user_id=$(sed -n 's/.*"user_id":\([0-9]*\).*/\1/p' <<< "$reply")
 signed=$HOME/Documents/CorvaneSealdesk/Signed
 mkdir -p "$signed"
 (cd "$signed" && seq 0 2 $((rows - 1)) | sed 's/.*/Invoice_&_signed.pdf/' | xargs touch)
-sqlite3 "$HOME/data/CorvaneOfflineSigner/app.db" "
+sqlite3 "$db" "
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $rows - 1)
 INSERT INTO documents (user_id, title, signed_path, sign_method, page_count, created_at, is_batch, file_count)
 SELECT $user_id, 'Invoice_' || i, '$signed/Invoice_' || i || '_signed.pdf',

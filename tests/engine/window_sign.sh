@@ -10,27 +10,23 @@ set -u
 host=$1
 closer=$2
 tree=$3
-title='Corvane Sealdesk — Offline'
 pdf=/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf
 
-tmp=$(mktemp -d /tmp/window-sign-XXXXXX)
-app_pid=
-cleanup() {
-    [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null
-    local pid
-    pid=$(sed -n 's/.*Java engine started, PID: \([0-9]*\).*/\1/p' "$tmp/app.err" 2>/dev/null)
-    [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-
 . "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
-result() { grep -F "CONSOLE LOG RESULT $1 " "$tmp/app.err" | sed 's/.*CONSOLE LOG RESULT [a-z_]* //'; }
+. "$(dirname "${BASH_SOURCE[0]}")/../window_env.sh"
+window_tmp window-sign
+engine_started() { sed -n 's/.*Java engine started, PID: \([0-9]*\).*/\1/p' "$tmp/app.err" 2>/dev/null; }
+cleanup_more() {
+    local pid
+    pid=$(engine_started)
+    [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
+}
+show_log() { cat "$tmp/app.err" 2>/dev/null; }
 q() { "$@" >/dev/null 2>&1 || { echo "setup failed: $*" >&2; exit 1; }; }
 
-export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_CONFIG_HOME=$tmp/home/config XDG_CACHE_HOME=$tmp/home/cache
+private_home
 export SOFTHSM2_CONF=$tmp/softhsm2.conf
-unset SEALDESK_LOG SEALDESK_LOG_STYLE SIGNER_PKCS11_MODULE SIGNER_PIN_DIALOG
+unset SIGNER_PKCS11_MODULE SIGNER_PIN_DIALOG
 mkdir -p "$HOME/Documents" "$XDG_CONFIG_HOME/pkcs11/modules" "$tmp/tokens" "$tmp/bin" "$tmp/work/app"
 echo 'XDG_DOCUMENTS_DIR="$HOME/Documents"' > "$XDG_CONFIG_HOME/user-dirs.dirs"
 echo "module: /usr/lib/softhsm/libsofthsm2.so" > "$XDG_CONFIG_HOME/pkcs11/modules/softhsm.module"
@@ -81,14 +77,10 @@ EOF
 cd "$tmp/work" || exit 1
 SEALDESK_TEST_PAGE=$tmp/sign.html "$host" > "$tmp/app.out" 2> "$tmp/app.err" &
 app_pid=$!
-if ! wait_for_text "$tmp/app.err" "CONSOLE LOG DONE" 120; then
-    echo "FAIL - the test page finished"
-    cat "$tmp/app.err"
-    exit 1
-fi
+wait_for_text "$tmp/app.err" "CONSOLE LOG DONE" 120 || give_up "the test page finished"
 
-check "the engine lists the token's certificate" test "$(result certs)" = '["Window Signer"]'
-sign=$(result sign)
+check "the engine lists the token's certificate" test "$(result app certs)" = '["Window Signer"]'
+sign=$(result app sign)
 path=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["path"] or "")' "$sign")
 check "the window's signing succeeds: $sign" test -n "$path"
 check "the PIN was asked once" test "$(wc -l < "$tmp/pin-asked" 2>/dev/null)" = 1
@@ -99,21 +91,8 @@ if [ -n "$path" ]; then
     check "qpdf --check passes" qpdf --check "$path"
 fi
 
-engine=$(sed -n 's/.*Java engine started, PID: \([0-9]*\).*/\1/p' "$tmp/app.err")
-wid=$(xwininfo -root -tree | grep -F "\"$title\"" | awk '{print $1}' | head -n1)
-check "the window is there to close" test -n "$wid"
-[ -n "$wid" ] && "$closer" "$wid"
-for ((i = 0; i < 600; i++)); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$app_pid" 2>/dev/null; then
-    check "closing the window ends the application" false
-    tail -5 "$tmp/app.err"
-else
-    wait "$app_pid"
-    check "closing the window ends the application with code 0" test $? = 0
-    app_pid=
-fi
-sleep 0.5
-check "the engine is gone" bash -c '! kill -0 "$0" 2>/dev/null || [ "$(awk "{print \$3}" /proc/$0/stat)" = Z ]' "$engine"
-
-echo "$failures failed"
-((failures == 0))
+engine=$(engine_started)
+find_window || give_up "the window is there to close"
+close_app
+check "the engine is gone" gone "$engine"
+window_done "window signing checks"

@@ -16,41 +16,19 @@ host=$1
 closer=$2
 engine=$3
 here=$(cd "$(dirname "$0")" && pwd)
-title='Corvane Sealdesk — Offline'
-
-tmp=$(mktemp -d /tmp/contrast-window-XXXXXX)
-app_pid=
-cleanup() {
-    [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null
-    [ -s "$tmp/engine.log" ] && pid=$(head -1 "$tmp/engine.log" | sed -n 's/.*"pid":\([0-9]*\).*/\1/p') && [ -n "$pid" ] && kill "$pid" 2>/dev/null
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap "exit 1" TERM INT
 
 . "$here/../checks.sh"
-give_up() {
-    fail "$1"
-    echo "---- application output"
-    grep -av "CONSOLE LOG SHOT" "$tmp/app.err" 2>/dev/null | tail -n 40
-    exit 1
-}
-for tool in xdotool import compare /usr/bin/python3; do
-    command -v "$tool" > /dev/null || give_up "$tool is installed"
-done
+. "$here/../window_env.sh"
+window_tmp contrast-window
+show_log() { grep -av "CONSOLE LOG SHOT" "$tmp/app.err" 2>/dev/null | tail -n 40; }
+needs xdotool import compare /usr/bin/python3
 /usr/bin/python3 -c 'import PIL' 2>/dev/null || give_up "python3-pil is installed"
-
-export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_CONFIG_HOME=$tmp/home/config XDG_CACHE_HOME=$tmp/home/cache
+private_home
 export TZ=UTC
-unset SEALDESK_LOG SEALDESK_LOG_STYLE
-mkdir -p "$XDG_CONFIG_HOME/gtk-3.0" "$HOME/Documents" "$HOME/Downloads" "$tmp/bin" "$tmp/work/app/binaries/jre/bin" "$tmp/pdfs"
-printf '[Settings]\ngtk-cursor-blink = false\n' > "$XDG_CONFIG_HOME/gtk-3.0/settings.ini"
+mkdir -p "$HOME/Documents" "$HOME/Downloads" "$tmp/bin" "$tmp/pdfs"
 printf 'XDG_DOCUMENTS_DIR="$HOME/Documents"\nXDG_DOWNLOAD_DIR="$HOME/Downloads"\n' > "$XDG_CONFIG_HOME/user-dirs.dirs"
-# The application's launch of "java" starts the stand-in engine.
-printf '#!/bin/sh\nexec "%s" "$@"\n' "$engine" > "$tmp/work/app/binaries/jre/bin/java"
-chmod +x "$tmp/work/app/binaries/jre/bin/java"
-: > "$tmp/work/app/binaries/quillcore.jar"
-export STANDIN_ENGINE_LOG=$tmp/engine.log STANDIN_ENGINE_SCRIPT=$tmp/engine.json
+standin_runtime "$engine"
+export STANDIN_ENGINE_SCRIPT=$tmp/engine.json
 # Each file of a batch takes a while, so its progress holds still for a picture.
 echo '{"answers": {"/session/sign": {"delay_ms": 8000}}}' > "$tmp/engine.json"
 # No dialog answers: nothing here saves.
@@ -64,23 +42,10 @@ qpdf --empty --pages "$real_pdf" 1-2 -- "$tmp/pdfs/first.pdf"
 qpdf --empty --pages "$real_pdf" 3 -- "$tmp/pdfs/second.pdf"
 cd "$tmp/work" || exit 1
 
-geometry=
-grab() { import -silent -window root -crop "$geometry" +repage "$1"; }
-# Keeps the window's picture as FILE once it holds still.
-still() { # FILE
-    local prev="$tmp/still-a.png" cur="$tmp/still-b.png" i
-    rm -f "$prev"
-    for ((i = 0; i < 100; i++)); do
-        grab "$cur"
-        if [ -f "$prev" ] && [ "$(compare -metric AE -fuzz 1% "$prev" "$cur" null: 2>&1 | awk '{printf "%d", $1}')" -lt 20 ]; then
-            cp "$cur" "$1"
-            return 0
-        fi
-        mv "$cur" "$prev"
-        sleep 0.15
-    done
-    return 1
-}
+# Finer than the other window checks: contrast is measured on the picture.
+still_fuzz=1%
+still_pixels=20
+shot_prefix= # a picture is kept below, beside its measurements
 shot_line() { grep -a "CONSOLE LOG SHOT {\"n\":$1," "$tmp/app.err" | head -n 1 | sed 's/.*CONSOLE LOG SHOT //'; }
 wait_shot() { # N SECONDS
     local i
@@ -113,20 +78,7 @@ EOF
     : > "$tmp/app.err"
     SEALDESK_TEST_PAGE=$tmp/start.html SEALDESK_TEST_SCRIPT=$here/pages/contrast_tour.js "$host" > "$tmp/app.out" 2> "$tmp/app.err" &
     app_pid=$!
-    wid=
-    for ((i = 0; i < 200; i++)); do
-        wid=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n1)
-        [ -n "$wid" ] && break
-        sleep 0.1
-    done
-    [ -n "$wid" ] || give_up "the window shows ($theme)"
-    xdotool windowsize "$wid" 1024 700
-    for ((i = 0; i < 50; i++)); do
-        eval "$(xdotool getwindowgeometry --shell "$wid")"
-        [ "${WIDTH}x${HEIGHT}" = 1024x700 ] && break
-        sleep 0.1
-    done
-    geometry=${WIDTH}x${HEIGHT}+${X}+${Y}
+    find_window 1024 700 || give_up "the window shows ($theme)"
     check "the window takes 1024 x 700 ($theme)" test "${WIDTH}x${HEIGHT}" = 1024x700
     # Keys go to the window under the pointer; keep it off the controls.
     xdotool mousemove $((X + WIDTH - 3)) $((Y + HEIGHT - 3))
@@ -138,7 +90,7 @@ EOF
         /usr/bin/python3 -c 'import json,sys; json.dump(json.load(sys.stdin)["items"], sys.stdout)' <<< "$line" > "$tmp/items.json"
         png=$tmp/$theme-$name.png
         status=
-        if still "$png"; then
+        if still "$theme-$name"; then
             /usr/bin/python3 "$here/contrast.py" "$png" "$tmp/items.json" > "$tmp/$theme-$name.txt"
             status=$?
         fi
@@ -161,18 +113,7 @@ EOF
     done
     grep -aq "CONSOLE LOG TOUR DONE" "$tmp/app.err" || give_up "the tour went through every state ($theme): $(grep -a 'TOUR FAILED' "$tmp/app.err")"
     pass "the tour went through every state ($theme)"
-    "$closer" "$wid"
-    for ((i = 0; i < 100; i++)); do
-        kill -0 "$app_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -9 "$app_pid" 2>/dev/null
-    wait "$app_pid" 2>/dev/null
-    app_pid=
+    close_app "$theme"
 done
 
-if [ "$failures" -ne 0 ]; then
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "all contrast checks passed"
+window_done "contrast checks"

@@ -8,29 +8,18 @@ set -u
 host=$1
 pages=$2
 
-tmp=$(mktemp -d /tmp/download-window-XXXXXX)
-app_pid=
-cleanup() {
-    [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-
 . "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
-
-export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_CONFIG_HOME=$tmp/home/config XDG_CACHE_HOME=$tmp/home/cache
-unset SEALDESK_LOG SEALDESK_LOG_STYLE
-mkdir -p "$XDG_CONFIG_HOME" "$HOME/Fetched" "$tmp/work/app/binaries/jre/bin"
-# An engine that never binds a port: the page calls no command.
-printf '#!/bin/sh\nexec sleep 300\n' > "$tmp/work/app/binaries/jre/bin/java"
-chmod +x "$tmp/work/app/binaries/jre/bin/java"
-: > "$tmp/work/app/binaries/quillcore.jar"
+. "$(dirname "${BASH_SOURCE[0]}")/../window_env.sh"
+window_tmp download-window
+show_log() { cat "$tmp/app.err"; }
+private_home
+mkdir -p "$HOME/Fetched"
+idle_engine
 echo 'XDG_DOWNLOAD_DIR="$HOME/Fetched"' > "$XDG_CONFIG_HOME/user-dirs.dirs"
 echo keep > "$HOME/Fetched/existing.pdf"
 : > "$HOME/blocker"
 printf '%%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%%%EOF\n' > "$tmp/expected.pdf"
 
-cd "$tmp/work" || exit 1
 SEALDESK_TEST_PAGE=$pages/download.html "$host" > "$tmp/app.out" 2> "$tmp/app.err" &
 app_pid=$!
 
@@ -63,10 +52,4 @@ stays=$(grep -cF -e "CONSOLE LOG PHASE 1 sealdesk://localhost/__test__.html" -e 
     -e "CONSOLE LOG DONE sealdesk://localhost/__test__.html" "$tmp/app.err")
 check "the page stays where it is" test "$stays" = 3
 
-if [ "$failures" -ne 0 ]; then
-    echo "---- application output"
-    cat "$tmp/app.err"
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "all download checks passed"
+window_done "download checks"

@@ -9,38 +9,16 @@ set -u
 host=$1
 closer=$2
 pages=$3
-title='Corvane Sealdesk — Offline'
-
-tmp=$(mktemp -d /tmp/file-commands-smoke-XXXXXX)
-app_pid=
-cleanup() {
-    [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
 
 . "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
-result() { grep -F "CONSOLE LOG RESULT $2 " "$tmp/$1.err" | sed 's/.*CONSOLE LOG RESULT [a-z_]* //'; }
-expect_result() { # RUN NAME EXPECTED-JSON
-    local got
-    got=$(result "$1" "$2")
-    if [ "$got" = "$3" ]; then pass "$1: $2"; else fail "$1: $2: got [$got], want [$3]"; fi
-}
-close_app() { # RUN
-    local wid i
-    wid=$(xwininfo -root -tree | grep -F "\"$title\"" | awk '{print $1}' | head -n1)
-    check "$1: a window titled '$title' is open" test -n "$wid"
-    if [ -n "$wid" ] && [ -n "${SEALDESK_SHOT_DIR:-}" ]; then
+. "$(dirname "${BASH_SOURCE[0]}")/../window_env.sh"
+window_tmp file-commands-smoke
+close_run() { # RUN
+    find_window || { fail "$1: a window titled '$window_title' is open"; return; }
+    if [ -n "${SEALDESK_SHOT_DIR:-}" ]; then
         mkdir -p "$SEALDESK_SHOT_DIR" && import -window root "$SEALDESK_SHOT_DIR/file-commands-$1.png"
     fi
-    [ -n "$wid" ] && "$closer" "$wid"
-    for ((i = 0; i < 200; i++)); do
-        kill -0 "$app_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    wait "$app_pid"
-    check "$1: closing the window ends the application with code 0" test $? = 0
-    app_pid=
+    close_app "$1"
 }
 run_page() { # RUN PAGE DONE-FILE DONE-TEXT
     SEALDESK_TEST_PAGE=$pages/$2 "$host" > "$tmp/$1.out" 2> "$tmp/$1.err" &
@@ -51,15 +29,9 @@ run_page() { # RUN PAGE DONE-FILE DONE-TEXT
     fi
 }
 
-export HOME=$tmp/home XDG_CONFIG_HOME=$tmp/home/config XDG_CACHE_HOME=$tmp/home/cache
-unset SEALDESK_LOG SEALDESK_LOG_STYLE
-mkdir -p "$HOME" "$tmp/work" "$tmp/bin"
-cat > "$tmp/bin/xdg-open" <<EOF2
-#!/bin/sh
-printf '%s\n' "\$*" >> "$tmp/opened"
-EOF2
-chmod +x "$tmp/bin/xdg-open"
-export PATH=$tmp/bin:$PATH
+private_home
+mkdir -p "$tmp/work"
+recording_opener
 cd "$tmp/work" || exit 1
 # The tools' paths as given, whatever they were relative to.
 case $host in /*) ;; *) host=$OLDPWD/$host ;; esac
@@ -74,7 +46,7 @@ run_page run1 file_commands.html "$tmp/run1.err" "CONSOLE LOG DONE"
 expect_result run1 read '{"success":true,"filename":"big.bin","length":44739244}'
 expect_result run1 order '["greet","read"]'
 grep -F "CONSOLE LOG INFO" "$tmp/run1.err" | sed 's/.*CONSOLE LOG //'
-close_app run1
+close_run run1
 
 # ---- run 2: the data folder cannot be created ------------------------------
 : > "$tmp/not-a-folder"
@@ -84,7 +56,7 @@ check "run2: local storage works for this run" grep -qxF "https://example.org/st
 check "run2: the log says why storage lasts for this run only" \
     grep -qF "Web view storage unavailable at $tmp/not-a-folder/data/com.corvane.sealdesk.offline/webview" "$tmp/run2.err"
 check "run2: the database failure is logged" grep -qF "Database initialization failed" "$tmp/run2.err"
-close_app run2
+close_run run2
 
-echo "$failures failed"
-[ "$failures" = 0 ]
+show_log() { tail -n 40 "$tmp/run1.err" "$tmp/run2.err"; }
+window_done "file command checks"

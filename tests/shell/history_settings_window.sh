@@ -15,43 +15,16 @@ app=$1
 closer=$2
 cmd=$3
 watch=$4
-title='Corvane Sealdesk — Offline'
-
-tmp=$(mktemp -d /tmp/history-window-XXXXXX)
-app_pid=
-cleanup() {
-    [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null
-    [ -s "$tmp/engine.pid" ] && kill -9 "$(cat "$tmp/engine.pid")" 2>/dev/null
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap "exit 1" TERM INT  # so a time limit still cleans up
 
 . "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
-give_up() {
-    fail "$1"
-    echo "---- application output"
-    tail -n 40 "$tmp/app.err" 2>/dev/null
-    exit 1
-}
-for tool in xdotool sqlite3 import compare convert; do
-    command -v "$tool" > /dev/null || give_up "$tool is installed"
-done
-
-export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_CONFIG_HOME=$tmp/home/config XDG_CACHE_HOME=$tmp/home/cache
+. "$(dirname "${BASH_SOURCE[0]}")/../window_env.sh"
+window_tmp history-window
+needs xdotool sqlite3 import compare convert
+private_home
 export TZ=UTC
-mkdir -p "$HOME" "$XDG_CONFIG_HOME/gtk-3.0" "$tmp/work/app/binaries/jre/bin"
-unset SEALDESK_LOG SEALDESK_LOG_STYLE
-printf '[Settings]\ngtk-cursor-blink = false\n' > "$XDG_CONFIG_HOME/gtk-3.0/settings.ini"
-db=$XDG_DATA_HOME/CorvaneOfflineSigner/app.db
 signed=$HOME/Documents/CorvaneSealdesk/Signed
 mkdir -p "$signed"
-
-# A stand-in runtime plays the engine: it only has to run until it is stopped.
-printf '#!/bin/sh\necho $$ > "%s/engine.pid"\nexec sleep 300\n' "$tmp" > "$tmp/work/app/binaries/jre/bin/java"
-chmod +x "$tmp/work/app/binaries/jre/bin/java"
-: > "$tmp/work/app/binaries/quillcore.jar"
-cd "$tmp/work" || exit 1
+idle_engine
 
 # ---- a user with a history ---------------------------------------------------------
 reply=$(printf '%s\n' '{"id":1,"cmd":"register_user","args":{"payload":{"full_name":"Mira Testwell","email":"mira@example.org","password":"correct horse 9"}}}' |
@@ -76,54 +49,9 @@ sqlite3 "$db" "INSERT INTO documents (user_id, title, signed_path, sign_method, 
 sql() { sqlite3 -readonly "$db" "$1" 2>/dev/null; }
 
 # ---- looking at the window ------------------------------------------------------------
-geometry=
-wx=0
-wy=0
-grab() { import -silent -window root -crop "$geometry" +repage "$1"; }
-edge_light() { convert "$1" -crop 40x800+0+0 +repage -colorspace Gray -format '%[fx:int(255*mean)]' info:; }
-is_dark() { [ "$(edge_light "$1")" -lt 60 ]; }
-is_light() { [ "$(edge_light "$1")" -gt 200 ]; }
-# Keeps the window's picture as NAME.png once it holds still.
-still() { # NAME
-    local prev="$tmp/still-a.png" cur="$tmp/still-b.png" i
-    rm -f "$prev"
-    for ((i = 0; i < 100; i++)); do
-        grab "$cur"
-        if [ -f "$prev" ] && [ "$(compare -metric AE -fuzz 2% "$prev" "$cur" null: 2>&1 | awk '{printf "%d", $1}')" -lt 50 ]; then
-            cp "$cur" "$tmp/$1.png"
-            [ -n "${SEALDESK_SHOT_DIR:-}" ] && mkdir -p "$SEALDESK_SHOT_DIR" && cp "$cur" "$SEALDESK_SHOT_DIR/window-$1.png"
-            return 0
-        fi
-        mv "$cur" "$prev"
-        sleep 0.1
-    done
-    return 1
-}
-
-# The NTH line (from 1) that the watch script printed with TAG, as JSON.
-report() { # TAG NTH TIMEOUT
-    local i line
-    for ((i = 0; i < $3 * 10; i++)); do
-        line=$(grep -a "CONSOLE LOG $1 " "$tmp/app.err" | sed -n "$2p")
-        if [ -n "$line" ]; then
-            sed "s/.*CONSOLE LOG $1 //" <<< "$line"
-            return 0
-        fi
-        sleep 0.1
-    done
-    return 1
-}
 # Where the page's controls are now: the last position line, once the window
 # has held still.
 where() { sleep 0.3; grep -a "CONSOLE LOG WHERE " "$tmp/app.err" | tail -n 1 | sed "s/.*CONSOLE LOG WHERE //"; }
-field() { python3 -c 'import json,sys; v=json.load(sys.stdin)
-for k in sys.argv[1:]: v=v[int(k)] if isinstance(v, list) else v[k]
-print(v if isinstance(v, str) else json.dumps(v, ensure_ascii=False))' "$@"; }
-click() { # "[x, y]" in page pixels
-    local x y
-    read -r x y < <(tr -d '[],' <<< "$1")
-    xdotool mousemove $((wx + x)) $((wy + y)) click 1
-}
 
 run_app() { # THEME
     cat > "$tmp/start.html" <<EOF
@@ -139,30 +67,7 @@ EOF
     : > "$tmp/app.err"
     SEALDESK_TEST_PAGE=$tmp/start.html SEALDESK_TEST_SCRIPT=$watch "$app" > "$tmp/app.out" 2> "$tmp/app.err" &
     app_pid=$!
-    local wid= i
-    for ((i = 0; i < 200; i++)); do
-        wid=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n1)
-        [ -n "$wid" ] && break
-        sleep 0.1
-    done
-    [ -n "$wid" ] || give_up "the window shows"
-    eval "$(xdotool getwindowgeometry --shell "$wid")"
-    geometry=${WIDTH}x${HEIGHT}+${X}+${Y}
-    wx=$X
-    wy=$Y
-    window=$wid
-}
-
-close_app() {
-    "$closer" "$window"
-    local i
-    for ((i = 0; i < 100; i++)); do
-        kill -0 "$app_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -9 "$app_pid" 2>/dev/null
-    wait "$app_pid" 2>/dev/null
-    app_pid=
+    find_window || give_up "the window shows"
 }
 
 for theme in dark light; do
@@ -227,13 +132,7 @@ for theme in dark light; do
     else
         check "the saved badge choice shows on the next visit" test "$(field badge <<< "$settings")" = false
     fi
-    close_app
+    close_app "$theme"
 done
 
-if [ "$failures" -ne 0 ]; then
-    echo "---- application output"
-    tail -n 40 "$tmp/app.err"
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "all history and settings window checks passed"
+window_done "history and settings window checks"

@@ -16,37 +16,16 @@ app=$1
 closer=$2
 cmd=$3
 watch=$4
-title='Corvane Sealdesk — Offline'
 password='correct horse 9'
 
-tmp=$(mktemp -d /tmp/policy-window-XXXXXX)
-app_pid=
-cleanup() {
-    [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null
-    [ -s "$tmp/engine.pid" ] && kill -9 "$(cat "$tmp/engine.pid")" 2>/dev/null
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap "exit 1" TERM INT
-
 . "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
-give_up() {
-    fail "$1"
-    echo "---- application output"
-    tail -n 40 "$tmp/app.err" 2>/dev/null
-    exit 1
-}
-for tool in xdotool sqlite3 import compare convert python3; do
-    command -v "$tool" > /dev/null || give_up "$tool is installed"
-done
-
-export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_CONFIG_HOME=$tmp/home/config XDG_CACHE_HOME=$tmp/home/cache
+. "$(dirname "${BASH_SOURCE[0]}")/../window_env.sh"
+window_tmp policy-window
+needs xdotool sqlite3 import compare convert python3
+private_home
 export TZ=UTC
-mkdir -p "$HOME/Fetched" "$XDG_CONFIG_HOME/gtk-3.0" "$tmp/work/app/binaries/jre/bin" "$tmp/bin"
+mkdir -p "$HOME/Fetched" "$tmp/bin"
 echo 'XDG_DOWNLOAD_DIR="$HOME/Fetched"' > "$XDG_CONFIG_HOME/user-dirs.dirs"
-unset SEALDESK_LOG SEALDESK_LOG_STYLE
-printf '[Settings]\ngtk-cursor-blink = false\n' > "$XDG_CONFIG_HOME/gtk-3.0/settings.ini"
-db=$XDG_DATA_HOME/CorvaneOfflineSigner/app.db
 
 # A stand-in dialog program first on PATH: it keeps its arguments and
 # answers as a cancelled dialog.
@@ -54,10 +33,7 @@ printf '#!/bin/sh\nprintf "%%s\\n" "$@" > "%s/zenity.args"\n' "$tmp" > "$tmp/bin
 chmod +x "$tmp/bin/zenity"
 export PATH="$tmp/bin:$PATH"
 
-printf '#!/bin/sh\necho $$ > "%s/engine.pid"\nexec sleep 300\n' "$tmp" > "$tmp/work/app/binaries/jre/bin/java"
-chmod +x "$tmp/work/app/binaries/jre/bin/java"
-: > "$tmp/work/app/binaries/quillcore.jar"
-cd "$tmp/work" || exit 1
+idle_engine
 
 # ---- a user with a history ------------------------------------------------------------
 reply=$(printf '%s\n' "{\"id\":1,\"cmd\":\"register_user\",\"args\":{\"payload\":{\"full_name\":\"Mira Testwell\",\"email\":\"mira@example.org\",\"password\":\"$password\"}}}" |
@@ -72,46 +48,7 @@ sqlite3 "$db" "INSERT INTO documents (user_id, title, signed_path, sign_method, 
     ($user_id, 'Old report', '/nowhere/c.pdf', 'Image + DSC', 1, '2024-09-01T12:00:00+00:00', 0, 1);" ||
     give_up "the history rows are written"
 
-# ---- looking at the window ------------------------------------------------------------
-geometry=
-wx=0
-wy=0
-grab() { import -silent -window root -crop "$geometry" +repage "$1"; }
-still() { # NAME: keeps the window's picture once it holds still
-    local prev="$tmp/still-a.png" cur="$tmp/still-b.png" i
-    rm -f "$prev"
-    for ((i = 0; i < 100; i++)); do
-        grab "$cur"
-        if [ -f "$prev" ] && [ "$(compare -metric AE -fuzz 2% "$prev" "$cur" null: 2>&1 | awk '{printf "%d", $1}')" -lt 50 ]; then
-            cp "$cur" "$tmp/$1.png"
-            [ -n "${SEALDESK_SHOT_DIR:-}" ] && mkdir -p "$SEALDESK_SHOT_DIR" && cp "$cur" "$SEALDESK_SHOT_DIR/policy-$1.png"
-            return 0
-        fi
-        mv "$cur" "$prev"
-        sleep 0.1
-    done
-    return 1
-}
-report() { # TAG NTH TIMEOUT: the NTH line the watch script printed with TAG
-    local i line
-    for ((i = 0; i < $3 * 10; i++)); do
-        line=$(grep -a "CONSOLE LOG $1 " "$tmp/app.err" | sed -n "$2p")
-        if [ -n "$line" ]; then
-            sed "s/.*CONSOLE LOG $1 //" <<< "$line"
-            return 0
-        fi
-        sleep 0.1
-    done
-    return 1
-}
-field() { python3 -c 'import json,sys; v=json.load(sys.stdin)
-for k in sys.argv[1:]: v=v[int(k)] if isinstance(v, list) else v[k]
-print(v if isinstance(v, str) else json.dumps(v, ensure_ascii=False))' "$@"; }
-click() { # "[x, y]" in page pixels
-    local x y
-    read -r x y < <(tr -d '[],' <<< "$1")
-    xdotool mousemove $((wx + x)) $((wy + y)) click 1
-}
+shot_prefix=policy
 
 run_app() { # THEME
     cat > "$tmp/start.html" <<EOF
@@ -128,35 +65,7 @@ EOF
     : > "$tmp/app.err"
     SEALDESK_TEST_PAGE=$tmp/start.html SEALDESK_TEST_SCRIPT=$watch "$app" > "$tmp/app.out" 2> "$tmp/app.err" &
     app_pid=$!
-    local wid= i
-    for ((i = 0; i < 200; i++)); do
-        wid=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n1)
-        [ -n "$wid" ] && break
-        sleep 0.1
-    done
-    [ -n "$wid" ] || give_up "the window shows"
-    xdotool windowsize "$wid" 1024 700
-    for ((i = 0; i < 50; i++)); do
-        eval "$(xdotool getwindowgeometry --shell "$wid")"
-        [ "${WIDTH}x${HEIGHT}" = 1024x700 ] && break
-        sleep 0.1
-    done
-    geometry=${WIDTH}x${HEIGHT}+${X}+${Y}
-    wx=$X
-    wy=$Y
-    window=$wid
-}
-
-close_app() {
-    "$closer" "$window"
-    local i
-    for ((i = 0; i < 100; i++)); do
-        kill -0 "$app_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -9 "$app_pid" 2>/dev/null
-    wait "$app_pid" 2>/dev/null
-    app_pid=
+    find_window 1024 700 || give_up "the window shows"
 }
 
 for theme in dark light; do
@@ -191,17 +100,11 @@ for theme in dark light; do
         check "the folder chooser is modal" grep -qx -- '--modal' "$tmp/zenity.args"
         check "the folder chooser is attached to this window" grep -qx -- "--attach=$window" "$tmp/zenity.args"
     fi
-    close_app
+    close_app "$theme"
     check "no frame wrote a file ($theme)" test -z "$(ls -A "$HOME/Fetched")"
     others=$(grep -a 'Content Security Policy' "$tmp/app.err" | grep -av 'the frame-src directive')
     check "the policy refused nothing but the frames ($theme)" test -z "$others"
     [ -z "$others" ] || echo "$others"
 done
 
-if [ "$failures" -ne 0 ]; then
-    echo "---- application output"
-    tail -n 40 "$tmp/app.err"
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "all page policy window checks passed"
+window_done "page policy window checks"

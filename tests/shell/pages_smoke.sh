@@ -15,110 +15,19 @@ set -u
 
 app=$1
 closer=$2
-title='Corvane Sealdesk — Offline'
 full_name='Mira Testwell'
 email='mira.testwell@example.org'
 password='correct horse 9'
 
-tmp=$(mktemp -d /tmp/pages-smoke-XXXXXX)
-app_pid=
-cleanup() {
-    [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null
-    [ -s "$tmp/engine.pid" ] && kill -9 "$(cat "$tmp/engine.pid")" 2>/dev/null
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-
 . "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
-give_up() {
-    fail "$1"
-    echo "---- application log"
-    cat "$tmp/app.err" 2>/dev/null
-    exit 1
-}
-gone() { # PID: no such process, or a zombie waiting for init
-    local state
-    state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 0
-    [ -z "$state" ] || [ "$state" = Z ]
-}
-for tool in xdotool sqlite3 import compare convert perl iconv sha256sum; do
-    command -v "$tool" > /dev/null || give_up "$tool is installed"
-done
-
-export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_CONFIG_HOME=$tmp/home/config XDG_CACHE_HOME=$tmp/home/cache
-mkdir -p "$HOME" "$XDG_CONFIG_HOME/gtk-3.0" "$tmp/work/app/binaries/jre/bin"
-unset SEALDESK_LOG SEALDESK_LOG_STYLE
-# A caret that does not blink lets a still page give identical grabs.
-printf '[Settings]\ngtk-cursor-blink = false\n' > "$XDG_CONFIG_HOME/gtk-3.0/settings.ini"
-db=$XDG_DATA_HOME/CorvaneOfflineSigner/app.db
+. "$(dirname "${BASH_SOURCE[0]}")/../window_env.sh"
+window_tmp pages-smoke
+show_log() { cat "$tmp/app.err" 2>/dev/null; }
+needs xdotool sqlite3 import compare convert perl iconv sha256sum
+private_home
 storage=$XDG_DATA_HOME/com.corvane.sealdesk.offline/webview/localstorage/sealdesk_localhost_0.localstorage
-
-# A stand-in runtime plays the engine: it only has to run until it is stopped.
-cat > "$tmp/work/app/binaries/jre/bin/java" <<EOF
-#!/bin/sh
-echo \$\$ > "$tmp/engine.pid"
-exec sleep 300
-EOF
-chmod +x "$tmp/work/app/binaries/jre/bin/java"
-: > "$tmp/work/app/binaries/quillcore.jar"
-cd "$tmp/work" || exit 1
-
-# ---- looking at the window ------------------------------------------------------
-geometry=
-grab() { import -silent -window root -crop "$geometry" +repage "$1"; }
-pixels_apart() { # A B: pixels that differ by more than a trace
-    compare -metric AE -fuzz 2% "$1" "$2" null: 2>&1 | awk '{printf "%d", $1}'
-}
-# Pixels of the solid brand green: the big button and logo square of the
-# sign-in and registration cards; the dashboard has only a few.
-brand_pixels() {
-    convert "$1" -fuzz 6% -fill black +opaque '#4BF000' -fill white -opaque '#4BF000' \
-        -format '%[fx:int(mean*w*h)]' info:
-}
-# Brightness (0-255) of the strip along the left edge, which is page background everywhere.
-edge_light() { convert "$1" -crop 40x800+0+0 +repage -colorspace Gray -format '%[fx:int(255*mean)]' info:; }
-
-is_dark() { [ "$(edge_light "$1")" -lt 60 ]; }
-is_light() { [ "$(edge_light "$1")" -gt 200 ]; }
-is_card_page() { [ "$(brand_pixels "$1")" -gt 15000 ]; }
-is_app_page() { [ "$(brand_pixels "$1")" -lt 5000 ]; }
-# More than 2% of the window changed since the picture $1.
-changed_from() { [ "$(pixels_apart "$1" "$2")" -gt 20000 ]; }
-
-# Waits up to TIMEOUT seconds for the window to hold still on a picture for
-# which every test holds (each a function name, or "changed_from:PICTURE"),
-# and keeps it as $tmp/NAME.png.
-settle() { # NAME TIMEOUT TEST...
-    local name=$1 timeout=$2 prev="$tmp/grab-a.png" cur="$tmp/grab-b.png" test ok
-    shift 2
-    local deadline=$((SECONDS + timeout))
-    rm -f "$prev"
-    while [ "$SECONDS" -lt "$deadline" ]; do
-        grab "$cur"
-        if [ -f "$prev" ] && [ "$(pixels_apart "$prev" "$cur")" -lt 50 ]; then
-            ok=1
-            for test in "$@"; do
-                case $test in
-                    changed_from:*) changed_from "${test#changed_from:}" "$cur" || ok= ;;
-                    *) "$test" "$cur" || ok= ;;
-                esac
-                [ -n "$ok" ] || break
-            done
-            if [ -n "$ok" ]; then
-                cp "$cur" "$tmp/$name.png"
-                if [ -n "${SEALDESK_SHOT_DIR:-}" ]; then
-                    mkdir -p "$SEALDESK_SHOT_DIR" && cp "$cur" "$SEALDESK_SHOT_DIR/real-$name.png"
-                fi
-                return 0
-            fi
-        fi
-        mv "$cur" "$prev"
-        sleep 0.05
-    done
-    grab "$tmp/$name-timeout.png"
-    [ -n "${SEALDESK_SHOT_DIR:-}" ] && cp "$tmp/$name-timeout.png" "$SEALDESK_SHOT_DIR/real-$name-timeout.png"
-    return 1
-}
+idle_engine
+shot_prefix=real
 
 sql() { sqlite3 -readonly "$db" "$1" 2>/dev/null; }
 wait_sql() { # QUERY EXPECTED TIMEOUT
@@ -136,16 +45,7 @@ typed() { xdotool type --delay 15 "$1"; }
 started=$SECONDS
 "$app" > "$tmp/app.out" 2> "$tmp/app.err" &
 app_pid=$!
-wid=
-for ((i = 0; i < 200; i++)); do
-    wid=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n1)
-    [ -n "$wid" ] && break
-    kill -0 "$app_pid" 2>/dev/null || break
-    sleep 0.1
-done
-[ -n "$wid" ] || give_up "the window '$title' shows"
-eval "$(xdotool getwindowgeometry --shell "$wid")"
-geometry=${WIDTH}x${HEIGHT}+${X}+${Y}
+find_window || give_up "the window '$window_title' shows"
 check "the window is 1280 x 800" test "$geometry" = "1280x800+$X+$Y"
 # Keys go to the window under the pointer; keep the pointer on plain background.
 xdotool mousemove $((X + 10)) $((Y + HEIGHT - 10))
@@ -212,7 +112,7 @@ pass "the dashboard shows after sign-in, light"
 # ---- closing the window stops the engine ---------------------------------------------
 engine=$(cat "$tmp/engine.pid" 2>/dev/null)
 check "the engine was started" test -n "$engine"
-"$closer" "$wid"
+"$closer" "$window"
 for ((i = 0; i < 200; i++)); do
     kill -0 "$app_pid" 2>/dev/null || break
     sleep 0.1
@@ -243,10 +143,4 @@ check "the page's session token is the newest session row's" \
     test -n "$token" -a "$(sql "SELECT token FROM sessions WHERE user_id = $user_id ORDER BY id DESC LIMIT 1")" = "$digest"
 
 echo "took $((SECONDS - started)) s"
-if [ "$failures" -ne 0 ]; then
-    echo "---- application log"
-    cat "$tmp/app.err"
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "all page checks passed"
+window_done "page checks"

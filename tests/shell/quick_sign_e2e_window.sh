@@ -14,17 +14,10 @@ engine=$3
 real_pdf=/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf
 here=$(cd "$(dirname "$0")" && pwd)
 
-tmp=$(mktemp -d /tmp/quick-sign-window-XXXXXX)
-app_pid=
-cleanup() {
-    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
-    [ -s "$tmp/engine.log" ] && pid=$(head -1 "$tmp/engine.log" | sed -n 's/.*"pid":\([0-9]*\).*/\1/p') && [ -n "$pid" ] && kill "$pid" 2>/dev/null
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-. "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
-check() { local name=$1; shift; if "$@"; then pass "$name"; else fail "$name"; fi; }
+. "$here/../checks.sh"
+. "$here/../window_env.sh"
+window_tmp quick-sign-e2e
+show_log() { grep -v "^$" "$tmp/app.err" | tail -60; }
 wait_for_text() { # FILE TEXT SECONDS
     local i
     for ((i = 0; i < $3 * 10; i++)); do
@@ -38,17 +31,12 @@ line() { grep -F "CONSOLE LOG E2E $1" "$tmp/app.err" | head -1 | sed "s/.*CONSOL
 pdf_ok() { qpdf --check "$1" > /dev/null 2>&1; }
 shot() { [ -n "${SEALDESK_SHOT_DIR:-}" ] && mkdir -p "$SEALDESK_SHOT_DIR" && import -window root "$SEALDESK_SHOT_DIR/$1.png"; }
 
-export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_CONFIG_HOME=$tmp/home/config XDG_CACHE_HOME=$tmp/home/cache
-unset SEALDESK_LOG SEALDESK_LOG_STYLE
-mkdir -p "$XDG_CONFIG_HOME" "$HOME/Documents" "$HOME/Downloads" "$tmp/bin" "$tmp/work/app/binaries/jre/bin" "$tmp/pdfs" "$tmp/out"
+private_home
+mkdir -p "$HOME/Documents" "$HOME/Downloads" "$tmp/bin" "$tmp/pdfs" "$tmp/out"
 printf 'XDG_DOCUMENTS_DIR="$HOME/Documents"\nXDG_DOWNLOAD_DIR="$HOME/Downloads"\n' > "$XDG_CONFIG_HOME/user-dirs.dirs"
-# The private runtime: the application's launch of "java" starts the stand-in.
-printf '#!/bin/sh\nexec "%s" "$@"\n' "$engine" > "$tmp/work/app/binaries/jre/bin/java"
-chmod +x "$tmp/work/app/binaries/jre/bin/java"
-: > "$tmp/work/app/binaries/quillcore.jar"
-export STANDIN_ENGINE_LOG=$tmp/engine.log
-# xdg-open records; zenity answers from answer-1, answer-2, ... in turn.
-printf '#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s/opened"\n' "$tmp" > "$tmp/bin/xdg-open"
+standin_runtime "$engine"
+recording_opener
+# zenity answers from answer-1, answer-2, ... in turn.
 cat > "$tmp/bin/zenity" <<EOF
 #!/bin/sh
 n=\$(( \$(cat "$tmp/zenity-count" 2>/dev/null || echo 0) + 1 ))
@@ -56,8 +44,7 @@ echo \$n > "$tmp/zenity-count"
 [ -f "$tmp/answer-\$n" ] || exit 1
 cat "$tmp/answer-\$n"
 EOF
-chmod +x "$tmp/bin/xdg-open" "$tmp/bin/zenity"
-export PATH=$tmp/bin:$PATH
+chmod +x "$tmp/bin/zenity"
 echo "$tmp/pdfs/spec.pdf/x.pdf" > "$tmp/answer-1"  # a file stands where the folder would be
 echo "$tmp/out/saved.pdf" > "$tmp/answer-2"
 echo "$tmp/out/batch.zip" > "$tmp/answer-3"
@@ -85,7 +72,6 @@ kill "$app_pid" 2>/dev/null
 wait "$app_pid" 2>/dev/null
 app_pid=
 
-db=$XDG_DATA_HOME/CorvaneOfflineSigner/app.db
 check "the document was signed" test "$(line SIGNED)" = '"Window Spec" is ready. What would you like to do?'
 check "a failing save dialog ends in a download into the download folder" pdf_ok "$HOME/Downloads/Window Spec_signed.pdf"
 check "the save dialog's copy is saved" pdf_ok "$tmp/out/saved.pdf"
@@ -106,10 +92,4 @@ check "the foreign keys hold" test -z "$(sqlite3 "$db" 'PRAGMA foreign_key_check
 mkdir -p "$tmp/unzipped" && (cd "$tmp/unzipped" && unzip -q "$tmp/out/batch.zip")
 for f in "$tmp"/unzipped/*.pdf; do check "archived $(basename "$f") passes qpdf --check" pdf_ok "$f"; done
 
-if [ "$failures" -ne 0 ]; then
-    echo "---- application output"
-    grep -v "^$" "$tmp/app.err" | tail -60
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "all quick-sign window checks passed"
+window_done "quick-sign window checks"

@@ -15,27 +15,12 @@ host=$1
 closer=$2
 dragger=$3
 pages=$4
-title='Corvane Sealdesk — Offline'
-
-tmp=$(mktemp -d /tmp/quick-sign-window-XXXXXX)
-app_pid=
-cleanup() {
-    [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null
-    [ -s "$tmp/engine.pid" ] && kill -9 "$(cat "$tmp/engine.pid")" 2>/dev/null
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
 
 . "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
-give_up() {
-    fail "$1"
-    echo "---- application log"
-    cat "$tmp/app.err" 2>/dev/null
-    exit 1
-}
-for tool in xdotool xwininfo import convert pdfinfo; do
-    command -v "$tool" > /dev/null || give_up "$tool is installed"
-done
+. "$(dirname "${BASH_SOURCE[0]}")/../window_env.sh"
+window_tmp quick-sign-window
+show_log() { log | grep -v "QSRECT [a-z-]* hidden"; }
+needs xdotool xwininfo import convert pdfinfo
 # Waits up to $2 seconds for the page's last report to match the pattern $1.
 log() { cat "$tmp/app.out" "$tmp/app.err" 2>/dev/null; }
 last_report() { log | grep -o 'QS files=.*' | tail -n1; }
@@ -79,19 +64,10 @@ scroll_to() {
     return 1
 }
 
-export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_CONFIG_HOME=$tmp/home/config XDG_CACHE_HOME=$tmp/home/cache
-mkdir -p "$HOME" "$tmp/bin" "$tmp/work/app/binaries/jre/bin" "$tmp/in/papers/sub" "$XDG_CONFIG_HOME/gtk-3.0"
-unset SEALDESK_LOG SEALDESK_LOG_STYLE
-printf '[Settings]\ngtk-cursor-blink = false\ngtk-enable-animations = false\n' > "$XDG_CONFIG_HOME/gtk-3.0/settings.ini"
-
-# A stand-in runtime plays the engine; it only has to run until it is stopped.
-cat > "$tmp/work/app/binaries/jre/bin/java" <<EOF
-#!/bin/sh
-echo \$\$ > "$tmp/engine.pid"
-exec sleep 300
-EOF
-chmod +x "$tmp/work/app/binaries/jre/bin/java"
-: > "$tmp/work/app/binaries/quillcore.jar"
+private_home
+echo 'gtk-enable-animations = false' >> "$XDG_CONFIG_HOME/gtk-3.0/settings.ini"
+mkdir -p "$tmp/bin" "$tmp/in/papers/sub"
+idle_engine
 # The folder dialog answers with the folder of test papers.
 cat > "$tmp/bin/zenity" <<EOF
 #!/bin/sh
@@ -111,13 +87,12 @@ convert -size 120x40 xc:none -fill navy -draw 'line 5,30 115,10' "$tmp/in/stamp.
 spec_pages=$(pdfinfo "$spec" | awk '/^Pages:/ {print $2}')
 manual_pages=$(pdfinfo "$manual" | awk '/^Pages:/ {print $2}')
 
-cd "$tmp/work" || exit 1
 SEALDESK_TEST_PAGE=$pages/quick-sign-start.html SEALDESK_TEST_SCRIPT=$pages/quick-sign-probe.js \
     "$host" > "$tmp/app.out" 2> "$tmp/app.err" &
 app_pid=$!
 
 wait_report 'files=\[\] .*url=/quick-sign.html' 60 || give_up "the quick-sign page opened"
-wid=$(xwininfo -root -tree | grep -F "\"$title\"" | awk '{print $1}' | head -n1)
+wid=$(xwininfo -root -tree | grep -F "\"$window_title\"" | awk '{print $1}' | head -n1)
 [ -n "$wid" ] || give_up "the window exists"
 info=$(xwininfo -id "$wid")
 ox=$(awk '/Absolute upper-left X/ {print $4}' <<<"$info")
@@ -187,14 +162,14 @@ fi
 
 # ---- screenshots with boxes in both themes -----------------------------------------------
 # Brightness (0-255) of a strip of the header between the logo and the buttons.
-edge_light() {
+header_light() {
     import -silent -window root -crop 400x10+$((ox + 300))+$((oy + 4)) +repage "$tmp/edge.png" &&
         convert "$tmp/edge.png" -colorspace Gray -format '%[fx:int(255*mean)]' info:
 }
 wait_edge() { # dark|light
     local i v
     for ((i = 0; i < 150; i++)); do
-        v=$(edge_light)
+        v=$(header_light)
         if [ "$1" = dark ] && [ "$v" -lt 60 ]; then return 0; fi
         if [ "$1" = light ] && [ "$v" -gt 200 ]; then return 0; fi
         sleep 0.2
@@ -215,14 +190,7 @@ else
     fail "the theme toggle switches the page to light"
 fi
 
-"$closer" "$wid"
-for ((i = 0; i < 100; i++)); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
-app_pid=
+window=$wid
+close_app
 
-if [ "$failures" -ne 0 ]; then
-    echo "---- application log"
-    log | grep -v "QSRECT [a-z-]* hidden"
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "all quick-sign window checks passed"
+window_done "quick-sign window checks"

@@ -15,58 +15,22 @@ host=$1
 cmd=$2
 closer=$3
 pages=$4
-title='Corvane Sealdesk — Offline'
 email='ann.returning@example.org'
 password='correct horse 9'
 
-tmp=$(mktemp -d /tmp/window-checks-XXXXXX)
-app_pid=
-cleanup() {
-    [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null
-    [ -s "$tmp/engine.pid" ] && kill -9 "$(cat "$tmp/engine.pid")" 2>/dev/null
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-
 . "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
-give_up() {
-    fail "$1"
-    echo "---- application log"
-    cat "$tmp"/run*.err 2>/dev/null
-    exit 1
-}
-for tool in xdotool xprop xwininfo sqlite3 import compare convert; do
-    command -v "$tool" > /dev/null || give_up "$tool is installed"
-done
-
-export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_CONFIG_HOME=$tmp/home/config XDG_CACHE_HOME=$tmp/home/cache
-mkdir -p "$HOME" "$XDG_CONFIG_HOME/gtk-3.0" "$tmp/work/app/binaries/jre/bin"
-unset SEALDESK_LOG SEALDESK_LOG_STYLE SEALDESK_TEST_PAGE
-printf '[Settings]\ngtk-cursor-blink = false\n' > "$XDG_CONFIG_HOME/gtk-3.0/settings.ini"
-db=$XDG_DATA_HOME/CorvaneOfflineSigner/app.db
-cat > "$tmp/work/app/binaries/jre/bin/java" <<EOF
-#!/bin/sh
-echo \$\$ > "$tmp/engine.pid"
-exec sleep 300
-EOF
-chmod +x "$tmp/work/app/binaries/jre/bin/java"
-: > "$tmp/work/app/binaries/quillcore.jar"
-cd "$tmp/work" || exit 1
+. "$(dirname "${BASH_SOURCE[0]}")/../window_env.sh"
+window_tmp window-checks
+show_log() { cat "$tmp"/run*.err 2>/dev/null; }
+needs xdotool xprop xwininfo sqlite3 import compare convert
+private_home
+unset SEALDESK_TEST_PAGE
+idle_engine
 
 # The account exists already: this is a returning user.
 printf '{"cmd":"register_user","args":{"payload":{"full_name":"Ann Returning","email":"%s","password":"%s"}}}\n' \
     "$email" "$password" | "$cmd" | grep -q '"success":true' || give_up "the account is created"
 
-find_window() {
-    local i wid
-    for ((i = 0; i < 300; i++)); do
-        wid=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n1)
-        [ -n "$wid" ] && { echo "$wid"; return 0; }
-        kill -0 "$app_pid" 2>/dev/null || return 1
-        sleep 0.05
-    done
-    return 1
-}
 wait_exit() {
     local i
     for ((i = 0; i < 200; i++)); do
@@ -81,42 +45,12 @@ shot() { # NAME: keep a picture of the whole screen for a person to look at
 }
 
 # ---- looking at the window ---------------------------------------------------------
-geometry=
-grab() { import -silent -window root -crop "$geometry" +repage "$1"; }
 light() { convert "$1" -colorspace Gray -format '%[fx:int(255*mean)]' info:; }
-brand_pixels() {
-    convert "$1" -fuzz 6% -fill black +opaque '#4BF000' -fill white -opaque '#4BF000' \
-        -format '%[fx:int(mean*w*h)]' info:
-}
-# The sign-in card has its big brand-green button; the dashboard has a few icons.
-is_card_page() { [ "$(brand_pixels "$1")" -gt 15000 ]; }
-is_app_page() { [ "$(brand_pixels "$1")" -lt 5000 ]; }
-is_dark() { [ "$(light "$1")" -lt 60 ]; }
 # An in-app dialog is a white box in the middle of the window.
 has_dialog() {
     [ "$(convert "$1" -gravity center -crop 300x60+0+0 +repage -colorspace Gray -format '%[fx:int(255*mean)]' info:)" -gt 200 ]
 }
 no_dialog() { ! has_dialog "$1"; }
-# Waits for the window to hold still on a picture that passes every test.
-settle() { # NAME TIMEOUT TEST...
-    local name=$1 prev="$tmp/settle-a.png" cur="$tmp/settle-b.png" test ok
-    local deadline=$((SECONDS + $2))
-    shift 2
-    rm -f "$prev"
-    while [ "$SECONDS" -lt "$deadline" ]; do
-        grab "$cur"
-        if [ -f "$prev" ] && [ "$(compare -metric AE -fuzz 2% "$prev" "$cur" null: 2>&1 | awk '{printf "%d", $1}')" -lt 50 ]; then
-            ok=1
-            for test in "$@"; do "$test" "$cur" || { ok=; break; }; done
-            [ -n "$ok" ] && { cp "$cur" "$tmp/$name.png"; return 0; }
-        fi
-        mv "$cur" "$prev"
-        sleep 0.05
-    done
-    cp "$cur" "$tmp/$name-timeout.png" 2>/dev/null
-    [ -n "${SEALDESK_SHOT_DIR:-}" ] && mkdir -p "$SEALDESK_SHOT_DIR" && cp "$cur" "$SEALDESK_SHOT_DIR/window-$name-timeout.png"
-    return 1
-}
 sessions() { sqlite3 -readonly "$db" "SELECT count(*) FROM sessions" 2>/dev/null; }
 wait_sessions() { # COUNT
     local i
@@ -136,6 +70,7 @@ tooltip_shown() { # a mapped GTK tooltip window anywhere on the screen
     done
     return 1
 }
+no_tooltip() { ! tooltip_shown; }
 wait_tooltip() { # shown|hidden SECONDS
     local i
     for ((i = 0; i < $2 * 10; i++)); do
@@ -156,23 +91,19 @@ for size in 1024x700 1280x800; do
     else fail "run1: registration page at $size: $got"; fi
 done
 # The page then shows the registration page itself: look at it at the minimum size.
-wid=$(find_window) || give_up "run1: the window shows"
+find_window || give_up "run1: the window shows"
 wait_for_text "$tmp/run1.err" "TEST LOADED sealdesk://localhost/register.html" 10
-xdotool windowsize "$wid" 1024 700
-eval "$(xdotool getwindowgeometry --shell "$wid")"
-geometry=${WIDTH}x${HEIGHT}+${X}+${Y}
+find_window 1024 700
 check "run1: the window takes 1024 x 700" test "${WIDTH}x${HEIGHT}" = 1024x700
 settle register-small 30 is_dark is_card_page && shot register-1024x700
-"$closer" "$wid"
+"$closer" "$window"
 wait_exit || give_up "run1: closing the window ends the application"
 rm -f "$tmp/engine.pid"
 
 # ---- run 2: a returning user -----------------------------------------------------
 "$host" > "$tmp/run2.out" 2> "$tmp/run2.err" &
 app_pid=$!
-wid=$(find_window) || give_up "run2: the window shows"
-eval "$(xdotool getwindowgeometry --shell "$wid")"
-geometry=${WIDTH}x${HEIGHT}+${X}+${Y}
+find_window || give_up "run2: the window shows"
 # From the moment the window maps until the sign-in page holds still, every
 # frame is the dark page background, never a white window.
 brightest=0
@@ -186,7 +117,7 @@ done
 check "run2: no light frame before the first page (brightest mean $brightest of 255)" test "$brightest" -lt 60
 settle login 30 is_dark is_card_page || give_up "run2: the sign-in page shows"
 
-sizes=$(xprop -len 1000000 -id "$wid" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | tr '\n' ' ')
+sizes=$(xprop -len 1000000 -id "$window" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | tr '\n' ' ')
 check "run2: the window carries its icon in 16, 32, 128 and 256 pixels ($sizes)" \
     test "$sizes" = "Icon (16 x 16) Icon (32 x 32) Icon (128 x 128) Icon (256 x 256) "
 
@@ -225,7 +156,7 @@ wait_tooltip hidden 5
 xdotool mousemove "$lock_x" "$lock_y" click 1
 settle locked 10 is_dark
 sleep 1.5
-check "run2: no tooltip over the lock screen after the pointer rests on it" bash -c '! "$0"' tooltip_shown
+check "run2: no tooltip over the lock screen after the pointer rests on it" no_tooltip
 shot locked
 if tooltip_shown; then xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT - 10)); fi
 typed "$password"
@@ -263,13 +194,8 @@ settle back 15 is_dark is_card_page
 check "run2: the sign-in page shows after Back" test -f "$tmp/back.png"
 shot after-back
 
-"$closer" "$wid"
+"$closer" "$window"
 wait_exit || give_up "run2: closing the window ends the application"
 
-if [ "$failures" -ne 0 ]; then
-    echo "---- run 2 log"
-    cat "$tmp/run2.err"
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "all window checks passed"
+show_log() { cat "$tmp/run2.err"; }
+window_done "window checks"

@@ -11,31 +11,23 @@ host=$1
 closer=$2
 dragger=$3
 pages=$4
-title='Corvane Sealdesk — Offline'
-
-tmp=$(mktemp -d /tmp/window-smoke-XXXXXX)
-app_pid=
-cleanup() {
-    [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null
-    for f in "$tmp"/engine.pid "$tmp"/child.pid; do
-        [ -s "$f" ] && kill -9 "$(cat "$f")" 2>/dev/null
-    done
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
 
 . "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
-has_line() { grep -qF -- "$2" "$1"; }
-gone() { # PID: no such process, or a zombie waiting for init
-    local state
-    state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 0
-    [ -z "$state" ] || [ "$state" = Z ]
+. "$(dirname "${BASH_SOURCE[0]}")/../window_env.sh"
+window_tmp window-smoke
+show_log() {
+    local run
+    for run in run1 run2 run3 run4; do
+        echo "---- $run stderr"
+        cat "$tmp/$run.err" 2>/dev/null
+    done
 }
-
-export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_CONFIG_HOME=$tmp/home/config XDG_CACHE_HOME=$tmp/home/cache
-mkdir -p "$HOME" "$tmp/bin" "$tmp/work/app/binaries/jre/bin"
-unset SEALDESK_LOG SEALDESK_LOG_STYLE
-
+has_line() { grep -qF -- "$2" "$1"; }
+title=$window_title
+private_home
+recording_opener
+# The stand-in engine starts a child of its own: stopping the engine must stop both.
+mkdir -p "$tmp/work/app/binaries/jre/bin"
 cat > "$tmp/work/app/binaries/jre/bin/java" <<EOF
 #!/bin/sh
 echo \$\$ > "$tmp/engine.pid"
@@ -46,12 +38,6 @@ wait
 EOF
 chmod +x "$tmp/work/app/binaries/jre/bin/java"
 : > "$tmp/work/app/binaries/quillcore.jar"
-cat > "$tmp/bin/xdg-open" <<EOF
-#!/bin/sh
-printf '%s\n' "\$*" >> "$tmp/opened"
-EOF
-chmod +x "$tmp/bin/xdg-open"
-export PATH=$tmp/bin:$PATH
 cd "$tmp/work" || exit 1
 
 start_app() { # PAGE RUN-NAME
@@ -72,12 +58,6 @@ wait_app() { # seconds; sets app_status
     done
     app_status=timeout
     return 1
-}
-result() { grep -F "CONSOLE LOG RESULT $2 " "$tmp/$1.err" | sed 's/.*CONSOLE LOG RESULT [a-z_]* //'; }
-expect_result() { # RUN NAME EXPECTED-JSON
-    local got
-    got=$(result "$1" "$2")
-    if [ "$got" = "$3" ]; then pass "$1: $2"; else fail "$1: $2: got [$got], want [$3]"; fi
 }
 
 # ---- run 1: the bridge, the window, closing it --------------------------------
@@ -223,12 +203,4 @@ else
     fail "run4: the new instance came up"
 fi
 
-if [ "$failures" -ne 0 ]; then
-    for run in run1 run2 run3 run4; do
-        echo "---- $run stderr"
-        cat "$tmp/$run.err" 2>/dev/null
-    done
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "all window checks passed"
+window_done "window checks"

@@ -13,26 +13,13 @@ set -u
 
 app=$1
 server_script=$2
-title='Corvane Sealdesk — Offline'
-
-tmp=$(mktemp -d /tmp/window-update-XXXXXX)
-app_pid=
-server_pid=
-cleanup() {
-    [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null
-    [ -n "$server_pid" ] && kill -9 "$server_pid" 2>/dev/null
-    [ -s "$tmp/engine.pid" ] && kill -9 "$(cat "$tmp/engine.pid")" 2>/dev/null
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
 
 . "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
-give_up() {
-    fail "$1"
-    echo "---- application log"
-    cat "$tmp/app.err" 2>/dev/null
-    exit 1
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../window_env.sh"
+window_tmp window-update
+server_pid=
+cleanup_more() { [ -n "$server_pid" ] && { kill -9 "$server_pid"; wait "$server_pid"; } 2>/dev/null; }
+show_log() { cat "$tmp/app.err" 2>/dev/null; }
 wait_for() { # SECONDS COMMAND...: polls until the command succeeds
     local deadline=$((SECONDS + $1))
     shift
@@ -42,23 +29,13 @@ wait_for() { # SECONDS COMMAND...: polls until the command succeeds
     done
     return 1
 }
-gone() { # PID: no such process, or a zombie waiting for its parent
-    local state
-    state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 0
-    [ -z "$state" ] || [ "$state" = Z ]
-}
 shot() { # NAME
     [ -n "${SEALDESK_SHOT_DIR:-}" ] || return 0
     mkdir -p "$SEALDESK_SHOT_DIR"
     timeout 5 import -silent -window root "$SEALDESK_SHOT_DIR/update-$1.png"
 }
-for tool in xdotool import convert compare minisign tar python3 openssl desktop-file-validate; do
-    command -v "$tool" > /dev/null || give_up "$tool is installed"
-done
-
-export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_CONFIG_HOME=$tmp/home/config XDG_CACHE_HOME=$tmp/home/cache
-mkdir -p "$HOME" "$XDG_CONFIG_HOME"
-unset SEALDESK_LOG SEALDESK_LOG_STYLE
+needs xdotool import convert compare minisign tar python3 openssl desktop-file-validate
+private_home
 
 # ---- the install: 0.2.4 as the release archive lays it out ----------------------
 root=$HOME/.local/opt/corvane-sealdesk
@@ -134,7 +111,7 @@ check "the check asked with the running version" \
     grep -qF '"query": "current_version=0.2.4"' "$tmp/server/requests.log"
 wait_for 20 test -s "$tmp/engine.pid" || give_up "the engine of 0.2.4 runs"
 engine_pid=$(cat "$tmp/engine.pid")
-wid=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n1)
+wid=$(xdotool search --onlyvisible --name "^$window_title\$" 2>/dev/null | head -n1)
 [ -n "$wid" ] || give_up "the window is shown"
 # The popup's card is 480 px wide and centred, its buttons right-aligned at the
 # bottom: the lowest patch of the accent colour (or its hover shade) in a column just inside the
@@ -236,9 +213,4 @@ check "minisign accepts the archive that was installed" \
 check "nothing is left in staging" test -z "$(find "$root" -maxdepth 1 -name '.staging-*')"
 check "the engine stop is logged" grep -q 'Stopping Java engine' "$tmp/app.err"
 
-if [ "$failures" -ne 0 ]; then
-    echo "---- application log"
-    cat "$tmp/app.err"
-    exit 1
-fi
-echo "all window update checks passed"
+window_done "window update checks"
