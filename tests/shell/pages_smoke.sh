@@ -125,9 +125,9 @@ status=$?
 app_pid=
 check "closing the window ends the application with code 0" test "$status" = 0
 [ -n "$engine" ] && check "the engine is gone" gone "$engine"
-check "one window event stopped the engine" \
-    test "$(grep -c "Window event triggered Java shutdown" "$tmp/app.err")" = 1
-check "no second stop is logged" test "$(grep -cF "No Java process to stop" "$tmp/app.err")" = 0
+check "two window events stopped the engine" \
+    test "$(grep -c "Window event triggered Java shutdown" "$tmp/app.err")" = 2
+check "the second found none" grep -qF "No Java process to stop" "$tmp/app.err"
 
 # ---- what the pages stored -----------------------------------------------------------
 stored() { # KEY: the web view keeps values as UTF-16

@@ -127,12 +127,15 @@ wait_app 20
 check "run1: closing the window ends the application with code 0" test "$app_status" = 0
 check "run1: the engine is gone" gone "$engine"
 check "run1: the engine's child is gone" gone "$child"
-# Two window events: the first stops the engine, the second has nothing to stop and says nothing.
+# Two window events, each stopping the engine; the second finds none.
 shutdown=$(grep -E "Window event triggered Java shutdown|Stopping Java engine|No Java process to stop|Java process killed" "$tmp/run1.err" |
     sed 's/.*\] [a-z_:]*: //' | sed 's/(PID was [0-9]*)/(PID was N)/')
 expected="Window event triggered Java shutdown: CloseRequested { api: CloseRequestApi }
 Stopping Java engine...
-Java process killed (PID was N)"
+Java process killed (PID was N)
+Window event triggered Java shutdown: Destroyed
+Stopping Java engine...
+No Java process to stop"
 if [ "$shutdown" = "$expected" ]; then pass "run1: shutdown log"; else fail "run1: shutdown log:
 $shutdown"; fi
 

@@ -102,9 +102,8 @@ void handle_window_event(const shell::Window&, const shell::WindowEvent& event) 
     switch (event.kind) {
         case shell::WindowEvent::Kind::close_requested:
         case shell::WindowEvent::Kind::destroyed:
-            // Both events arrive when the window closes: the first stops the engine, the second
-            // finds nothing to stop and says nothing.
-            if (!java_sidecar::engine_held()) break;
+            // Both events arrive when the window closes; the second stop finds
+            // no engine and logs that.
             log::info(log::kLib, "Window event triggered Java shutdown: {}", event.debug());
             java_sidecar::stop_java_engine();
             break;
