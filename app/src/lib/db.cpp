@@ -4,9 +4,12 @@
 #include "platform/folders.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -149,15 +152,34 @@ std::expected<Db, std::string> open_db() { return open_db_at(db_path()); }
 namespace {
 
 // Bytes 18 and 19 of the file's header are 2 in write-ahead-log mode, which
-// stays with the file; 1 for the rollback journal. Read from the file itself,
-// so no statement asks for the mode.
-bool left_in_wal_mode(const std::string& name) {
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+// stays with the file; 1 for the rollback journal. Read through the
+// connection's own descriptor: no statement asks for the mode, and no other
+// descriptor of the file is opened and closed (see create_owner_only).
+bool left_in_wal_mode(sqlite3* h) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(h, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+        return false;
     unsigned char header[20] = {};
-    const ssize_t n = ::pread(fd, header, sizeof header, 0);
+    return file->pMethods->xRead(file, header, sizeof header, 0) == SQLITE_OK && header[18] == 2 && header[19] == 2;
+}
+
+// Makes a missing database file, owner-only from its first moment. Closing
+// any descriptor of a file drops every lock that this process holds on it,
+// those of other connections (threads) included, and another process then
+// writes beside them. So the file is made under a name of its own and gets
+// its real name only after that descriptor is closed. Where neither way of
+// naming works, SQLite makes it in our owner-only folder.
+void create_owner_only(const std::string& name) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0 || errno != ENOENT) return;
+    std::string temp = name + ".new-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // 0600
+    if (fd < 0) return;  // the opening that follows says why
     ::close(fd);
-    return n == static_cast<ssize_t>(sizeof header) && header[18] == 2 && header[19] == 2;
+    // Never replaces a file that another opening made meanwhile.
+    const bool renamed = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0;
+    if (!renamed && (errno == EINVAL || errno == ENOSYS)) (void)::link(temp.c_str(), name.c_str());
+    if (!renamed) ::unlink(temp.c_str());
 }
 
 // An earlier build kept app.db in write-ahead-log mode. Switching back folds
@@ -177,10 +199,8 @@ std::expected<Db, std::string> open_db_at(const fs::path& file) {
     const std::string& name = file.native();
     if (name.find('\0') != std::string::npos) return std::unexpected(std::string("path contains a NUL character"));
 
-    // Create the file owner-only before SQLite sees it; SQLite gives its
-    // journal the same mode.
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    // Owner-only before SQLite sees it; SQLite gives its journal the same mode.
+    create_owner_only(name);
     // An existing file (and journal) keeps no wider access than a new one.
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) owner_only(name + suffix, 0600);
 
@@ -194,7 +214,7 @@ std::expected<Db, std::string> open_db_at(const fs::path& file) {
     sqlite3_busy_timeout(h, 5000);
     // Debian's SQLite leaves enforcement off; switch it on for every connection.
     sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
-    if (left_in_wal_mode(name)) back_to_rollback_journal(db, name);
+    if (left_in_wal_mode(h)) back_to_rollback_journal(db, name);
 
     for (const char* sql : {kCreateUsers, kCreateSessions, kCreateDocuments}) {
         if (auto r = db.exec(sql); !r) return std::unexpected(r.error());
