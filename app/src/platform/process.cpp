@@ -162,6 +162,8 @@ std::expected<void, std::string> kill_process(pid_t pid) {
     return {};
 }
 
+bool process_running(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
 std::optional<int> wait_for(pid_t pid) {
     int status = 0;
     pid_t r;

@@ -62,6 +62,8 @@ std::expected<void, std::string> kill_process_group(pid_t pgid);
 // Signals one process. A process that has already ended but is not yet reaped
 // still counts as signalled.
 std::expected<void, std::string> kill_process(pid_t pid);
+// Whether a process with this id exists (ours or another user's).
+bool process_running(pid_t pid);
 // Waits for the child to end and reaps it; the exit status, when it has one.
 std::optional<int> wait_for(pid_t pid);
 

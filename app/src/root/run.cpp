@@ -7,6 +7,7 @@
 #include "platform/memory.hpp"
 #include "root/commands.hpp"
 #include "shell/context.hpp"
+#include "sign/signed_files.hpp"
 
 #include <pthread.h>
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <thread>
 
 namespace sealdesk {
 namespace {
@@ -121,6 +123,12 @@ void run() {
     } else if (log::enabled(log::Level::info, log::kLib)) {
         log::info(log::kLib, "Database ready at: {}", debug_text(db_path().string()));
     }
+
+    // What writes killed half-way left behind, cleared beside the window's start.
+    std::thread([dir = sign::signed_output_path()] {
+        if (const size_t n = sign::remove_dead_partials(dir))
+            log::info(log::kSign, "Removed {} unfinished files of ended processes from {}", n, debug_text(dir.string()));
+    }).detach();
 
     shell::Builder builder;
     builder.plugin(shell::OpenerPlugin{})

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <ctime>
 #include <system_error>
@@ -61,12 +62,16 @@ constexpr std::string_view kHistoryInsert =
 
 }  // namespace
 
-fs::path signed_output_dir() {
+fs::path signed_output_path() {
     fs::path base;
     if (auto docs = platform::documents_dir()) base = *docs;
     else if (auto home = platform::home_dir()) base = *home;
     else base = ".";
-    fs::path dir = base / "CorvaneSealdesk" / "Signed";
+    return base / "CorvaneSealdesk" / "Signed";
+}
+
+fs::path signed_output_dir() {
+    fs::path dir = signed_output_path();
     std::error_code ec;
     fs::create_directories(dir, ec);  // a failure surfaces in the write that follows
     return dir;
@@ -170,11 +175,48 @@ std::expected<NewFile, std::string> create_new_file(const fs::path& dir, std::st
     }
 }
 
+namespace {
+
+constexpr std::string_view kPartialPrefix = ".partial-";
+
+// The process id in ".partial-<pid>-<n>" (decimal digits only), if the name is one.
+std::optional<pid_t> partial_owner(std::string_view name) {
+    if (!name.starts_with(kPartialPrefix)) return std::nullopt;
+    name.remove_prefix(kPartialPrefix.size());
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::string_view pid_text = name.substr(0, dash), number = name.substr(dash + 1);
+    auto digits = [](std::string_view t) {
+        return !t.empty() && std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(pid_text) || !digits(number)) return std::nullopt;
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    if (ec != std::errc() || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+}  // namespace
+
+size_t remove_dead_partials(const fs::path& dir) {
+    size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto owner = partial_owner(it->path().filename().native());
+        if (!owner || platform::process_running(*owner)) continue;
+        // Links are not followed: only a plain file of that name is ours.
+        std::error_code type_ec;
+        if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
 std::expected<NewFile, std::string> create_temp_file(const fs::path& dir) {
     static std::atomic<unsigned> counter{0};
     for (;;) {
         // Short, whatever the final name: it must fit where that one fits.
-        fs::path path = dir / fmt::format(".partial-{}-{}", ::getpid(), counter.fetch_add(1));
+        fs::path path = dir / fmt::format("{}{}-{}", kPartialPrefix, ::getpid(), counter.fetch_add(1));
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0) return NewFile{platform::Fd(fd), std::move(path)};
         if (errno != EEXIST) return std::unexpected(os_error_text(errno));

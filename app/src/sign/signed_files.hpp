@@ -20,6 +20,8 @@ namespace sealdesk::sign {
 // <Documents>/CorvaneSealdesk/Signed (else under HOME, else "."), created
 // when missing; a failure to create it shows up in the following write.
 std::filesystem::path signed_output_dir();
+// The same folder, not created.
+std::filesystem::path signed_output_path();
 
 // Letters and digits (Unicode), "_" and "-" kept; every other character
 // becomes one "_". Nothing is trimmed.
@@ -61,6 +63,10 @@ std::expected<NewFile, std::string> create_new_file(const std::filesystem::path&
 // A file to be written in `dir` under a hidden name of its own (0644), so
 // that nothing incomplete ever lies under a real name.
 std::expected<NewFile, std::string> create_temp_file(const std::filesystem::path& dir);
+// Removes what writes killed half-way left in `dir`: regular files directly
+// in it named exactly ".partial-<pid>-<n>" whose process no longer runs.
+// Links, folders and other names stay. The number removed.
+size_t remove_dead_partials(const std::filesystem::path& dir);
 // Gives the complete file `from` in `dir` the name `name`, or "-1", "-2", ...
 // before its extension when that is taken; never replaces a file. The new
 // directory entry is synced. The error is the OS error text.

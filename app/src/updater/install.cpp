@@ -1,5 +1,6 @@
 #include "updater/install.hpp"
 
+#include "platform/process.hpp"
 #include "updater/unpack.hpp"
 
 #include <fcntl.h>
@@ -48,7 +49,7 @@ bool made_by_running_process(std::string_view rest) {
     pid_t pid = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
     if (ec != std::errc() || pid <= 0 || (end != rest.data() + rest.size() && *end != '-')) return false;
-    return ::kill(pid, 0) == 0 || errno == EPERM;
+    return platform::process_running(pid);
 }
 
 // Points `current` at versions/<name>: a new link beside the old one, renamed

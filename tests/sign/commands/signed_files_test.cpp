@@ -1,9 +1,13 @@
 // The shared helpers: cleaned titles, base64 texts, labels, stamps, page
-// counts, and names that are never reused.
+// counts, names that are never reused, and the clearing of unfinished files.
 #include "harness.hpp"
 
 #include "sign/signed_files.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -146,5 +150,42 @@ TEST(SignedFiles, ATakenNameGetsANumberAndTheEarlierFileStays) {
     auto p = write_new_file(dir / "blocked", "a.pdf", "data");
     ASSERT_FALSE(p.has_value());
     EXPECT_NE(p.error().find("Not a directory"), std::string::npos) << p.error();
+    fs::remove_all(dir);
+}
+
+// A write killed half-way leaves ".partial-<pid>-<n>" behind: removed once its
+// process has ended. A live process's file, other names, links (and what they
+// point at), folders and anything below a folder stay.
+TEST(SignedFiles, PartialsOfEndedProcessesAreRemoved) {
+    char tmpl[] = "/tmp/sealdesk-partials-XXXXXX";
+    const fs::path dir = mkdtemp(tmpl);
+    const pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    const std::string dead = ".partial-" + std::to_string(ended);
+    const std::string live = ".partial-" + std::to_string(getpid());
+
+    write_file(dir / (dead + "-0"), "half");
+    const std::vector<std::string> kept_files = {live + "-1", dead + "-2.zip", dead + "-", dead + "-x3",
+                                                 dead + "-4-5", "partial-" + std::to_string(ended) + "-6"};
+    for (const auto& name : kept_files) write_file(dir / name, "kept");
+    fs::create_directory(dir / (dead + "-7"));
+    fs::create_directory(dir / "sub");
+    write_file(dir / "sub" / (dead + "-8"), "kept");
+    write_file(dir / "sub" / "target", "kept");
+    fs::create_symlink(dir / "sub" / "target", dir / (dead + "-9"));
+
+    EXPECT_EQ(remove_dead_partials(dir), 1u);
+    std::vector<std::string> left;
+    for (const auto& p : files_in(dir)) left.push_back(p.filename().string());
+    std::vector<std::string> expected = kept_files;
+    for (const char* n : {"-7", "-9"}) expected.push_back(dead + n);
+    expected.push_back("sub");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(read_file(dir / "sub" / "target"), "kept");
+    EXPECT_TRUE(fs::exists(dir / "sub" / (dead + "-8")));
+    // A folder that is not there is no failure.
+    EXPECT_EQ(remove_dead_partials(dir / "missing"), 0u);
     fs::remove_all(dir);
 }
