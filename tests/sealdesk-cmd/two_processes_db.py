@@ -13,28 +13,73 @@ import unittest
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else "build/sealdesk-cmd"
 STANDIN = sys.argv.pop(1) if len(sys.argv) > 1 else "build/standin-engine"
-# A PDF that nobody here wrote.
+# The first page of a PDF that nobody here wrote, cut out by qpdf: small, so
+# that the engine's time goes to many signings rather than to large ones.
 PDF = "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf"
-SIGNINGS = 150  # per process, all at once
-SAVES = 1000  # one after another, for as long as the signings run
+SIGNINGS = 150  # per process
+IN_FLIGHT = 16  # signings under way at once in each process, all the time
+SAVES = 300  # at least; one after another until the signings are done
 
 
 def line(obj):
     return (json.dumps(obj) + "\n").encode()
 
 
+class Host:
+    """One sealdesk-cmd fed the request lines of `requests`, each sent once fewer
+    than `in_flight` are unanswered."""
+
+    def __init__(self, test, requests, in_flight):
+        self.err = tempfile.TemporaryFile()
+        self.p = subprocess.Popen([BINARY, "--engine-url", test.url, "--engine-pin", test.pin],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, env=test.env)
+        self.answers, self.sent = [], []
+        self.done = threading.Event()
+        gate = threading.Semaphore(in_flight)
+
+        def feed():
+            try:
+                for request in requests:
+                    gate.acquire()
+                    self.sent.append(json.loads(request)["id"])
+                    self.p.stdin.write(request)
+                    self.p.stdin.flush()
+            finally:
+                self.p.stdin.close()
+
+        def read():
+            for answer in self.p.stdout:
+                self.answers.append(json.loads(answer))
+                gate.release()
+            self.done.set()
+        self.threads = [threading.Thread(target=feed), threading.Thread(target=read)]
+        for t in self.threads:
+            t.start()
+
+    def finish(self, test):
+        for t in self.threads:
+            t.join(timeout=120)
+            test.assertFalse(t.is_alive(), "sealdesk-cmd did not end")
+        self.p.stdout.close()
+        self.err.seek(0)
+        test.assertEqual(self.p.wait(timeout=60), 0, self.err.read()[-2000:])
+        test.assertEqual(sorted(a["id"] for a in self.answers), sorted(self.sent))
+        return self.answers
+
+
 class TwoProcesses(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # In memory: the writers wait for each other's locks, not for a loaded disk,
-        # which could make a fair wait outlast the five-second busy timeout.
+        # In memory: the writers wait for each other's locks, not for a loaded disk.
         cls.work = tempfile.TemporaryDirectory(dir="/dev/shm" if os.access("/dev/shm", os.W_OK) else None)
         cls.engine = subprocess.Popen([STANDIN, "-Dsigner.port=0"], stdout=subprocess.PIPE,
                                       stderr=subprocess.DEVNULL, text=True)
         # "quillcore-key sha256//..." then "... listening on https://127.0.0.1:PORT"
         cls.pin = cls.engine.stdout.readline().split()[1]
         cls.url = cls.engine.stdout.readline().split()[-1]
-        with open(PDF, "rb") as f:
+        page = cls.work.name + "/page.pdf"
+        subprocess.run(["qpdf", "--empty", "--pages", PDF, "1", "--", page], check=True)
+        with open(page, "rb") as f:
             cls.pdf = base64.b64encode(f.read()).decode()
 
     @classmethod
@@ -52,42 +97,24 @@ class TwoProcesses(unittest.TestCase):
         self.env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=self.home + "/data",
                         XDG_CONFIG_HOME=self.home + "/config", SEALDESK_LOG="warn")
         self.db = self.home + "/data/CorvaneOfflineSigner/app.db"
-        [reply] = self.run_all([line({"id": 0, "cmd": "register_user", "args": {"payload": {
-            "full_name": "Ann", "email": "ann@example.org", "password": "a long enough password"}}})])
+        [reply] = Host(self, [line({"id": 0, "cmd": "register_user", "args": {"payload": {
+            "full_name": "Ann", "email": "ann@example.org", "password": "a long enough password"}}})], 1).finish(self)
         self.assertTrue(reply["ok"] and reply["value"]["success"], reply)
         self.user = reply["value"]["user_id"]
 
-    def start(self, lines):
-        """One sealdesk-cmd fed `lines`; returns a function giving its answers once it has ended."""
-        p = subprocess.Popen([BINARY, "--engine-url", self.url, "--engine-pin", self.pin], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
-        result = {}
-        t = threading.Thread(target=lambda: result.update(zip(("out", "err"), p.communicate(b"".join(lines)))))
-        t.start()
-
-        def finish():
-            t.join(timeout=120)
-            self.assertFalse(t.is_alive(), "sealdesk-cmd did not end")
-            self.assertEqual(p.returncode, 0, result["err"][-2000:])
-            answers = [json.loads(a) for a in result["out"].splitlines()]
-            self.assertEqual(sorted(a["id"] for a in answers), sorted(json.loads(x)["id"] for x in lines))
-            return answers
-        return finish
-
-    def run_all(self, lines):
-        return self.start(lines)()
-
     def signings(self, first_id):
-        return [line({"id": first_id + i, "cmd": "sign_pdf_with_image", "args": {"payload": {
-            "pdf_base64": self.pdf, "image_base64": "", "mode": "dsc", "doc_title": f"doc {first_id + i}",
-            "user_id": self.user, "boxes": [{"page": 1, "x_percent": 0.6, "y_percent": 0.8, "width_percent": 0.2,
-                                             "height_percent": 0.1, "page_width": 612.0, "page_height": 792.0}]}}})
-                for i in range(SIGNINGS)]
+        for i in range(first_id, first_id + SIGNINGS):
+            yield line({"id": i, "cmd": "sign_pdf_with_image", "args": {"payload": {
+                "pdf_base64": self.pdf, "image_base64": "", "mode": "dsc", "doc_title": f"doc {i}",
+                "user_id": self.user, "boxes": [{"page": 1, "x_percent": 0.6, "y_percent": 0.8, "width_percent": 0.2,
+                                                 "height_percent": 0.1, "page_width": 612.0, "page_height": 792.0}]}}})
 
-    def saves(self, first_id):
-        return [line({"id": first_id + i, "cmd": "save_custom_field",
-                      "args": {"userId": self.user, "label": f"label {i}", "value": f"value {i}"}})
-                for i in range(SAVES)]
+    def saves(self, beside):
+        i = 0
+        while i < SAVES or not beside.done.is_set():
+            yield line({"id": i, "cmd": "save_custom_field",
+                        "args": {"userId": self.user, "label": f"label {i}", "value": f"value {i}"}})
+            i += 1
 
     def sql(self, query):
         out = subprocess.run(["sqlite3", "-json", "-readonly", self.db, query], capture_output=True, text=True)
@@ -116,14 +143,14 @@ class TwoProcesses(unittest.TestCase):
         self.assertEqual(fields, {a["value"]["id"]: (f"label {a['id']}", f"value {a['id']}") for a in saved})
 
     def test_signings_in_parallel_beside_field_saves_one_after_another(self):
-        signer = self.start(self.signings(1000))
-        saver = self.start(self.saves(0))
-        self.check(signer(), saver())
+        signer = Host(self, self.signings(1000), IN_FLIGHT)
+        saver = Host(self, self.saves(signer), 1)
+        self.check(signer.finish(self), saver.finish(self))
 
     def test_two_processes_each_signing_in_parallel(self):
-        first = self.start(self.signings(1000))
-        second = self.start(self.signings(2000))
-        self.check(first() + second(), [])
+        first = Host(self, self.signings(1000), IN_FLIGHT)
+        second = Host(self, self.signings(2000), IN_FLIGHT)
+        self.check(first.finish(self) + second.finish(self), [])
 
 
 if __name__ == "__main__":
