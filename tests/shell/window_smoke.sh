@@ -61,12 +61,23 @@ wait_app() { # seconds; sets app_status
 }
 
 # ---- run 1: the bridge, the window, closing it --------------------------------
+# An archive write killed half-way left its unfinished file; another process still writes one.
+signed=$HOME/CorvaneSealdesk/Signed
+mkdir -p "$signed"
+sh -c : &
+ended=$!
+wait "$ended"
+: > "$signed/.partial-$ended-0"
+: > "$signed/.partial-$$-1"
 start_app bridge.html run1
 if ! wait_for_text "$tmp/run1.err" "CONSOLE LOG DONE" 30; then
     fail "run1: the test page finished"
     cat "$tmp/run1.out" "$tmp/run1.err"
     exit 1
 fi
+for ((i = 0; i < 50; i++)); do [ -e "$signed/.partial-$ended-0" ] || break; sleep 0.1; done
+check "run1: the start removed the unfinished file of an ended process" test ! -e "$signed/.partial-$ended-0"
+check "run1: and kept the one of a running process" test -e "$signed/.partial-$$-1"
 
 expect_result run1 shell '{"frozen":true,"namespaces":["core","event","opener","process","updater"],"replaceable":false}'
 expect_result run1 greet '{"ok":"Hello, Xvfb! Greetings from the signing desk."}'
