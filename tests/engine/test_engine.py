@@ -661,12 +661,17 @@ def bogus_bmp(width, height):
 
 
 # Run as another user: opens `count` connections to the port and keeps them, tries a TLS handshake
-# on one more, and tells on its standard output whether every one was closed and what the
-# handshake got. It reads nothing of ours but its command lines.
+# on one more, and tells on its standard output how many were closed, how many bytes came and what
+# the handshake got.
 FOREIGN_CLIENT = r"""
 import select, socket, ssl, sys, time
 port, count = int(sys.argv[1]), int(sys.argv[2])
-held = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
+held, reset = [], 0
+for _ in range(count):
+    try:
+        held.append(socket.create_connection(("127.0.0.1", port)))
+    except ConnectionResetError:  # closed before the connect call returned
+        reset += 1
 print("holding", flush=True)
 sys.stdin.readline()
 ctx = ssl.create_default_context()
@@ -674,9 +679,7 @@ ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
 try:
     with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=20)) as tls:
         handshake = "answered " + tls.version()
-except ssl.SSLError as e:
-    handshake = "no answer"
-except OSError as e:
+except OSError:  # TLS errors too
     handshake = "no answer"
 open_ones, got, deadline = set(held), 0, time.monotonic() + 30
 while open_ones and time.monotonic() < deadline:
@@ -687,7 +690,7 @@ while open_ones and time.monotonic() < deadline:
         except OSError:
             pass
         open_ones.discard(s)
-print(f"closed {count - len(open_ones)} of {count}, {got} bytes, handshake {handshake}", flush=True)
+print(f"closed {reset + len(held) - len(open_ones)} of {count}, {got} bytes, handshake {handshake}", flush=True)
 """
 
 
@@ -770,7 +773,7 @@ class ServingTest(unittest.TestCase):
                                         "the engine serves only its own user"], "logged once for 601 connections")
         finally:
             child.kill()
-            child.wait(10)
+            child.communicate(timeout=10)
             engine.stop()
 
     def test_an_answer_not_taken_in_time_ends_its_worker_and_folder(self):
@@ -791,7 +794,7 @@ class ServingTest(unittest.TestCase):
             while b"\r\n\r\n" not in head:
                 head += tls.recv(4096)
             self.assertTrue(head.startswith(b"HTTP/1.1 200"), head[:200])
-            length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+            length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
             self.assertGreater(length, 16 << 20)
             self.assertEqual(len(folders()), 1, "the worker holds its folder while it sends")
             # The client reads no more: at the limit the engine gives up, and the folder goes.

@@ -161,6 +161,13 @@ public final class EngineServer {
             }
             Long uid = peer == null ? null : owners.get(peer);
             if (uid == null || ownUid < 0 || uid != ownUid) {
+                // Reset, not closed in turn: neither end lingers in the socket table that the
+                // next look-up reads.
+                try {
+                    c.setOption(StandardSocketOptions.SO_LINGER, 0);
+                } catch (IOException e) {
+                    // closed normally then
+                }
                 closeQuietly(c);
                 refused(uid);
             } else if (open.get() >= maxConnections) {

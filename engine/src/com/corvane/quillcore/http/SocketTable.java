@@ -1,14 +1,15 @@
 package com.corvane.quillcore.http;
 
+import java.io.FileInputStream;
 import java.io.IOException;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.UnknownHostException;
 import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 
 /**
@@ -35,15 +36,19 @@ final class SocketTable {
         for (Path table : TABLES) {
             String text;
             try {
-                text = new String(Files.readAllBytes(table), StandardCharsets.US_ASCII);
+                text = read(table);
             } catch (IOException e) {
                 continue;
             }
             // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...",
             // addresses as HEXADDR:HEXPORT
-            for (String line : text.split("\n")) {
-                if (!line.contains(hexPort)) continue;
-                String[] f = line.trim().split("\\s+");
+            for (int start = 0, end; start < text.length(); start = end + 1) {
+                end = text.indexOf('\n', start);
+                if (end < 0) end = text.length();
+                int hit = text.indexOf(hexPort, start);
+                if (hit < 0) break;
+                if (hit > end) continue;
+                String[] f = text.substring(start, end).trim().split("\\s+");
                 if (f.length < 8) continue;
                 try {
                     entries.add(new Entry(address(f[1]), address(f[2]), f[3], Long.parseLong(f[7])));
@@ -53,6 +58,19 @@ final class SocketTable {
             }
         }
         return entries;
+    }
+
+    /** The whole table in few reads: the kernel makes it afresh for each read call. */
+    private static String read(Path table) throws IOException {
+        byte[] buf = new byte[1 << 17];
+        int size = 0;
+        try (FileInputStream in = new FileInputStream(table.toFile())) {
+            for (int n; (n = in.read(buf, size, buf.length - size)) > 0; ) {
+                size += n;
+                if (size == buf.length) buf = Arrays.copyOf(buf, buf.length * 2);
+            }
+        }
+        return new String(buf, 0, size, StandardCharsets.ISO_8859_1);
     }
 
     /**
