@@ -31,7 +31,8 @@ import javax.net.ssl.SSLSocketFactory;
 /**
  * The engine's HTTPS endpoints on the loopback address, for the user that runs the engine only.
  * Requests from web pages (those carrying an Origin header) are refused, bodies are bounded, and
- * every refusal is one line of plain text.
+ * every refusal is one line of plain text. Connections are accepted here, not by the JDK's HTTP
+ * server, which counts and reads a connection before its handler could tell whose it is.
  */
 public final class EngineServer {
     /** Endpoint time limits, as the application's client applies them. */
