@@ -21,6 +21,7 @@ import tempfile
 import threading
 import time
 import unittest
+from collections import Counter
 from pathlib import Path
 
 JAR = Path(os.environ.get("ENGINE_JAR", "app/binaries/quillcore.jar")).resolve()
@@ -259,6 +260,11 @@ def red_png(path):
     return base64.b64encode(Path(path).read_bytes()).decode()
 
 
+# A picture the browser shows but a PDF stamp cannot.
+SVG = base64.b64encode(b'<?xml version="1.0"?>\n<svg xmlns="http://www.w3.org/2000/svg" width="120" height="40">'
+                       b'<rect width="120" height="40" fill="red"/></svg>\n').decode()
+
+
 def pdfsig(path):
     return subprocess.run(["pdfsig", "-nssdir", f"sql:{FIX.dir / 'nss'}", str(path)], capture_output=True,
                           text=True).stdout
@@ -278,6 +284,12 @@ def cms_of(path, work):
     run("pdfsig", "-dump", Path(path).resolve(), cwd=work)
     return [run("openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", dump).stdout
             for dump in sorted(Path(work).glob(f"{Path(path).name}.sig*"))]
+
+
+def images_by_page(path):
+    """How many images `pdfimages -list` finds on each page, stamps' appearances included."""
+    lines = run("pdfimages", "-list", path).stdout.splitlines()[2:]
+    return Counter(int(line.split()[0]) for line in lines)
 
 
 def qpdf_ok(path):
@@ -420,13 +432,19 @@ class SigningTest(unittest.TestCase):
                 self.assertIn("CN=Test Signing CA", cms.split("certificates:")[1], "the chain the token holds")
 
     def test_two_signers_one_document(self):
-        prompts = FIX.prompts()
         boxes = [box(1, 0.1, 0.8, alias="alice"), box(2, 0.5, 0.8, alias="bob"), box(3, 0.1, 0.8, alias="alice")]
-        out = self.sign(TASN1_MANUAL, meta("dsc", boxes), path="/sign/multi")
-        self.assertEqual(signatures(out), [("Alice Example", True, True), ("Bob Müller", True, True)])
-        self.assertEqual(FIX.prompts() - prompts, 1, "both keys are on one token: one PIN")
-        for page, b in ((2, boxes[1]), (3, boxes[2])):
-            self.assertStampInBox(TASN1_MANUAL, out, page, b)
+        for mode in ("dsc", "image_dsc"):
+            with self.subTest(mode):
+                prompts = FIX.prompts()
+                out = self.sign(TASN1_MANUAL, meta(mode, boxes, image_base64=self.image if mode == "image_dsc" else ""),
+                                path="/sign/multi")
+                self.assertEqual(signatures(out), [("Alice Example", True, True), ("Bob Müller", True, True)])
+                self.assertEqual(FIX.prompts() - prompts, 1, "both keys are on one token: one PIN")
+                for page, b in ((2, boxes[1]), (3, boxes[2])):
+                    self.assertStampInBox(TASN1_MANUAL, out, page, b)
+                # Every signer's stamp shows the image as a single signer's does.
+                self.assertEqual(images_by_page(out) - images_by_page(TASN1_MANUAL),
+                                 Counter({1: 1, 2: 1, 3: 1}) if mode == "image_dsc" else Counter())
         # An image stamped afterwards is an update of its own: both signatures stay valid.
         stamped = self.sign(out, meta("image_only", [box(1, 0.5, 0.1)], image_base64=self.image))
         self.assertEqual(signatures(stamped), [("Alice Example", True, True), ("Bob Müller", True, True)])
@@ -569,6 +587,12 @@ class RefusalTest(unittest.TestCase):
             ("expired certificate", PIN, [], meta("dsc", [box(alias="Expired")]), 422,
              '"Alice Old" (alias "Expired") has expired: it is valid from 2020-01-01 00:00:00 UTC to 2021-01-01', False),
             ("truncated PDF", PIN, [], meta("dsc"), 422, "damaged or incomplete", False),
+            ("login-only certificate", PIN, [], meta("dsc", [box(alias="Authentication")]), 422,
+             '"Alice Login" (alias "Authentication") is not meant for signing documents: its extended key usage '
+             'allows only client authentication', False),
+            ("SVG image", PIN, [], meta("image_dsc", image_base64=SVG), 422, "is an SVG image", False),
+            ("image of random bytes", PIN, [], meta("image_dsc", image_base64=base64.b64encode(os.urandom(300)).decode()),
+             422, "not a PNG, JPEG, GIF or BMP image", False),
         ]
         truncated = FIX.dir / "truncated.pdf"
         truncated.write_bytes(MIME_SPEC.read_bytes()[:100_000])

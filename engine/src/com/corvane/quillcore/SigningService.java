@@ -145,6 +145,7 @@ public final class SigningService {
      */
     private static File apply(File pdf, SignMeta meta, File work, KeySource keys, boolean bySigner)
             throws Refusal {
+        if (meta.wantsImage()) ImageStamper.checkImage(meta.image);
         File source = PdfFiles.checked(pdf, work);
         PDDocument doc = PdfFiles.open(source);
         try {
