@@ -315,9 +315,19 @@ test('a picture the engine cannot read is sent as PNG; a file the browser cannot
 
 test('a batch of three with certificates: one session, one archive, one history row', async (t) => {
   const { page, host, engine, userId } = await openQuickSign(t);
+  // The archive is held until the panel's waiting line has been read.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/__shell/invoke', async (route) => {
+    if (route.request().postDataJSON()?.cmd === 'finalize_batch_zip') await held;
+    await route.continue();
+  });
   await addPdfs(page, ['three.pdf', 'Contract.PDF', 'notes.pdf']);
   await choose(page, 'sign-method', 'dsc');
   await page.click('#sign-btn');
+  await page.waitForFunction(() => document.getElementById('batch-progress-text')?.textContent === 'Please wait — Finalizing ZIP...');
+  assert.equal(await page.textContent('#batch-progress-count'), '3 / 3');
+  release();
   await modalShown(page);
 
   assert.deepEqual(engine.requests().map((r) => r.path), ['/session/start', '/session/sign', '/session/sign', '/session/end']);
@@ -337,7 +347,8 @@ test('a batch of three with certificates: one session, one archive, one history 
   assert.equal(fin.signed_paths.length, 3);
   assert.equal(fin.temp_document_ids.length, 3);
 
-  assert.equal(await page.textContent('#batch-progress-text'), 'Please wait — Finalizing ZIP...');
+  // The run is over: the panel says so.
+  assert.equal(await page.textContent('#batch-progress-text'), 'Done — 3 of 3 PDFs signed');
   assert.equal(await page.textContent('#batch-progress-count'), '3 / 3');
   assert.match(await page.textContent('#modal-subtitle'), /^3 of 3 PDFs signed successfully✓ Signed:three\.pdfContract\.PDFnotes\.pdf$/);
   assert.equal(await page.textContent('#modal-saved-path'), 'Signed PDFs are available in your History.');
@@ -375,6 +386,7 @@ const failingBatches = [
     paths: ['/session/start'],
     line: /^0 of 3 PDFs signed successfully3 failed✗ Failed:three\.pdf: .*PIN dialog cancelledContract\.PDF: Session lost after 1st PDFnotes\.pdf: Session lost after 1st PDF$/s,
     footer: '',
+    panel: '3 of 3 failed — three.pdf, Contract.PDF, notes.pdf',
   },
   {
     name: 'an empty session token',
@@ -384,6 +396,7 @@ const failingBatches = [
     paths: ['/session/start'],
     line: /^1 of 3 PDFs signed successfully2 failed✓ Signed:three\.pdf✗ Failed:Contract\.PDF: Session lost after 1st PDFnotes\.pdf: Session lost after 1st PDF$/,
     footer: 'Signed PDFs are available in your History.',
+    panel: '2 of 3 failed — Contract.PDF, notes.pdf',
   },
   {
     name: 'an image batch with a file that is not a PDF',
@@ -393,6 +406,7 @@ const failingBatches = [
     paths: ['/sign'],
     line: /^1 of 2 PDFs signed successfully1 failed✓ Signed:three\.pdf✗ Failed:broken\.pdf: .+$/,
     footer: 'Signed PDFs are available in your History.',
+    panel: '1 of 2 failed — broken.pdf',
   },
 ];
 
@@ -407,6 +421,7 @@ for (const c of failingBatches) {
     assert.deepEqual(engine.requests().map((r) => r.path), c.paths);
     assert.match(await page.textContent('#modal-subtitle'), c.line);
     assert.equal(await page.textContent('#modal-saved-path'), c.footer);
+    assert.equal(await page.textContent('#batch-progress-text'), c.panel);
     assert.equal(await page.locator('#modal-download-btn').isVisible(), false);
     assert.equal(calls(host, 'finalize_batch_zip').length, 0);
     assert.equal(calls(host, 'session_end').length, 0);

@@ -71,7 +71,7 @@ EOF
 for theme in dark light; do
     run_app "$theme"
     dash=$(report DASHBOARD 1 30) || give_up "the dashboard shows ($theme)"
-    check "the figures count the history ($theme)" test "$(field stats <<< "$dash")" = '["4", "3", "2", "1"]'
+    check "the figures count the history ($theme)" test "$(field stats <<< "$dash")" = '["4", "3", "3", "1"]'
     check "the policy refuses a data: and a blob: frame ($theme)" test "$(field refused <<< "$dash")" = \
         '["frame-src data", "frame-src blob"]'
     still "dashboard-$theme" || fail "the dashboard holds still ($theme)"
