@@ -231,7 +231,7 @@ public final class StampPainter {
      */
     private record Para(String text, boolean bold, Color color, float scale, int least) {}
 
-    /** A paragraph that is never cut: the date. */
+    /** A paragraph that is never cut: the date, the label above the name. */
     private static final int ALL = Integer.MAX_VALUE;
 
     /** A glyph measured at size 1. */
