@@ -161,7 +161,10 @@ public final class StampPainter {
     }
 
     private static void details(StampContent c, List<Para> lines) {
-        lines.add(new Para("Date: " + c.date(), false, INK, 1f, ALL));
+        // The zone stays on the line of the time it belongs to.
+        int zone = c.date().lastIndexOf(' ');
+        String date = zone < 0 ? c.date() : c.date().substring(0, zone) + '\u00a0' + c.date().substring(zone + 1);
+        lines.add(new Para("Date: " + date, false, INK, 1f, ALL));
         if (c.reason() != null && !c.reason().isEmpty()) {
             lines.add(new Para("Reason: " + c.reason(), false, INK, 1f, "Reason: ".length() + 3));
         }
