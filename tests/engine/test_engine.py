@@ -617,11 +617,12 @@ class StampTest(unittest.TestCase):
                     self.assertGreaterEqual(min(w[3] - w[1] for w in words), 5.9)
         # A box that cannot give every detail a line is refused before anyone is asked for a PIN.
         many = dict(details, custom_fields={"合同编号": "HT-2026-0815", "Department": "Engineering", "Ticket": "OPS-4711"})
-        for design in ("corvane", "adobe"):
-            with self.subTest(design=design, box="tiny"):
+        for path, design, alias in (("/sign", "corvane", None), ("/sign/multi", "adobe", "bob"),
+                                    ("/session/start", "adobe", None)):
+            with self.subTest(path=path, design=design, box="tiny"):
                 prompts = FIX.prompts()
-                answer = call("/sign", pdf=MIME_SPEC, meta=meta("dsc", [box(page=2, w=0.2, h=0.06)],
-                                                                appearance_style=design, **many))
+                answer = call(path, pdf=MIME_SPEC, meta=meta("dsc", [box(page=2, w=0.2, h=0.06, alias=alias)],
+                                                             appearance_style=design, **many))
                 self.assertEqual(answer.status, 422, answer.text)
                 self.assertIn("box on page 2 is too small for the signature details", answer.text)
                 self.assertEqual(FIX.prompts(), prompts)
