@@ -6,6 +6,7 @@ Environment: ENGINE_JAR (the built jar with its lib/ beside it), JAVA (the runti
 SEALDESK_CMD (the command host, for the end-to-end run).
 """
 import base64
+import html
 import json
 import os
 import pwd
@@ -345,6 +346,19 @@ def edge_word(pdf, page, side):
     raise AssertionError(f"no word at the {side} edge of page {page}")
 
 
+def stamp_words(before, after, page=1):
+    """The words that signing added to the page, as pdftotext reads them: the page's size and
+    (xMin, yMin, xMax, yMax, word) in points from the top-left."""
+    def words(pdf):
+        out = run("pdftotext", "-bbox", "-f", page, "-l", page, pdf, "-").stdout
+        size = tuple(map(float, re.search(r'<page width="([\d.]+)" height="([\d.]+)"', out).groups()))
+        return size, [(float(x0), float(y0), float(x1), float(y1), html.unescape(w)) for x0, y0, x1, y1, w in
+                      re.findall(r'xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)<', out)]
+    _, old = words(before)
+    size, new = words(after)
+    return size, [w for w in new if w not in old]
+
+
 def many_pages(path, count):
     """A document of `count` pages that share one small content stream and font."""
     draw = b"BT /F1 12 Tf 72 720 Td (A page of text that holds no anchor) Tj ET"
@@ -549,7 +563,8 @@ class StampTest(unittest.TestCase):
         cjk = {"reason": "批准此文件的所有内容并同意签署", "location": "東京都",
                "custom_fields": {"部门": "工程部", "Project": "Übersicht 二〇二六"}}
         no_font = {"reason": "Approved \U0010FFFD\u200d mark", "custom_fields": {"Note": "\U000F0001"}}
-        wide, tall = (0.4, 0.08), (0.2, 0.2)
+        # The wide box is as low as the card design with all these details allows.
+        wide, tall = (0.4, 0.09), (0.2, 0.2)
         cases = [  # design, mode, texts, box size (fractions of the page)
             ("corvane", "dsc", long_text, wide), ("adobe", "dsc", long_text, tall),
             ("corvane", "image_dsc", long_text, tall), ("adobe", "image_dsc", long_text, wide),
@@ -570,6 +585,47 @@ class StampTest(unittest.TestCase):
                 fonts = run("pdffonts", out).stdout
                 if texts is cjk:
                     self.assertRegex(fonts, "WenQuanYi|DroidSans|Noto", "no font with CJK glyphs embedded")
+
+
+    def test_every_detail_keeps_its_line_or_the_box_is_refused(self):
+        # A reason of three lines pushed the location and the additional field out of the stamp.
+        details = {"reason": "I have read the whole agreement and its annexes, checked every figure with the "
+                             "finance team and approve it on behalf of the engineering department",
+                   "location": "上海市浦东新区世纪大道100号环球金融中心七十九层",
+                   "custom_fields": {"合同编号": "HT-2026-0815"}}
+        for design in ("corvane", "adobe"):
+            for mode in ("dsc", "image_dsc"):
+                with self.subTest(design=design, mode=mode):
+                    b = box(page=1, x=0.3, y=0.45, w=0.25, h=0.09)
+                    out = self.sign(MIME_SPEC, meta(mode, [b], appearance_style=design,
+                                                    image_base64=self.image if "image" in mode else "", **details))
+                    (pw, ph), words = stamp_words(MIME_SPEC, out)
+                    self.assertTrue({"Alice", "Example"} <= {w[4] for w in words})
+                    for label, start in (("Date:", "20"), ("Reason:", "I"), ("Location:", "上海市"),
+                                         ("合同编号:", "HT-2026-")):
+                        # The label, and after it on its line the start of what was entered.
+                        nexts = [min((w for w in words if abs(w[1] - at[1]) < 1 and w[0] > at[0]),
+                                     key=lambda w: w[0], default=(0, 0, 0, 0, ""))[4]
+                                 for at in words if at[4] == label]
+                        self.assertTrue(any(n.startswith(start) for n in nexts), (label, nexts))
+                    x0, y0 = b["x_percent"] * pw, b["y_percent"] * ph
+                    x1, y1 = x0 + b["width"] / 595.0 * pw, y0 + b["height"] / 842.0 * ph
+                    outside = [w for w in words if not (x0 - 1 <= w[0] and w[2] <= x1 + 1 and y0 - 1 <= w[1]
+                                                        and w[3] <= y1 + 1)]
+                    self.assertEqual(outside, [], "stamp text outside the box")
+                    # Every line at the readable size or larger (pdftotext's word height is the font's).
+                    self.assertGreaterEqual(min(w[3] - w[1] for w in words), 5.9)
+        # A box that cannot give every detail a line is refused before anyone is asked for a PIN.
+        many = dict(details, custom_fields={"合同编号": "HT-2026-0815", "Department": "Engineering", "Ticket": "OPS-4711"})
+        for path, design, alias in (("/sign", "corvane", None), ("/sign/multi", "adobe", "bob"),
+                                    ("/session/start", "adobe", None)):
+            with self.subTest(path=path, design=design, box="tiny"):
+                prompts = FIX.prompts()
+                answer = call(path, pdf=MIME_SPEC, meta=meta("dsc", [box(page=2, w=0.2, h=0.06, alias=alias)],
+                                                             appearance_style=design, **many))
+                self.assertEqual(answer.status, 422, answer.text)
+                self.assertIn("box on page 2 is too small for the signature details", answer.text)
+                self.assertEqual(FIX.prompts(), prompts)
 
 
 class RefusalTest(unittest.TestCase):

@@ -73,6 +73,11 @@ public final class Tokens {
         for (String alias : aliases) find(entries, alias);
     }
 
+    /** The name a stamp shows for the alias's certificate (null: the one chosen when none is named). */
+    public String signerName(String alias) throws Refusal {
+        return SignerKey.commonName(find(TokenDirectory.scan(modulePath), alias).certificate());
+    }
+
     /**
      * The named certificate, or with no name the first one valid now that is meant for signing
      * documents (non-repudiation before digital signature); never one that is not valid now or
