@@ -113,21 +113,6 @@ above_window() { # DIALOG
     xwininfo -root -children | awk -v d="$(printf '0x%x' "$1")" -v w="$main_hex" '
         $1 == d {dl = NR} $1 == w {wl = NR} END {exit !(dl && wl && dl < wl)}'
 }
-# A point of the window outside the dialog, in page pixels.
-outside_dialog() { # DIALOG
-    eval "$(xdotool getwindowgeometry --shell "$1" | sed 's/^/D_/')"
-    local x y
-    for x in 10 $((D_X - wx - 10)) $((D_X + D_WIDTH - wx + 10)); do
-        for y in 10 690; do
-            if [ "$x" -ge 0 ] && [ "$x" -lt 1024 ] && { [ $((wx + x)) -lt "$D_X" ] || [ $((wx + x)) -ge $((D_X + D_WIDTH)) ] ||
-                [ $((wy + y)) -lt "$D_Y" ] || [ $((wy + y)) -ge $((D_Y + D_HEIGHT)) ]; }; then
-                echo "[$x, $y]"
-                return 0
-            fi
-        done
-    done
-    return 1
-}
 # The dialog TITLE is open over the window: transient for it, modal, and
 # still above it, viewable, after a click on the window.
 check_dialog() { # TITLE LABEL
@@ -136,11 +121,9 @@ check_dialog() { # TITLE LABEL
         "$(xprop -id "$dialog" WM_TRANSIENT_FOR | awk '{print $NF}')" = "$main_hex"
     check "the $2 is modal" sh -c "xprop -id $dialog _NET_WM_STATE | grep -q _NET_WM_STATE_MODAL"
     # It opens centred over the window and larger than it: moved aside, as a
-    # user would drag it, it leaves some of the window to click on.
+    # user would drag it, it leaves the window's left side to click on.
     xdotool windowmove --sync "$dialog" $((wx + 400)) $((wy + 100))
-    local spot
-    spot=$(outside_dialog "$dialog") || give_up "some of the window shows beside the $2 ($(xdotool getwindowgeometry "$dialog" | tr '\n' ' ') window $geometry)"
-    click "$spot"
+    click "[10, 360]"
     check "after a click on the window, the $2 is still viewable" sh -c \
         "xwininfo -id $dialog | grep -q 'Map State: IsViewable'"
     check "after a click on the window, the $2 is above it" above_window "$dialog"

@@ -8,8 +8,9 @@
 # Ctrl+L and unlocked with the password, the history page, and (dark) Back
 # to the dashboard and on to the settings page (whose folder chooser has a
 # test of its own). The pages report through an injected script
-# (WATCH-SCRIPT); keys and clicks come from outside (xdotool). Screenshots (policy-dashboard-dark.png,
-# policy-lock-light.png, ...) go to $SEALDESK_SHOT_DIR when it is set.
+# (WATCH-SCRIPT); keys and clicks come from outside (xdotool). Screenshots
+# (policy-dashboard-dark.png, policy-lock-light.png, ...) go to
+# $SEALDESK_SHOT_DIR when it is set.
 set -u
 
 app=$1
