@@ -102,7 +102,8 @@
     const button = $('pick-folder-btn');
     const restore = setBusy(button, 'Opening...');
     try {
-      const reply = await invoke('pick_folder');
+      // The chooser opens in the folder set now, else in the documents folder.
+      const reply = await invoke('pick_folder', { startFolder: state.settings.default_download_folder || null });
       if (reply && reply.success && reply.folder_path) {
         state.settings.default_download_folder = reply.folder_path;
         $('default-folder-input').value = reply.folder_path;

@@ -3,13 +3,10 @@
 #include "shell/shell_state.hpp"
 
 #include "lib/log.hpp"
-#include "platform/dialogs.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 
 #include <sys/random.h>
-
-#include <gdk/gdkx.h>
 
 #ifdef SEALDESK_TEST_HOOKS
 #include <glib-unix.h>
@@ -253,7 +250,6 @@ void on_destroy(GtkWidget*, gpointer data) {
     auto& s = *static_cast<Shell*>(data);
     s.view = nullptr;
     s.window = nullptr;
-    platform::set_dialog_parent(0);
     if (s.hooks.window_event) {
         s.hooks.window_event(Window{s.context.window.label}, WindowEvent{WindowEvent::Kind::destroyed});
     }
@@ -364,10 +360,7 @@ std::expected<void, std::string> build_window(Shell& s) {
     webkit_web_view_load_uri(view, s.start_uri.c_str());
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
-    // The file dialogs are separate programs: they stay above this window and
-    // keep it from taking clicks only when told its X11 id.
-    GdkWindow* shown = gtk_widget_get_window(window);
-    if (shown && GDK_IS_X11_WINDOW(shown)) platform::set_dialog_parent(gdk_x11_window_get_xid(shown));
+    install_file_chooser(s);
     return {};
 }
 
