@@ -1,6 +1,7 @@
 package com.corvane.quillcore;
 
 import com.corvane.quillcore.pdf.Box;
+import com.corvane.quillcore.pdf.Certification;
 import com.corvane.quillcore.pdf.ImageStamper;
 import com.corvane.quillcore.pdf.PdfFiles;
 import com.corvane.quillcore.pdf.Placement;
@@ -145,19 +146,21 @@ public final class SigningService {
      */
     private static File apply(File pdf, SignMeta meta, File work, KeySource keys, boolean bySigner)
             throws Refusal {
-        File source = PdfFiles.checked(pdf, work);
-        PDDocument doc = PdfFiles.open(source);
+        PdfFiles.Source checked = PdfFiles.checked(pdf, work);
+        File source = checked.file();
+        PDDocument doc = PdfFiles.open(checked);
         try {
             List<Placement.Placed> placed = Placement.resolve(doc, meta);
+            Map<String, List<Box>> signers = new LinkedHashMap<>();
+            for (Placement.Placed p : placed) {
+                signers.computeIfAbsent(bySigner ? p.alias() : null, a -> new ArrayList<>()).add(p.box());
+            }
+            Certification.check(doc, !meta.wantsSignature(), signers.values());
             if (!meta.wantsSignature()) {
                 List<Box> boxes = placed.stream().map(Placement.Placed::box).toList();
                 File out = new File(work, "stamped.pdf");
                 ImageStamper.stamp(doc, boxes, content(meta, null, ZonedDateTime.now()), out);
                 return out;
-            }
-            Map<String, List<Box>> signers = new LinkedHashMap<>();
-            for (Placement.Placed p : placed) {
-                signers.computeIfAbsent(bySigner ? p.alias() : null, a -> new ArrayList<>()).add(p.box());
             }
             File current = source;
             int n = 0;

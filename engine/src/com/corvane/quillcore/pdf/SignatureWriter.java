@@ -1,5 +1,6 @@
 package com.corvane.quillcore.pdf;
 
+import com.corvane.quillcore.Refusal;
 import java.io.BufferedOutputStream;
 import java.io.File;
 import java.io.FileOutputStream;
@@ -12,9 +13,6 @@ import java.util.Calendar;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
-import org.apache.pdfbox.cos.COSArray;
-import org.apache.pdfbox.cos.COSBase;
-import org.apache.pdfbox.cos.COSDictionary;
 import org.apache.pdfbox.cos.COSName;
 import org.apache.pdfbox.pdmodel.PDDocument;
 import org.apache.pdfbox.pdmodel.PDDocumentCatalog;
@@ -47,7 +45,7 @@ public final class SignatureWriter {
     public record Details(String reason, String location, Calendar when) {}
 
     public static void sign(PDDocument doc, List<Box> boxes, StampContent content, Details details,
-                            SignatureSource source, File out) throws IOException {
+                            SignatureSource source, File out) throws IOException, Refusal {
         PDSignature signature = new PDSignature();
         signature.setFilter(PDSignature.FILTER_ADOBE_PPKLITE);
         signature.setSubFilter(COSName.getPDFName("ETSI.CAdES.detached"));
@@ -62,6 +60,7 @@ public final class SignatureWriter {
              SignatureOptions options = new SignatureOptions();
              OutputStream os = new BufferedOutputStream(new FileOutputStream(out), 1 << 16)) {
             List<Shown> annotations = appearances(doc, stamps, boxes, content);
+            PageTree tree = PageTree.of(doc);
             stamps.save(OutputStream.nullOutputStream());
 
             PDDocumentCatalog catalog = doc.getDocumentCatalog();
@@ -88,7 +87,7 @@ public final class SignatureWriter {
                 List<PDAnnotation> onPage = page.getAnnotations();
                 onPage.add(shown);
                 page.setAnnotations(onPage);
-                markForUpdate(page);
+                tree.markForUpdate(page.getCOSObject());
             }
 
             PDRectangle firstRect = first.getRectangle();
@@ -112,19 +111,6 @@ public final class SignatureWriter {
             int room = (range[2] - range[1] - 2) / 2;
             if (cms.length > room) throw new IOException("The signature is larger than the room kept for it");
             external.setSignature(Arrays.copyOf(cms, room));
-        }
-    }
-
-    /**
-     * The update holds what is marked and reached from the catalog through marked objects: the
-     * page and the page tree's nodes above it.
-     */
-    private static void markForUpdate(PDPage page) {
-        for (COSBase node = page.getCOSObject(); node instanceof COSDictionary d;
-             node = d.getDictionaryObject(COSName.PARENT)) {
-            if (d.isNeedToBeUpdated() && d != page.getCOSObject()) break;
-            d.setNeedToBeUpdated(true);
-            if (d.getDictionaryObject(COSName.KIDS) instanceof COSArray kids) kids.setNeedToBeUpdated(true);
         }
     }
 
