@@ -77,6 +77,8 @@ public class Certify {
                     throw new java.io.IOException(e);
                 }
             });
+            // A table, as the engine writes it: the library's stream form miscounts the objects.
+            doc.getDocument().setIsXRefStream(false);
             doc.saveIncremental(out);
         }
     }
