@@ -149,6 +149,7 @@ public final class SigningService {
         PdfFiles.Source checked = PdfFiles.checked(pdf, work);
         File source = checked.file();
         PDDocument doc = PdfFiles.open(checked);
+        boolean keyAsked = false;
         try {
             List<Placement.Placed> placed = Placement.resolve(doc, meta);
             Map<String, List<Box>> signers = new LinkedHashMap<>();
@@ -165,6 +166,7 @@ public final class SigningService {
             File current = source;
             int n = 0;
             for (Map.Entry<String, List<Box>> signer : signers.entrySet()) {
+                keyAsked = true;
                 SignerKey key = keys.keyFor(signer.getKey());
                 // One moment for the stamp, /M and the signature, taken once the key is ready.
                 ZonedDateTime now = ZonedDateTime.now();
@@ -181,6 +183,12 @@ public final class SigningService {
             return current;
         } catch (StampPainter.ImageUnreadable e) {
             throw Refusal.unprocessable(e.getMessage());
+        } catch (RuntimeException e) {
+            // Before the token is asked, the library's answer to a damaged document that it gives
+            // up on (a wrong type, a missing object); logged, as an engine fault would be.
+            if (keyAsked) throw e;
+            System.err.println("quillcore: the document could not be used: " + e);
+            throw Refusal.unprocessable("The PDF is damaged and cannot be signed");
         } catch (IOException e) {
             throw new Refusal(500, "Signing failed: " + e.getMessage(), e);
         } finally {

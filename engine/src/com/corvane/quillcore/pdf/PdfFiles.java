@@ -16,6 +16,7 @@ import javax.imageio.ImageIO;
 import org.apache.pdfbox.io.MemoryUsageSetting;
 import org.apache.pdfbox.pdmodel.PDDocument;
 import org.apache.pdfbox.pdmodel.encryption.InvalidPasswordException;
+import org.apache.pdfbox.pdmodel.interactive.digitalsignature.PDSignature;
 
 /** Opens request documents with their streams buffered in temporary files, not on the heap. */
 public final class PdfFiles {
@@ -85,7 +86,7 @@ public final class PdfFiles {
         } catch (IOException e) {
             throw Refusal.unprocessable("The file cannot be read: " + e.getMessage());
         }
-        if (header == 0 && end == length) return new Source(file, xref);
+        if (header == 0 && end == length) return new Source(file, xref, false);
         File body = new File(work, "document.pdf");
         try (FileChannel in = FileChannel.open(file.toPath(), StandardOpenOption.READ);
              FileChannel out = FileChannel.open(body.toPath(), StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE)) {
@@ -94,11 +95,14 @@ public final class PdfFiles {
         } catch (IOException e) {
             throw new Refusal(500, "The document cannot be copied: " + e.getMessage());
         }
-        return new Source(body, xref);
+        return new Source(body, xref, end < length);
     }
 
-    /** A checked document: its file and the offset of its last cross-reference section. */
-    public record Source(File file, long xref) {}
+    /**
+     * A checked document: its file, the offset of its last cross-reference section, and whether
+     * bytes after its end were left out.
+     */
+    public record Source(File file, long xref, boolean cutAtEnd) {}
 
     private static Refusal damaged() {
         return Refusal.unprocessable("The PDF is damaged or incomplete: its end (the cross-reference"
@@ -172,14 +176,24 @@ public final class PdfFiles {
         try {
             if (doc.getDocument().getStartXref() != source.xref()) throw damaged();
             PageTree.of(doc);
+            if (source.cutAtEnd()) {
+                long kept = source.file().length();
+                for (PDSignature s : doc.getSignatureDictionaries()) {
+                    int[] range = s.getByteRange();
+                    if (range.length == 4 && (long) range[2] + range[3] > kept) {
+                        throw Refusal.unprocessable("The PDF has bytes after its end that one of its signatures"
+                            + " covers: signing it would break that signature");
+                    }
+                }
+            }
             return doc;
-        } catch (Refusal r) {
+        } catch (Refusal | IOException | RuntimeException e) {
             try {
                 doc.close();
-            } catch (IOException e) {
+            } catch (IOException ignored) {
                 // only the temporary buffers go with it
             }
-            throw r;
+            throw e instanceof Refusal r ? r : unreadable(e);
         }
     }
 
@@ -189,8 +203,15 @@ public final class PdfFiles {
             return PDDocument.load(file, MemoryUsageSetting.setupTempFileOnly().setTempDir(file.getAbsoluteFile().getParentFile()));
         } catch (InvalidPasswordException e) {
             throw Refusal.unprocessable("The PDF is protected by a password");
-        } catch (IOException e) {
-            throw Refusal.unprocessable("The file is not a readable PDF: " + e.getMessage());
+        } catch (IOException | RuntimeException e) {
+            throw unreadable(e);
         }
+    }
+
+    /** The library gave up on the document: its own text, or (a fault of its own) a log line. */
+    private static Refusal unreadable(Exception e) {
+        if (e instanceof IOException) return Refusal.unprocessable("The file is not a readable PDF: " + e.getMessage());
+        System.err.println("quillcore: the document could not be read: " + e);
+        return Refusal.unprocessable("The file is not a readable PDF");
     }
 }
