@@ -854,6 +854,8 @@ class HardDocumentTest(unittest.TestCase):
             "no pages": small_pdf({1: b"<< /Type /Catalog >>", 3: page}),
             "page count too high": small_pdf({1: catalog, 2: b"<< /Type /Pages /Kids [3 0 R] /Count 3 >>", 3: page}),
             "broken object stream": small_pdf({1: catalog}, broken=(2, 3)),
+            "form without fields": small_pdf({1: b"<< /Type /Catalog /Pages 2 0 R /AcroForm << /DA (/Helv 0 Tf 0 g) >> >>",
+                                              2: b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>", 3: page}),
         }
         docs = {name: self.work / f"{name}.pdf" for name in hostile}
         for name, data in hostile.items():
@@ -884,6 +886,7 @@ class HardDocumentTest(unittest.TestCase):
             ("P 3", None, meta("dsc", two), [("Carol Author", True, False)]),
             ("P 3", None, meta("image_only", image_base64=image), (422, certified_by + "no image stamps")),
             ("page its own parent", None, meta("dsc"), []),
+            ("form without fields", None, meta("dsc"), []),
             ("kids cycle", None, meta("dsc"), (422, "The PDF is damaged: its page tree loops back on itself")),
             ("page among its own kids", None, meta("image_only", image_base64=image),
              (422, "The PDF is damaged: its page tree loops back on itself")),

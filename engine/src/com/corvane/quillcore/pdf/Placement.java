@@ -44,6 +44,7 @@ public final class Placement {
             }
             PageGeometry g = new PageGeometry(doc.getPage(p.page() - 1));
             float w = g.displayWidth(), h = g.displayHeight();
+            if (!(w > 0 && h > 0)) throw Refusal.unprocessable("The PDF is damaged: page " + p.page() + " has no size");
             float bw = (float) (p.width() / A4_WIDTH * w), bh = (float) (p.height() / A4_HEIGHT * h);
             if (!(bw > 0 && bh > 0)) {
                 throw Refusal.unprocessable("Position " + n + " has no width or height");

@@ -13,6 +13,7 @@ import java.util.Calendar;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
+import org.apache.pdfbox.cos.COSArray;
 import org.apache.pdfbox.cos.COSName;
 import org.apache.pdfbox.pdmodel.PDDocument;
 import org.apache.pdfbox.pdmodel.PDDocumentCatalog;
@@ -68,6 +69,9 @@ public final class SignatureWriter {
             if (acroForm == null) {
                 acroForm = new PDAcroForm(doc);
                 catalog.setAcroForm(acroForm);
+            } else if (!(acroForm.getCOSObject().getDictionaryObject(COSName.FIELDS) instanceof COSArray)) {
+                // A form without a list of fields (or with a damaged one) gets one to hold the signature.
+                acroForm.getCOSObject().setItem(COSName.FIELDS, new COSArray());
             }
             // The first box is the signature field's widget; the others show the same stamp as
             // stamp annotations (readers count every widget of a signature field as a signature).
