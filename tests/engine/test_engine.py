@@ -866,6 +866,8 @@ class HardDocumentTest(unittest.TestCase):
             docs[name].write_bytes(spec + tail)
         for p in (1, 2, 3):
             docs[f"P {p}"] = self.certified(p)
+        docs["P 2, 65536 NULs"] = self.work / "certified-nuls.pdf"
+        docs["P 2, 65536 NULs"].write_bytes(docs["P 2"].read_bytes() + b"\0" * 65536)
         image = red_png(self.work / "stamp.png")
         two = [box(1, 0.1, 0.1), box(2, 0.5, 0.5)]
         certified_by = "This document is certified by Carol Author and allows "
@@ -882,6 +884,7 @@ class HardDocumentTest(unittest.TestCase):
             ("P 1", None, meta("image_only", image_base64=image), (422, certified_by + "no changes")),
             ("P 2", None, meta("image_dsc", image_base64=image), [("Carol Author", True, False)]),
             ("P 2", None, meta("image_only", image_base64=image), (422, certified_by + "no image stamps")),
+            ("P 2, 65536 NULs", None, meta("dsc"), [("Carol Author", True, False)]),
             ("P 2", None, meta("dsc", two), (422, certified_by + "signature fields only")),
             ("P 3", None, meta("dsc", two), [("Carol Author", True, False)]),
             ("P 3", None, meta("image_only", image_base64=image), (422, certified_by + "no image stamps")),
