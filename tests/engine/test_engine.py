@@ -3,7 +3,8 @@ pdftoppm and openssl. A SoftHSM2 token made here holds signer certificates from 
 the engine reaches it through p11-kit's proxy, and a stand-in zenity on PATH answers the PIN.
 
 Environment: ENGINE_JAR (the built jar with its lib/ beside it), JAVA (the runtime),
-SEALDESK_CMD (the command host, for the end-to-end run).
+SEALDESK_CMD (the command host, for the end-to-end run), CERTIFY_JAR (the test tool that certifies a
+PDF, for the hard documents).
 """
 import base64
 import json
