@@ -261,6 +261,56 @@ test('signers per box: every box needs one, several are confirmed in order, then
   assert.deepEqual(req.boxes.map((b) => [b.page, b.cert_alias]), [[1, A.alias], [2, B.alias], [3, A.alias]]);
   assert.deepEqual(engine.requests().map((r) => r.path), ['/sign/multi']);
   assert.deepEqual(engine.requests()[0].meta.positions.map((p) => p.cert_alias), [A.alias, B.alias, A.alias]);
+
+  // Image + DSC: the same signers, and the image goes with them to every stamp.
+  await page.click('#modal-close-btn');
+  await choose(page, 'sign-method', 'image_dsc');
+  await page.click('#sign-btn');
+  await dialogShown(page);
+  await page.locator('.tazu-dlg button', { hasText: 'OK' }).click();
+  await modalShown(page);
+  const withImage = calls(host, 'multi_sign')[1].args.payload;
+  assert.deepEqual([withImage.mode, withImage.image_base64], ['image_dsc', PNG]);
+  assert.deepEqual(withImage.boxes.map((b) => b.cert_alias), [A.alias, B.alias, A.alias]);
+  const meta = engine.requests()[1].meta;
+  assert.deepEqual([meta.mode, meta.image_base64], ['image_dsc', PNG.slice(PNG.indexOf(',') + 1)]);
+});
+
+test('a picture the engine cannot read is sent as PNG; a file the browser cannot show is refused and not kept', async (t) => {
+  const { page, host } = await openQuickSign(t);
+  await addPdfs(page, ['notes.pdf']);
+  await page.click('#image-remove-btn');
+  const svg = Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 30 10" width="300" height="100">' +
+    '<path d="M2 8 L28 2" stroke="navy"/></svg>');
+  const webp = join(fixtures, 'stamp.webp');
+  execFileSync('convert', ['-size', '90x30', 'xc:navy', webp]);
+  // [file, the PNG's size in `file`'s words (null: refused)]
+  const cases = [
+    [{ name: 'sig.svg', mimeType: 'image/svg+xml', buffer: svg }, '1200 x 400'],
+    [{ name: 'sig.webp', mimeType: 'image/webp', buffer: readFileSync(webp) }, '90 x 30'],
+    [{ name: 'sig.png', mimeType: 'image/png', buffer: Buffer.from('<html>not a picture</html>') }, null],
+  ];
+  for (const [file, size] of cases) {
+    await page.setInputFiles('#image-input', file);
+    if (size === null) {
+      assert.equal((await dialogShown(page)).body,
+        'This file is not a picture that can be used. Please choose a PNG, JPEG, GIF, BMP, SVG or WebP image.');
+      await closeDialog(page);
+      assert.equal(await page.isVisible('#image-preview-wrap'), false, 'nothing kept');
+      assert.equal(await page.inputValue('#image-input'), '');
+      continue;
+    }
+    await page.locator('#image-preview-wrap').waitFor({ state: 'visible' });
+    const before = calls(host, 'sign_pdf_with_image').length;
+    await page.click('#sign-btn');
+    await modalShown(page);
+    await page.click('#modal-close-btn');
+    const sent = calls(host, 'sign_pdf_with_image')[before].args.payload.image_base64;
+    assert.ok(sent.startsWith('data:image/png;base64,'), file.name);
+    const png = Buffer.from(sent.slice(sent.indexOf(',') + 1), 'base64');
+    assert.match(execFileSync('file', ['-b', '-'], { input: png, encoding: 'utf8' }), new RegExp(`^PNG image data, ${size},`));
+    await page.click('#image-remove-btn');
+  }
 });
 
 test('a batch of three with certificates: one session, one archive, one history row', async (t) => {

@@ -452,7 +452,10 @@ test('signature image: size limit, drops, drawing pad, settings image and method
   await page.setInputFiles('#image-input', { name: 'big.png', mimeType: 'image/png', buffer: big }, { timeout: 120000 });
   assert.equal(await acceptDialog(page), 'Image too large. Please use one under 5 MB.');
   assert.equal(await ready(), false);
-  await page.setInputFiles('#image-input', { name: 'edge.png', mimeType: 'image/png', buffer: big.subarray(1) }, { timeout: 120000 });
+  // A real PNG padded after its end: only pictures the browser can show are taken.
+  const png = readFileSync(fx.png);
+  const edge = Buffer.concat([png, Buffer.alloc(5242880 - png.length)]);
+  await page.setInputFiles('#image-input', { name: 'edge.png', mimeType: 'image/png', buffer: edge }, { timeout: 120000 });
   await page.waitForFunction(() => document.getElementById('image-preview-wrap').style.display !== 'none');
   assert.equal(await page.isVisible('.qs-image-tabs'), false);
   assert.equal(await page.locator('.qs-sig-box.has-signature').count(), 1);

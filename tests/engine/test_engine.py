@@ -9,6 +9,7 @@ PDF, for the hard documents).
 import base64
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -21,6 +22,7 @@ import tempfile
 import threading
 import time
 import unittest
+from collections import Counter
 from pathlib import Path
 
 JAR = Path(os.environ.get("ENGINE_JAR", "app/binaries/quillcore.jar")).resolve()
@@ -259,6 +261,11 @@ def red_png(path):
     return base64.b64encode(Path(path).read_bytes()).decode()
 
 
+# A picture the browser shows but a PDF stamp cannot.
+SVG = base64.b64encode(b'<?xml version="1.0"?>\n<svg xmlns="http://www.w3.org/2000/svg" width="120" height="40">'
+                       b'<rect width="120" height="40" fill="red"/></svg>\n').decode()
+
+
 def pdfsig(path):
     return subprocess.run(["pdfsig", "-nssdir", f"sql:{FIX.dir / 'nss'}", str(path)], capture_output=True,
                           text=True).stdout
@@ -278,6 +285,12 @@ def cms_of(path, work):
     run("pdfsig", "-dump", Path(path).resolve(), cwd=work)
     return [run("openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", dump).stdout
             for dump in sorted(Path(work).glob(f"{Path(path).name}.sig*"))]
+
+
+def images_by_page(path):
+    """How many images `pdfimages -list` finds on each page, stamps' appearances included."""
+    lines = run("pdfimages", "-list", path).stdout.splitlines()[2:]
+    return Counter(int(line.split()[0]) for line in lines)
 
 
 def qpdf_ok(path):
@@ -420,13 +433,19 @@ class SigningTest(unittest.TestCase):
                 self.assertIn("CN=Test Signing CA", cms.split("certificates:")[1], "the chain the token holds")
 
     def test_two_signers_one_document(self):
-        prompts = FIX.prompts()
         boxes = [box(1, 0.1, 0.8, alias="alice"), box(2, 0.5, 0.8, alias="bob"), box(3, 0.1, 0.8, alias="alice")]
-        out = self.sign(TASN1_MANUAL, meta("dsc", boxes), path="/sign/multi")
-        self.assertEqual(signatures(out), [("Alice Example", True, True), ("Bob Müller", True, True)])
-        self.assertEqual(FIX.prompts() - prompts, 1, "both keys are on one token: one PIN")
-        for page, b in ((2, boxes[1]), (3, boxes[2])):
-            self.assertStampInBox(TASN1_MANUAL, out, page, b)
+        for mode in ("dsc", "image_dsc"):
+            with self.subTest(mode):
+                prompts = FIX.prompts()
+                out = self.sign(TASN1_MANUAL, meta(mode, boxes, image_base64=self.image if mode == "image_dsc" else ""),
+                                path="/sign/multi")
+                self.assertEqual(signatures(out), [("Alice Example", True, True), ("Bob Müller", True, True)])
+                self.assertEqual(FIX.prompts() - prompts, 1, "both keys are on one token: one PIN")
+                for page, b in ((2, boxes[1]), (3, boxes[2])):
+                    self.assertStampInBox(TASN1_MANUAL, out, page, b)
+                # Every signer's stamp shows the image as a single signer's does.
+                self.assertEqual(images_by_page(out) - images_by_page(TASN1_MANUAL),
+                                 Counter({1: 1, 2: 1, 3: 1}) if mode == "image_dsc" else Counter())
         # An image stamped afterwards is an update of its own: both signatures stay valid.
         stamped = self.sign(out, meta("image_only", [box(1, 0.5, 0.1)], image_base64=self.image))
         self.assertEqual(signatures(stamped), [("Alice Example", True, True), ("Bob Müller", True, True)])
@@ -569,6 +588,12 @@ class RefusalTest(unittest.TestCase):
             ("expired certificate", PIN, [], meta("dsc", [box(alias="Expired")]), 422,
              '"Alice Old" (alias "Expired") has expired: it is valid from 2020-01-01 00:00:00 UTC to 2021-01-01', False),
             ("truncated PDF", PIN, [], meta("dsc"), 422, "damaged or incomplete", False),
+            ("login-only certificate", PIN, [], meta("dsc", [box(alias="Authentication")]), 422,
+             '"Alice Login" (alias "Authentication") is not meant for signing documents: its extended key usage '
+             'allows only client authentication', False),
+            ("SVG image", PIN, [], meta("image_dsc", image_base64=SVG), 422, "is an SVG image", False),
+            ("image of random bytes", PIN, [], meta("image_dsc", image_base64=base64.b64encode(os.urandom(300)).decode()),
+             422, "not a PNG, JPEG, GIF or BMP image", False),
         ]
         truncated = FIX.dir / "truncated.pdf"
         truncated.write_bytes(MIME_SPEC.read_bytes()[:100_000])
@@ -660,6 +685,72 @@ def bogus_bmp(width, height):
     return b"BM" + struct.pack("<IHHI", 66, 0, 0, 54) + info + masks
 
 
+# Run as another user: opens `count` connections to the port and keeps them, tries a TLS handshake
+# on one more, and tells on its standard output how many were closed, how many bytes came and what
+# the handshake got.
+FOREIGN_CLIENT = r"""
+import select, socket, ssl, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+held, reset = [], 0
+for _ in range(count):
+    try:
+        held.append(socket.create_connection(("127.0.0.1", port)))
+    except ConnectionResetError:  # closed before the connect call returned
+        reset += 1
+print("holding", flush=True)
+sys.stdin.readline()
+ctx = ssl.create_default_context()
+ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+try:
+    with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=20)) as tls:
+        handshake = "answered " + tls.version()
+except OSError:  # TLS errors too
+    handshake = "no answer"
+open_ones, got, deadline = set(held), 0, time.monotonic() + 30
+while open_ones and time.monotonic() < deadline:
+    ready, _, _ = select.select(list(open_ones), [], [], 1)
+    for s in ready:
+        try:
+            got += len(s.recv(4096))
+        except OSError:
+            pass
+        open_ones.discard(s)
+print(f"closed {reset + len(held) - len(open_ones)} of {count}, {got} bytes, handshake {handshake}", flush=True)
+"""
+
+
+def as_nobody(*args):
+    """A child process of user nobody: Debian's own Python, which that user can run."""
+    return subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
+                             *map(str, args)], cwd="/", stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+
+def filler_pdf(path, megabytes):
+    """A one-page PDF that carries `megabytes` of incompressible data, so its signed copy is as large."""
+    filler = os.urandom(megabytes << 20)
+    objects = [b"<< /Type /Catalog /Pages 2 0 R /Filler 4 0 R >>",
+               b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>",
+               b"<< /Length %d >>\nstream\n%s\nendstream" % (len(filler), filler)]
+    out, offsets = bytearray(b"%PDF-1.4\n"), []
+    for n, body in enumerate(objects, start=1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n%s\nendobj\n" % (n, body)
+    xref = len(out)
+    out += b"xref\n0 5\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % xref
+    Path(path).write_bytes(out)
+
+
+def sign_request(pdf, m):
+    """The bytes of a /sign request with its form, as a client would send them."""
+    body = (b"--b\r\nContent-Disposition: form-data; name=\"meta\"\r\n\r\n" + json.dumps(m).encode()
+            + b"\r\n--b\r\nContent-Disposition: form-data; name=\"pdf\"; filename=\"d.pdf\"\r\n"
+            b"Content-Type: application/pdf\r\n\r\n" + Path(pdf).read_bytes() + b"\r\n--b--\r\n")
+    return (b"POST /sign HTTP/1.1\r\nHost: localhost\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+            b"Content-Length: %d\r\n\r\n" % len(body)) + body
+
+
 class ServingTest(unittest.TestCase):
     """The engine among other local users: slow clients, hung dialogs, failures, files, its port."""
 
@@ -686,6 +777,68 @@ class ServingTest(unittest.TestCase):
         finally:
             for s in stalled:
                 s.close()
+            engine.stop()
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to act as another user")
+    def test_other_users_are_closed_unread_and_hold_up_nobody(self):
+        engine = FIX.launch()
+        child = as_nobody("-c", FOREIGN_CLIENT, engine.port, 600)
+        try:
+            self.assertEqual(child.stdout.readline().strip(), "holding")
+            # The owner is served while another user tries to hold more than the connection limit.
+            self.assertEqual(call("/certificates", "-m", "30", port=engine.port).status, 200)
+            answer = call("/sign", "-m", "120", pdf=MIME_SPEC, meta=meta("dsc"), port=engine.port)
+            self.assertEqual(answer.status, 200, answer.text)
+            child.stdin.write("check\n")
+            child.stdin.flush()
+            self.assertEqual(child.stdout.readline().strip(), "closed 600 of 600, 0 bytes, handshake no answer")
+            nobody = pwd.getpwnam("nobody").pw_uid
+            refusals = [line for line in engine.err.read_text().splitlines() if "connection" in line]
+            self.assertEqual(refusals, [f"quillcore: warning: closed a connection of user {nobody}: "
+                                        "the engine serves only its own user"], "logged once for 601 connections")
+        finally:
+            child.kill()
+            child.communicate(timeout=10)
+            engine.stop()
+
+    def test_an_answer_not_taken_in_time_ends_its_worker_and_folder(self):
+        engine = FIX.launch("-Dsigner.request.seconds=5")
+        big = FIX.dir / "filler.pdf"
+        filler_pdf(big, 16)
+        folders = lambda: list((FIX.dir / "tmp").glob(f"quillcore-engine-{engine.proc.pid}-*/request-*"))
+        tls = None
+        try:
+            raw = socket.socket()
+            # A small receive buffer that does not grow: the answer stays in the engine's hands.
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            raw.connect(("127.0.0.1", engine.port))
+            tls = insecure_tls().wrap_socket(raw)
+            tls.sendall(sign_request(big, meta("dsc")))
+            tls.settimeout(120)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += tls.recv(4096)
+            self.assertTrue(head.startswith(b"HTTP/1.1 200"), head[:200])
+            length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+            self.assertGreater(length, 16 << 20)
+            self.assertEqual(len(folders()), 1, "the worker holds its folder while it sends")
+            # The client reads no more: at the limit the engine gives up, and the folder goes.
+            self.assertTrue(wait_until(lambda: not folders(), 30), "the request's folder is removed")
+            received = len(head.split(b"\r\n\r\n", 1)[1])
+            tls.settimeout(10)
+            try:
+                while data := tls.recv(1 << 16):
+                    received += len(data)
+            except socket.timeout:
+                self.fail("the connection is still open")
+            except (OSError, ssl.SSLError):
+                pass
+            self.assertLess(received, length, "the answer was cut off")
+            self.assertIn("did not send its request or take its answer within 5 s", engine.err.read_text())
+            self.assertEqual(call("/certificates", port=engine.port).status, 200)
+        finally:
+            if tls:
+                tls.close()
             engine.stop()
 
     def test_hung_pin_dialog_is_killed_at_the_limit(self):

@@ -146,6 +146,7 @@ public final class SigningService {
      */
     private static File apply(File pdf, SignMeta meta, File work, KeySource keys, boolean bySigner)
             throws Refusal {
+        if (meta.wantsImage()) ImageStamper.checkImage(meta.image);
         PdfFiles.Source checked = PdfFiles.checked(pdf, work);
         File source = checked.file();
         PDDocument doc = PdfFiles.open(checked);
