@@ -3,7 +3,8 @@ pdftoppm and openssl. A SoftHSM2 token made here holds signer certificates from 
 the engine reaches it through p11-kit's proxy, and a stand-in zenity on PATH answers the PIN.
 
 Environment: ENGINE_JAR (the built jar with its lib/ beside it), JAVA (the runtime),
-SEALDESK_CMD (the command host, for the end-to-end run).
+SEALDESK_CMD (the command host, for the end-to-end run), CERTIFY_JAR (the test tool that certifies a
+PDF, for the hard documents).
 """
 import base64
 import html
@@ -1006,6 +1007,152 @@ class ServingTest(unittest.TestCase):
             idle.close()
             closing.close()
             second.stop()
+
+
+def small_pdf(objects, broken=()):
+    """A PDF of the given objects (number: body) with a cross-reference stream; the objects numbered in
+    `broken` are declared in an object stream whose data is garbage."""
+    objects = dict(objects)
+    if broken:
+        objects[90] = b"<< /Type /ObjStm /N %d /First 8 /Filter /FlateDecode /Length 82 >>\nstream\nx\x9c%s\nendstream" \
+                      % (len(broken), b"\xff\x00" * 40)
+    out, offsets = b"%PDF-1.5\n", {}
+    for n in sorted(objects):
+        offsets[n] = len(out)
+        out += b"%d 0 obj\n%s\nendobj\n" % (n, objects[n])
+    size = max([*objects, *broken]) + 2
+    offsets[size - 1] = len(out)
+    rows = b"".join(b"\x01" + offsets[n].to_bytes(4, "big") + b"\x00\x00" if n in offsets else
+                    b"\x02" + (90).to_bytes(4, "big") + broken.index(n).to_bytes(2, "big") if n in broken else
+                    b"\x00" * 5 + b"\xff\xff" for n in range(size))
+    out += (b"%d 0 obj\n<< /Type /XRef /Size %d /W [1 4 2] /Root 1 0 R /Length %d >>\nstream\n"
+            % (size - 1, size, len(rows)) + rows + b"\nendstream\nendobj\n")
+    return out + b"startxref\n%d\n%%%%EOF\n" % offsets[size - 1]
+
+
+def words(pdf, first=1):
+    return len(run("pdftotext", "-f", first, pdf, "-").stdout.split())
+
+
+class HardDocumentTest(unittest.TestCase):
+    """Documents that readers show whole but that are hard to update soundly, certified ones, boxes
+    past the page and hostile page trees: each is signed so that outside tools read it whole and
+    valid, or refused before the PIN with a clear text."""
+
+    def setUp(self):
+        self.work = Path(tempfile.mkdtemp(dir=FIX.dir))
+
+    def certified(self, p):
+        """The MIME spec certified by its author with DocMDP permissions P, made with PDFBox."""
+        out = self.work / f"certified-p{p}.pdf"
+        run(JAVA, "-cp", f"{os.environ['CERTIFY_JAR']}:{JAR.parent / 'lib'}/*", "Certify", MIME_SPEC, out, p,
+            "Carol Author")
+        return out
+
+    def test_hard_documents(self):
+        spec = MIME_SPEC.read_bytes()
+        page = b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>"
+        catalog = b"<< /Type /Catalog /Pages 2 0 R >>"
+        hostile = {
+            "kids cycle": small_pdf({1: catalog, 2: b"<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+                                     4: b"<< /Type /Pages /Parent 2 0 R /Kids [2 0 R 3 0 R] /Count 1 >>",
+                                     3: b"<< /Type /Page /Parent 4 0 R /MediaBox [0 0 595 842] >>"}),
+            "page among its own kids": small_pdf({1: catalog, 2: b"<< /Type /Pages /Kids [3 0 R 2 0 R] /Count 2 >>",
+                                                  3: page}),
+            "page its own parent": small_pdf({1: catalog, 2: b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                              3: b"<< /Type /Page /Parent 3 0 R /MediaBox [0 0 595 842] >>"}),
+            "no pages": small_pdf({1: b"<< /Type /Catalog >>", 3: page}),
+            "page count too high": small_pdf({1: catalog, 2: b"<< /Type /Pages /Kids [3 0 R] /Count 3 >>", 3: page}),
+            "broken object stream": small_pdf({1: catalog}, broken=(2, 3)),
+            "form without fields": small_pdf({1: b"<< /Type /Catalog /Pages 2 0 R /AcroForm << /DA (/Helv 0 Tf 0 g) >> >>",
+                                              2: b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>", 3: page}),
+        }
+        docs = {name: self.work / f"{name}.pdf" for name in hostile}
+        for name, data in hostile.items():
+            docs[name].write_bytes(data)
+        for name, tail in [("1100 NULs", b"\0" * 1100), ("2048 NULs", b"\0" * 2048), ("65536 NULs", b"\0" * 65536),
+                           ("4096 spaces", b" " * 4096), ("an HTML line", b"<p>Scanned by the mail gateway</p>\r\n")]:
+            docs[name] = self.work / f"{name}.pdf"
+            docs[name].write_bytes(spec + tail)
+        for p in (1, 2, 3):
+            docs[f"P {p}"] = self.certified(p)
+        docs["P 2, 65536 NULs"] = self.work / "certified-nuls.pdf"
+        docs["P 2, 65536 NULs"].write_bytes(docs["P 2"].read_bytes() + b"\0" * 65536)
+        image = red_png(self.work / "stamp.png")
+        two = [box(1, 0.1, 0.1), box(2, 0.5, 0.5)]
+        certified_by = "This document is certified by Carol Author and allows "
+        # Signed: poppler and qpdf read the whole document, its earlier signatures and ours valid (None: an
+        # image alone). Refused: before the PIN, in one line.
+        cases = [  # name, document, meta, signatures before ours, or (status, text) of a refusal
+            ("no bytes after the end", MIME_SPEC, meta("dsc"), []),
+            ("1100 NULs", None, meta("dsc"), []),
+            ("2048 NULs", None, meta("dsc"), []),
+            ("65536 NULs", None, meta("image_dsc", image_base64=image), []),
+            ("4096 spaces", None, meta("dsc"), []),
+            ("an HTML line", None, meta("image_only", image_base64=image), None),
+            ("P 1", None, meta("dsc"), (422, certified_by + "no changes")),
+            ("P 1", None, meta("image_only", image_base64=image), (422, certified_by + "no changes")),
+            ("P 2", None, meta("image_dsc", image_base64=image), [("Carol Author", True, False)]),
+            ("P 2", None, meta("image_only", image_base64=image), (422, certified_by + "no image stamps")),
+            ("P 2, 65536 NULs", None, meta("dsc"), [("Carol Author", True, False)]),
+            ("P 2", None, meta("dsc", two), (422, certified_by + "signature fields only")),
+            ("P 3", None, meta("dsc", two), [("Carol Author", True, False)]),
+            ("P 3", None, meta("image_only", image_base64=image), (422, certified_by + "no image stamps")),
+            ("page its own parent", None, meta("dsc"), []),
+            ("form without fields", None, meta("dsc"), []),
+            ("kids cycle", None, meta("dsc"), (422, "The PDF is damaged: its page tree loops back on itself")),
+            ("page among its own kids", None, meta("image_only", image_base64=image),
+             (422, "The PDF is damaged: its page tree loops back on itself")),
+            ("no pages", None, meta("dsc"), (422, "The file is not a readable PDF")),
+            ("page count too high", None, meta("dsc", [box(page=3)]),
+             (422, "The PDF is damaged: its page count does not match its pages")),
+            ("broken object stream", None, meta("dsc"), (422, "The file is not a readable PDF")),
+        ]
+        for name, pdf, m, expected in cases:
+            pdf = pdf or docs[name]
+            with self.subTest(name, mode=m["mode"], boxes=len(m["positions"])):
+                before, log = FIX.prompts(), FIX.err.read_text()
+                answer = call("/sign", pdf=pdf, meta=m)
+                if isinstance(expected, tuple):
+                    self.assertEqual((answer.status, FIX.prompts() - before), (expected[0], 0), answer.text)
+                    self.assertIn(expected[1], answer.text)
+                    self.assertEqual(len(answer.text.strip().splitlines()), 1)
+                    self.assertLessEqual(len(FIX.err.read_text()[len(log):].splitlines()), 1)
+                    continue
+                self.assertEqual(answer.status, 200, answer.text)
+                out = self.work / f"{name}-{m['mode']}.pdf"
+                out.write_bytes(answer.body)
+                self.assertTrue(qpdf_ok(out), f"qpdf --check fails on {out}")
+                if expected is not None:
+                    self.assertEqual(signatures(out), expected + [("Alice Example", True, True)])
+                    self.assertIn("Total document signed", pdfsig(out).rsplit("Signature #", 1)[1])
+                if name not in hostile:  # the whole document, as the MIME spec has it
+                    self.assertEqual(run("pdfinfo", out).stdout.split("Pages:")[1].split()[0], "17")
+                    after = max(p["page"] for p in m["positions"]) + 1
+                    self.assertEqual(words(out, after), words(MIME_SPEC, after))
+                    self.assertGreaterEqual(words(out), words(MIME_SPEC))
+
+    def test_box_past_the_page_edge_is_drawn_whole_inside_it(self):
+        rotated = self.work / "rotated.pdf"
+        run("qpdf", MIME_SPEC, "--rotate=+90:1", rotated)
+        cases = [  # document, box (fractions of the page as shown), where it ends up
+            (MIME_SPEC, box(1, 0.85, 0.95, w=0.3, h=0.1), (0.7, 0.9, 0.3, 0.1)),
+            (MIME_SPEC, box(1, -0.1, -0.05, w=0.3, h=0.1), (0.0, 0.0, 0.3, 0.1)),
+            (rotated, box(1, 0.9, 0.5, w=0.3, h=1.6), (0.7, 0.0, 0.3, 1.0)),
+        ]
+        for pdf, b, (x, y, bw, bh) in cases:
+            with self.subTest(pdf=pdf.name, x=b["x_percent"], y=b["y_percent"]):
+                answer = call("/sign", pdf=pdf, meta=meta("dsc", [b]))
+                self.assertEqual(answer.status, 200, answer.text)
+                out = self.work / "edge.pdf"
+                out.write_bytes(answer.body)
+                w, h, changed = changed_pixels(pdf, out, 1, self.work)
+                # The stamp's card fills its box: the changed pixels span the whole box, moved in.
+                xs, ys = [p[0] for p in changed], [p[1] for p in changed]
+                self.assertAlmostEqual(min(xs), x * w, delta=2)
+                self.assertAlmostEqual(max(xs) + 1, (x + bw) * w, delta=2)
+                self.assertAlmostEqual(min(ys), y * h, delta=2)
+                self.assertAlmostEqual(max(ys) + 1, (y + bh) * h, delta=2)
 
 
 class ForeignListener:

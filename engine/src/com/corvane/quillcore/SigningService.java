@@ -1,6 +1,7 @@
 package com.corvane.quillcore;
 
 import com.corvane.quillcore.pdf.Box;
+import com.corvane.quillcore.pdf.Certification;
 import com.corvane.quillcore.pdf.ImageStamper;
 import com.corvane.quillcore.pdf.PdfFiles;
 import com.corvane.quillcore.pdf.Placement;
@@ -151,24 +152,28 @@ public final class SigningService {
     private static File apply(File pdf, SignMeta meta, File work, KeySource keys, SignerNames names,
                               boolean bySigner) throws Refusal {
         if (meta.wantsImage()) ImageStamper.checkImage(meta.image);
-        File source = PdfFiles.checked(pdf, work);
-        PDDocument doc = PdfFiles.open(source);
+        PdfFiles.Source checked = PdfFiles.checked(pdf, work);
+        File source = checked.file();
+        PDDocument doc = PdfFiles.open(checked);
+        boolean keyAsked = false;
         try {
             List<Placement.Placed> placed = Placement.resolve(doc, meta);
+            Map<String, List<Box>> signers = new LinkedHashMap<>();
+            for (Placement.Placed p : placed) {
+                signers.computeIfAbsent(bySigner ? p.alias() : null, a -> new ArrayList<>()).add(p.box());
+            }
+            Certification.check(doc, !meta.wantsSignature(), signers.values());
             if (!meta.wantsSignature()) {
                 List<Box> boxes = placed.stream().map(Placement.Placed::box).toList();
                 File out = new File(work, "stamped.pdf");
                 ImageStamper.stamp(doc, boxes, content(meta, null, ZonedDateTime.now()), out);
                 return out;
             }
-            Map<String, List<Box>> signers = new LinkedHashMap<>();
-            for (Placement.Placed p : placed) {
-                signers.computeIfAbsent(bySigner ? p.alias() : null, a -> new ArrayList<>()).add(p.box());
-            }
             checkStampsFit(meta, signers, names);
             File current = source;
             int n = 0;
             for (Map.Entry<String, List<Box>> signer : signers.entrySet()) {
+                keyAsked = true;
                 SignerKey key = keys.keyFor(signer.getKey());
                 // One moment for the stamp, /M and the signature, taken once the key is ready.
                 ZonedDateTime now = ZonedDateTime.now();
@@ -185,6 +190,12 @@ public final class SigningService {
             return current;
         } catch (StampPainter.ImageUnreadable | StampPainter.BoxTooSmall e) {
             throw Refusal.unprocessable(e.getMessage());
+        } catch (RuntimeException e) {
+            // Before the token is asked, the library's answer to a damaged document that it gives
+            // up on (a wrong type, a missing object); logged, as an engine fault would be.
+            if (keyAsked) throw e;
+            System.err.println("quillcore: the document could not be used: " + e);
+            throw Refusal.unprocessable("The PDF is damaged and cannot be signed");
         } catch (IOException e) {
             throw new Refusal(500, "Signing failed: " + e.getMessage(), e);
         } finally {
