@@ -75,7 +75,7 @@ idle_engine() { # [SECONDS]
 # A runtime whose "java" starts ENGINE, the stand-in engine, instead; it logs
 # to $tmp/engine.log. Does not cd.
 standin_runtime() { # ENGINE
-    mkdir -p "$tmp/engine/jre/bin"
+    mkdir -p "$tmp/engine/jre/bin" "$tmp/work"
     printf '#!/bin/sh\nexec "%s" "$@"\n' "$1" > "$tmp/engine/jre/bin/java"
     chmod +x "$tmp/engine/jre/bin/java"
     : > "$tmp/engine/quillcore.jar"

@@ -113,13 +113,14 @@ start_run() { # RUN PAGE
 engine_of() { sed -n 's/.*Java engine started, PID: \([0-9]*\).*/\1/p' "$tmp/$1.err"; }
 ends_within() { # PID SECONDS
     local i
+    [ -n "$1" ] || return 1
     for ((i = 0; i < $2 * 10; i++)); do
         gone "$1" && return 0
         sleep 0.1
     done
     return 1
 }
-app_status() { # waits for the application to end (30 s at most); prints its exit status
+wait_app() { # waits for the application to end (30 s at most); sets app_status
     local i
     for ((i = 0; i < 300; i++)); do
         kill -0 "$app_pid" 2>/dev/null || break
@@ -127,7 +128,7 @@ app_status() { # waits for the application to end (30 s at most); prints its exi
     done
     kill -9 "$app_pid" 2>/dev/null
     wait "$app_pid" 2>/dev/null
-    echo $?
+    app_status=$?
     app_pid=
 }
 
@@ -161,7 +162,8 @@ start_run run1 ready
 check "run1: the engine lists the token's certificate" test "$(result run1 certs)" = '["Window Signer"]'
 engine=$(engine_of run1)
 kill -TERM "$app_pid"
-check "run1: SIGTERM ends the application with code 0" test "$(app_status)" = 0
+wait_app
+check "run1: SIGTERM ends the application with code 0" test "$app_status" = 0
 check "run1: the engine is stopped" ends_within "$engine" 10
 check "run1: as a window close" grep -qF "Window event triggered Java shutdown" "$tmp/run1.err"
 
@@ -183,9 +185,10 @@ SEALDESK_TEST_PAGE=$tmp/sign.html "$host" > "$tmp/run3.out" 2> "$tmp/run3.err" &
 app_pid=$!
 find_window || give_up "run3: the window shows"
 dialog=
-for ((i = 0; i < 1200 && -z "$dialog"; i++)); do
+for ((i = 0; i < 1200; i++)); do
     dialog=$(xdotool search --onlyvisible --name '^PIN of the token' 2>/dev/null | head -n1)
-    [ -z "$dialog" ] && sleep 0.1
+    [ -n "$dialog" ] && break
+    sleep 0.1
 done
 [ -n "$dialog" ] || give_up "run3: the PIN dialog shows"
 owner=$(xprop -id "$dialog" WM_TRANSIENT_FOR)
