@@ -8,10 +8,12 @@
 
 #include <sys/random.h>
 
-#ifdef SEALDESK_TEST_HOOKS
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 
 #include <csignal>
+
+#ifdef SEALDESK_TEST_HOOKS
 #include <cstdio>
 #endif
 
@@ -272,9 +274,19 @@ gboolean on_test_back(gpointer data) {
 }
 #endif
 
+// The end of a session (SIGTERM at log-out, SIGHUP) or Ctrl+C closes the
+// window as its close button does: the engine is stopped and the exit is clean.
+gboolean on_end_signal(gpointer data) {
+    auto& s = *static_cast<Shell*>(data);
+    if (s.window) gtk_window_close(GTK_WINDOW(s.window));
+    return G_SOURCE_CONTINUE;
+}
+
 gboolean run_setup(gpointer data) {
     auto& s = *static_cast<Shell*>(data);
     AppHandle app;
+    GdkWindow* shown = s.window ? gtk_widget_get_window(s.window) : nullptr;
+    if (shown && GDK_IS_X11_WINDOW(shown)) app.x11_window = gdk_x11_window_get_xid(shown);
     if (s.hooks.setup) s.hooks.setup(app);
     if (s.hooks.updater) std::thread(remove_update_leftovers).detach();
     return G_SOURCE_REMOVE;
@@ -392,6 +404,7 @@ std::expected<int, std::string> Builder::run(AppContext context) && {
 #endif
 
     if (auto built = build_window(shell); !built) return std::unexpected(built.error());
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_end_signal, &shell);
 #ifdef SEALDESK_TEST_HOOKS
     g_unix_signal_add(SIGUSR2, on_test_back, &shell);
 #endif
