@@ -1,6 +1,6 @@
 #!/bin/bash
-# Starts the application from the repository root (so it finds the
-# development tree's engine under app/binaries/) on the user's display or,
+# Starts the application of the build folder (which runs the development
+# tree's engine under app/binaries/) on the user's display or,
 # when there is none, on a virtual one: the window is then not visible, but
 # the log is. Closing the window, or Ctrl+C, ends it.
 #   SEALDESK_EXE   the executable (default build/sealdesk-offline)

@@ -23,8 +23,8 @@ function parseTimestamp(text) {
   return new Date(m[1] + (m[2] ? '.' + (m[2] + '00').slice(0, 3) : '') + m[3]);
 }
 
-// Figures of the statistics cards from the user's history: a batch row
-// stands for the files it holds; the method counts are per row.
+// Figures of the statistics cards from the user's history: every figure
+// counts documents, so a batch row stands for the files it holds in each.
 function countStatistics(documents, now) {
   const stats = { total: 0, thisMonth: 0, dsc: 0, image: 0 };
   for (const doc of documents) {
@@ -32,8 +32,8 @@ function countStatistics(documents, now) {
     stats.total += files;
     const at = parseTimestamp(doc.created_at);
     if (at.getFullYear() === now.getFullYear() && at.getMonth() === now.getMonth()) stats.thisMonth += files;
-    if (DSC_METHODS.has(doc.sign_method)) stats.dsc++;
-    else if (doc.sign_method === 'Image') stats.image++;
+    if (DSC_METHODS.has(doc.sign_method)) stats.dsc += files;
+    else if (doc.sign_method === 'Image') stats.image += files;
   }
   return stats;
 }

@@ -12,6 +12,7 @@
   var errorLine = null;
   var button = null;
   var signOutButton = null;
+  var focusBefore = null;
   var SESSION_MISSING = 'Session data missing. Please log out and log in again.';
 
   var CSS = [
@@ -216,7 +217,7 @@
     }
     setButtonIdle();
     passwordInput.value = '';
-    passwordInput.focus();
+    if (isShown()) passwordInput.focus();
   }
 
   function isShown() {
@@ -247,16 +248,49 @@
     }
   });
 
+  // A control the keyboard can reach and the user can see, outside the lock card.
+  function reachable(node) {
+    if (!node || node === document.body || !node.isConnected || node.disabled || node.tabIndex < 0) return false;
+    if (overlay && overlay.contains(node)) return false;
+    if (node.closest('[inert], [aria-hidden="true"]')) return false;
+    return node.getClientRects().length > 0 && getComputedStyle(node).visibility === 'visible';
+  }
+
+  // Focus goes back where it was before the lock, else to the page's first
+  // control: left on the hidden card, Tab in the window's web view found
+  // nothing visible to move to.
+  function restoreFocus() {
+    var target = focusBefore;
+    focusBefore = null;
+    if (reachable(target)) {
+      target.focus();
+      if (document.activeElement === target) return;
+    }
+    var controls = document.querySelectorAll('a[href], button, input, select, textarea, [tabindex]');
+    for (var i = 0; i < controls.length; i++) {
+      if (!reachable(controls[i])) continue;
+      controls[i].focus();
+      if (document.activeElement === controls[i]) return;
+    }
+    if (document.activeElement && overlay && overlay.contains(document.activeElement)) document.activeElement.blur();
+  }
+
   function showLockScreen() {
     if (!overlay) buildOverlay();
+    if (!isShown()) {
+      var active = document.activeElement;
+      focusBefore = active && !overlay.contains(active) ? active : null;
+    }
     set('app_locked', '1');
     overlay.style.display = 'flex';
     setTimeout(function () { if (isShown()) passwordInput.focus(); }, 100);
   }
 
   function hideLockScreen() {
+    var wasShown = isShown();
     if (overlay) overlay.style.display = 'none';
     remove('app_locked');
+    if (wasShown) restoreFocus();
   }
 
   window.CorvaneLock = {

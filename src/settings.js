@@ -102,7 +102,8 @@
     const button = $('pick-folder-btn');
     const restore = setBusy(button, 'Opening...');
     try {
-      const reply = await invoke('pick_folder');
+      // The chooser opens in the folder set now, else in the documents folder.
+      const reply = await invoke('pick_folder', { startFolder: state.settings.default_download_folder || null });
       if (reply && reply.success && reply.folder_path) {
         state.settings.default_download_folder = reply.folder_path;
         $('default-folder-input').value = reply.folder_path;
@@ -129,15 +130,16 @@
     const reader = new FileReader();
     // Only what the browser can draw is kept: any other file would follow
     // the user into every signature as a broken stamp.
-    reader.onload = () => {
-      const dataUrl = reader.result;
-      const probe = new Image();
-      probe.onload = () => {
-        state.settings.default_signature_image = dataUrl;
-        showImage();
-      };
-      probe.onerror = () => window.alert('Failed to read image file.');
-      probe.src = dataUrl;
+    reader.onload = async () => {
+      let image;
+      try {
+        image = await stampImageDataUrl(String(reader.result));
+      } catch (err) {
+        window.alert(err.message);
+        return;
+      }
+      state.settings.default_signature_image = image;
+      showImage();
     };
     reader.onerror = () => window.alert('Failed to read image file.');
     reader.readAsDataURL(file);

@@ -1,11 +1,15 @@
 # What the scripts that drive the real window share; sourced after checks.sh.
 # Call window_tmp first: everything else works inside its $tmp.
 #   window_tmp NAME      a private folder $tmp, removed at exit together with the
-#                        application ($app_pid) and any stand-in engine still running
+#                        application ($app_pid) and any stand-in engine still running;
+#                        the test build looks for the engine in $tmp/engine only
+#                        (SEALDESK_TEST_ENGINE_DIR), where nothing is until a script lays it out
 #   private_home         HOME and the XDG folders inside $tmp, and no log settings from outside
-#   idle_engine [SECS]   a runtime under $tmp/work/app/binaries that only runs until
-#                        it is stopped (it never binds the engine's port); cds to $tmp/work
+#   idle_engine [SECS]   a runtime in $tmp/engine that only runs until it is stopped
+#                        (it never binds the engine's port); cds to $tmp/work
 #   standin_runtime ENGINE, recording_opener   the stand-in engine; an xdg-open that notes its calls
+#   installed_copy APP   a copy of APP in $tmp/install with $tmp/engine beside it as binaries/,
+#                        as installed (for the application itself, which has no test hooks)
 #   needs TOOL...        gives up unless every tool is installed
 #   give_up NAME         fails NAME, shows the application's output (show_log) and exits
 #   find_window [W H]    waits for the window (at W x H when given): window, geometry, wx, wy
@@ -18,6 +22,7 @@ window_title='Corvane Sealdesk — Offline'
 window_tmp() { # NAME
     tmp=$(mktemp -d "/tmp/$1-XXXXXX")
     app_pid=
+    export SEALDESK_TEST_ENGINE_DIR=$tmp/engine
     trap window_cleanup EXIT
     trap "exit 1" TERM INT # so a time limit still cleans up
 }
@@ -60,21 +65,30 @@ private_home() {
 }
 
 idle_engine() { # [SECONDS]
-    mkdir -p "$tmp/work/app/binaries/jre/bin"
-    printf '#!/bin/sh\necho $$ > "%s/engine.pid"\nexec sleep %s\n' "$tmp" "${1:-300}" > "$tmp/work/app/binaries/jre/bin/java"
-    chmod +x "$tmp/work/app/binaries/jre/bin/java"
-    : > "$tmp/work/app/binaries/quillcore.jar"
+    mkdir -p "$tmp/engine/jre/bin" "$tmp/work"
+    printf '#!/bin/sh\necho $$ > "%s/engine.pid"\nexec sleep %s\n' "$tmp" "${1:-300}" > "$tmp/engine/jre/bin/java"
+    chmod +x "$tmp/engine/jre/bin/java"
+    : > "$tmp/engine/quillcore.jar"
     cd "$tmp/work" || exit 1
 }
 
 # A runtime whose "java" starts ENGINE, the stand-in engine, instead; it logs
 # to $tmp/engine.log. Does not cd.
 standin_runtime() { # ENGINE
-    mkdir -p "$tmp/work/app/binaries/jre/bin"
-    printf '#!/bin/sh\nexec "%s" "$@"\n' "$1" > "$tmp/work/app/binaries/jre/bin/java"
-    chmod +x "$tmp/work/app/binaries/jre/bin/java"
-    : > "$tmp/work/app/binaries/quillcore.jar"
+    mkdir -p "$tmp/engine/jre/bin" "$tmp/work"
+    printf '#!/bin/sh\nexec "%s" "$@"\n' "$1" > "$tmp/engine/jre/bin/java"
+    chmod +x "$tmp/engine/jre/bin/java"
+    : > "$tmp/engine/quillcore.jar"
     export STANDIN_ENGINE_LOG=$tmp/engine.log
+}
+
+# Prints the path of a copy of APP laid out as installed: the engine is looked
+# for beside the program, and $tmp/engine is there as binaries/.
+installed_copy() { # APP
+    mkdir -p "$tmp/install" "$tmp/engine"
+    ln -s "$tmp/engine" "$tmp/install/binaries"
+    ln "$1" "$tmp/install/" 2>/dev/null || cp "$1" "$tmp/install/" || exit 1
+    echo "$tmp/install/$(basename "$1")"
 }
 
 # A stand-in xdg-open, first on PATH, that notes each call's arguments in $tmp/opened.

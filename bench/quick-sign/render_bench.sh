@@ -36,14 +36,16 @@ cleanup() {
 }
 trap cleanup EXIT
 export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_CONFIG_HOME=$tmp/home/config XDG_CACHE_HOME=$tmp/home/cache
-mkdir -p "$HOME" "$tmp/work/app/binaries/jre/bin"
-cat > "$tmp/work/app/binaries/jre/bin/java" <<EOS
+# The test build looks for its engine here only: a runtime that just waits.
+export SEALDESK_TEST_ENGINE_DIR=$tmp/engine
+mkdir -p "$HOME" "$tmp/work" "$tmp/engine/jre/bin"
+cat > "$tmp/engine/jre/bin/java" <<EOS
 #!/bin/sh
 echo \$\$ > "$tmp/engine.pid"
 exec sleep 600
 EOS
-chmod +x "$tmp/work/app/binaries/jre/bin/java"
-: > "$tmp/work/app/binaries/quillcore.jar"
+chmod +x "$tmp/engine/jre/bin/java"
+: > "$tmp/engine/quillcore.jar"
 
 wait_line() { # PATTERN SECONDS
     local i

@@ -30,16 +30,19 @@ trap cleanup EXIT
 
 export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_CONFIG_HOME=$tmp/home/config XDG_CACHE_HOME=$tmp/home/cache
 export SEALDESK_LOG=warn
-mkdir -p "$XDG_CONFIG_HOME" "$HOME/Documents" "$tmp/work/app/binaries/jre/bin"
+mkdir -p "$XDG_CONFIG_HOME" "$HOME/Documents" "$tmp/work" "$tmp/engine/jre/bin"
 echo 'XDG_DOCUMENTS_DIR="$HOME/Documents"' > "$XDG_CONFIG_HOME/user-dirs.dirs"
-# The window's own engine launch starts nothing; the stand-in below answers.
-printf '#!/bin/sh\nexec sleep 3600\n' > "$tmp/work/app/binaries/jre/bin/java"
-chmod +x "$tmp/work/app/binaries/jre/bin/java"
-: > "$tmp/work/app/binaries/quillcore.jar"
 
-"$engine_bin" -Dsigner.port=18899 --log="$tmp/engine.log" > /dev/null 2>&1 &
+"$engine_bin" -Dsigner.port=18899 --log="$tmp/engine.log" > "$tmp/engine.out" 2>&1 &
 engine_pid=$!
 for _ in $(seq 100); do grep -q listening "$tmp/engine.log" 2>/dev/null && break; sleep 0.05; done
+# The window's own engine launch (the test build looks in $tmp/engine only)
+# starts nothing but hands over the key of the stand-in above, which answers.
+export SEALDESK_TEST_ENGINE_DIR=$tmp/engine
+printf '#!/bin/sh\n%s\nexec sleep 3600\n' "$(grep -m1 '^quillcore-key ' "$tmp/engine.out" | sed 's/^/echo /')" \
+    > "$tmp/engine/jre/bin/java"
+chmod +x "$tmp/engine/jre/bin/java"
+: > "$tmp/engine/quillcore.jar"
 
 kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }

@@ -170,7 +170,24 @@ async function handleBatchSign() {
 
   btn.replaceChildren(...savedContent);
   btn.disabled = false;
+  showBatchResult(results, zip);
   showBatchSummary(results, zip);
+}
+
+// The panel's last words: the run is over, and what did not work.
+function showBatchResult(results, zip) {
+  const n = results.length;
+  const signed = results.filter((r) => r.success).length;
+  const failed = results.filter((r) => !r.success).map((r) => r.name);
+  let status = 'Done';
+  let text = `${signed} of ${n} PDF${n === 1 ? '' : 's'} signed`;
+  if (failed.length) {
+    status = `${failed.length} of ${n} failed`;
+    text = failed.join(', ');
+  } else if (signed >= 2 && !zip) {
+    status = 'ZIP not made';
+  }
+  updateBatchProgress(n, n, text, status);
 }
 
 function summaryLine(text, color, size) {

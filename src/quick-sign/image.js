@@ -31,7 +31,17 @@ function loadImageFile(file) {
     return;
   }
   const reader = new FileReader();
-  reader.onload = () => setSignatureImage(String(reader.result));
+  reader.onload = async () => {
+    let image;
+    try {
+      image = await stampImageDataUrl(String(reader.result));
+    } catch (err) {
+      $('image-input').value = '';
+      window.alert(err.message);
+      return;
+    }
+    setSignatureImage(image);
+  };
   reader.onerror = () => window.alert('Failed to read image file.');
   reader.readAsDataURL(file);
 }

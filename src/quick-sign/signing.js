@@ -180,7 +180,9 @@ async function handleSignClick() {
       }
       const aliases = [...new Set(boxes.map((b) => b.cert_alias))];
       if (aliases.length >= 2 && !(await window.confirm(signerOrderText(aliases)))) return;
-      reply = await invoke('multi_sign', { payload: { ...request, image_base64: '', mode: 'dsc' } });
+      // Image + DSC keeps its image for every signer; DSC Token sends none.
+      const image = method === 'image_dsc' ? request.image_base64 : '';
+      reply = await invoke('multi_sign', { payload: { ...request, image_base64: image } });
     } else {
       reply = await invoke('sign_pdf_with_image', { payload: request });
     }

@@ -81,7 +81,7 @@ test('About shows the version without leaving; the statistics read 0', async (t)
   assert.equal(await page.locator('.tazu-dlg-overlay').count(), 0);
 });
 
-test('statistics count the user\'s history: batches by their files, the month in local time', async (t) => {
+test('every figure counts documents: batches by their files, the month in local time', async (t) => {
   // 00:30 on 1 December in India is still 30 November in UTC.
   const app = await openApp(t, { timezoneId: TZ });
   const { page, url, host } = app;
@@ -94,6 +94,7 @@ test('statistics count the user\'s history: batches by their files, the month in
     row('DSC Token', '2026-11-30T18:31:00.123456789+00:00'),        // 1 Dec 00:01 local: this month
     row('Image + DSC', '2026-11-30T18:29:00+00:00'),                // 30 Nov 23:59 local: last month
     row('DSC Token', '2026-11-30T19:10:00+00:00', { batch: true, files: 4, pages: null }),  // four files this month
+    row('Image', '2026-11-30T19:20:00+00:00', { batch: true, files: 3, pages: null }),      // three image files this month
     row('Image + DSC', '2025-12-10T08:00:00+00:00', { batch: true, files: 2, pages: null }),  // December a year ago
     row('Unknown', '2026-11-30T20:00:00+00:00'),                    // counted, but by neither method
   ]);
@@ -104,8 +105,9 @@ test('statistics count the user\'s history: batches by their files, the month in
   const figuresIn = () => page.waitForFunction(() => !document.querySelector('.stats-grid[aria-busy]'));
   await page.goto(url('dashboard.html'));
   await figuresIn();
-  // Documents Signed, This Month, DSC Signs (rows), Image Signs (rows)
-  assert.deepEqual(await shown(), ['10', '7', '4', '1']);
+  // Documents Signed, This Month, DSC Signs (Image + DSC among them), Image Signs:
+  // the method figures add up to the total but for the unknown method's one.
+  assert.deepEqual(await shown(), ['13', '10', '8', '4']);
 
   // A listing that fails shows zeros.
   sqlWrite(host.dbPath, 'DROP TABLE documents; CREATE TABLE documents (id INTEGER PRIMARY KEY, user_id INTEGER)');

@@ -57,6 +57,20 @@ test('a lock survives reloads and page changes and opens only with the right pas
   const tokens = sql(host.dbPath, `SELECT token FROM sessions WHERE user_id = ${reg.user_id}`).map((r) => r.token);
   assert.equal(tokens.length, 3);
   assert.ok(tokens.includes(sha256(after.session_token)));
+  // The lock came with the page load: focus goes to the page's first control.
+  const focused = () => page.evaluate(() => {
+    const el = document.activeElement;
+    return el === document.body ? 'body' : el.closest('#lock-overlay') ? 'lock card' : el.id || el.className;
+  });
+  assert.equal(await focused(), 'theme-toggle-btn');
+  // Locked from the keyboard: focus goes back where it was.
+  await page.focus('#about-link');
+  await page.keyboard.press('Control+l');
+  await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'lock-password');
+  await page.keyboard.type('long enough 1');
+  await page.keyboard.press('Enter');
+  await page.locator('#lock-overlay').waitFor({ state: 'hidden' });
+  assert.equal(await focused(), 'about-link');
 
   // A second lock reuses the one overlay.
   await page.click('#lock-btn-nav');

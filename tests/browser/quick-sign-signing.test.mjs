@@ -261,13 +261,73 @@ test('signers per box: every box needs one, several are confirmed in order, then
   assert.deepEqual(req.boxes.map((b) => [b.page, b.cert_alias]), [[1, A.alias], [2, B.alias], [3, A.alias]]);
   assert.deepEqual(engine.requests().map((r) => r.path), ['/sign/multi']);
   assert.deepEqual(engine.requests()[0].meta.positions.map((p) => p.cert_alias), [A.alias, B.alias, A.alias]);
+
+  // Image + DSC: the same signers, and the image goes with them to every stamp.
+  await page.click('#modal-close-btn');
+  await choose(page, 'sign-method', 'image_dsc');
+  await page.click('#sign-btn');
+  await dialogShown(page);
+  await page.locator('.tazu-dlg button', { hasText: 'OK' }).click();
+  await modalShown(page);
+  const withImage = calls(host, 'multi_sign')[1].args.payload;
+  assert.deepEqual([withImage.mode, withImage.image_base64], ['image_dsc', PNG]);
+  assert.deepEqual(withImage.boxes.map((b) => b.cert_alias), [A.alias, B.alias, A.alias]);
+  const meta = engine.requests()[1].meta;
+  assert.deepEqual([meta.mode, meta.image_base64], ['image_dsc', PNG.slice(PNG.indexOf(',') + 1)]);
+});
+
+test('a picture the engine cannot read is sent as PNG; a file the browser cannot show is refused and not kept', async (t) => {
+  const { page, host } = await openQuickSign(t);
+  await addPdfs(page, ['notes.pdf']);
+  await page.click('#image-remove-btn');
+  const svg = Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 30 10" width="300" height="100">' +
+    '<path d="M2 8 L28 2" stroke="navy"/></svg>');
+  const webp = join(fixtures, 'stamp.webp');
+  execFileSync('convert', ['-size', '90x30', 'xc:navy', webp]);
+  // [file, the PNG's size in `file`'s words (null: refused)]
+  const cases = [
+    [{ name: 'sig.svg', mimeType: 'image/svg+xml', buffer: svg }, '1200 x 400'],
+    [{ name: 'sig.webp', mimeType: 'image/webp', buffer: readFileSync(webp) }, '90 x 30'],
+    [{ name: 'sig.png', mimeType: 'image/png', buffer: Buffer.from('<html>not a picture</html>') }, null],
+  ];
+  for (const [file, size] of cases) {
+    await page.setInputFiles('#image-input', file);
+    if (size === null) {
+      assert.equal((await dialogShown(page)).body,
+        'This file is not a picture that can be used. Please choose a PNG, JPEG, GIF, BMP, SVG or WebP image.');
+      await closeDialog(page);
+      assert.equal(await page.isVisible('#image-preview-wrap'), false, 'nothing kept');
+      assert.equal(await page.inputValue('#image-input'), '');
+      continue;
+    }
+    await page.locator('#image-preview-wrap').waitFor({ state: 'visible' });
+    const before = calls(host, 'sign_pdf_with_image').length;
+    await page.click('#sign-btn');
+    await modalShown(page);
+    await page.click('#modal-close-btn');
+    const sent = calls(host, 'sign_pdf_with_image')[before].args.payload.image_base64;
+    assert.ok(sent.startsWith('data:image/png;base64,'), file.name);
+    const png = Buffer.from(sent.slice(sent.indexOf(',') + 1), 'base64');
+    assert.match(execFileSync('file', ['-b', '-'], { input: png, encoding: 'utf8' }), new RegExp(`^PNG image data, ${size},`));
+    await page.click('#image-remove-btn');
+  }
 });
 
 test('a batch of three with certificates: one session, one archive, one history row', async (t) => {
   const { page, host, engine, userId } = await openQuickSign(t);
+  // The archive is held until the panel's waiting line has been read.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/__shell/invoke', async (route) => {
+    if (route.request().postDataJSON()?.cmd === 'finalize_batch_zip') await held;
+    await route.continue();
+  });
   await addPdfs(page, ['three.pdf', 'Contract.PDF', 'notes.pdf']);
   await choose(page, 'sign-method', 'dsc');
   await page.click('#sign-btn');
+  await page.waitForFunction(() => document.getElementById('batch-progress-text')?.textContent === 'Please wait — Finalizing ZIP...');
+  assert.equal(await page.textContent('#batch-progress-count'), '3 / 3');
+  release();
   await modalShown(page);
 
   assert.deepEqual(engine.requests().map((r) => r.path), ['/session/start', '/session/sign', '/session/sign', '/session/end']);
@@ -287,7 +347,8 @@ test('a batch of three with certificates: one session, one archive, one history 
   assert.equal(fin.signed_paths.length, 3);
   assert.equal(fin.temp_document_ids.length, 3);
 
-  assert.equal(await page.textContent('#batch-progress-text'), 'Please wait — Finalizing ZIP...');
+  // The run is over: the panel says so.
+  assert.equal(await page.textContent('#batch-progress-text'), 'Done — 3 of 3 PDFs signed');
   assert.equal(await page.textContent('#batch-progress-count'), '3 / 3');
   assert.match(await page.textContent('#modal-subtitle'), /^3 of 3 PDFs signed successfully✓ Signed:three\.pdfContract\.PDFnotes\.pdf$/);
   assert.equal(await page.textContent('#modal-saved-path'), 'Signed PDFs are available in your History.');
@@ -325,6 +386,7 @@ const failingBatches = [
     paths: ['/session/start'],
     line: /^0 of 3 PDFs signed successfully3 failed✗ Failed:three\.pdf: .*PIN dialog cancelledContract\.PDF: Session lost after 1st PDFnotes\.pdf: Session lost after 1st PDF$/s,
     footer: '',
+    panel: '3 of 3 failed — three.pdf, Contract.PDF, notes.pdf',
   },
   {
     name: 'an empty session token',
@@ -334,6 +396,7 @@ const failingBatches = [
     paths: ['/session/start'],
     line: /^1 of 3 PDFs signed successfully2 failed✓ Signed:three\.pdf✗ Failed:Contract\.PDF: Session lost after 1st PDFnotes\.pdf: Session lost after 1st PDF$/,
     footer: 'Signed PDFs are available in your History.',
+    panel: '2 of 3 failed — Contract.PDF, notes.pdf',
   },
   {
     name: 'an image batch with a file that is not a PDF',
@@ -343,6 +406,7 @@ const failingBatches = [
     paths: ['/sign'],
     line: /^1 of 2 PDFs signed successfully1 failed✓ Signed:three\.pdf✗ Failed:broken\.pdf: .+$/,
     footer: 'Signed PDFs are available in your History.',
+    panel: '1 of 2 failed — broken.pdf',
   },
 ];
 
@@ -357,6 +421,7 @@ for (const c of failingBatches) {
     assert.deepEqual(engine.requests().map((r) => r.path), c.paths);
     assert.match(await page.textContent('#modal-subtitle'), c.line);
     assert.equal(await page.textContent('#modal-saved-path'), c.footer);
+    assert.equal(await page.textContent('#batch-progress-text'), c.panel);
     assert.equal(await page.locator('#modal-download-btn').isVisible(), false);
     assert.equal(calls(host, 'finalize_batch_zip').length, 0);
     assert.equal(calls(host, 'session_end').length, 0);

@@ -240,6 +240,50 @@ test('documents: duplicates, the list, removals, the multi-PDF restriction and p
   assert.equal(await page.textContent('#file-info small'), fmt(statSync(fx.mime).size));
 });
 
+test('the previewed file is marked in the list in both palettes (3:1 against its row)', async (t) => {
+  const { page } = await openQuickSign(t);
+  await addPdfs(page, [fx.five, fx.mime], 5);
+  // Contrast of each row's border against its background, and of the previewed
+  // row's background against the other's, with colours as drawn: alpha laid
+  // over what is behind, from the page's canvas up.
+  const measure = () => page.$$eval('.qs-file-list-item', (items) => {
+    const parse = (c) => (c.match(/[\d.]+/g) || []).map(Number).concat([1]).slice(0, 4);
+    const over = ([r, g, b, a], under) => [r * a + under[0] * (1 - a), g * a + under[1] * (1 - a), b * a + under[2] * (1 - a)];
+    const behind = (el) => {
+      const chain = [];
+      for (let n = el; n; n = n.parentElement) chain.unshift(getComputedStyle(n).backgroundColor);
+      return chain.reduce((under, c) => over(parse(c), under), [255, 255, 255]);
+    };
+    const lum = (rgb) => rgb.map((v) => {
+      const s = v / 255;
+      return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    }).reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const ratio = (x, y) => (Math.max(lum(x), lum(y)) + 0.05) / (Math.min(lum(x), lum(y)) + 0.05);
+    const rows = items.map((row) => {
+      const bg = behind(row);
+      return { active: row.classList.contains('active'), bg, border: ratio(over(parse(getComputedStyle(row).borderTopColor), bg), bg) };
+    });
+    const on = rows.filter((r) => r.active);
+    const off = rows.filter((r) => !r.active);
+    return { active: on.length, border: on[0].border, otherBorder: off[0].border, background: ratio(on[0].bg, off[0].bg) };
+  });
+  for (const theme of ['dark', 'light']) {
+    await page.evaluate((light) => {
+      if (light) document.documentElement.setAttribute('data-theme', 'light');
+      else document.documentElement.removeAttribute('data-theme');
+    }, theme === 'light');
+    for (const n of [2, 1]) {
+      await page.click(`.qs-file-list-item:nth-child(${n}) .qs-file-main`);
+      await page.waitForFunction((i) => document.querySelector(`.qs-file-list-item:nth-child(${i})`).classList.contains('active'), n);
+      const m = await measure();
+      const label = `${theme}, row ${n} previewed: border ${m.border.toFixed(2)}:1, the other's ${m.otherBorder.toFixed(2)}:1, backgrounds ${m.background.toFixed(2)}:1`;
+      assert.equal(m.active, 1, label);
+      // Marked by a border that stands out where the other's does not, or by its background.
+      assert.ok((m.border >= 3 && m.otherBorder < 3) || m.background >= 3, label);
+    }
+  }
+});
+
 test('a failed render leaves no pages and no boxes; a fast switch shows only the last document', async (t) => {
   const { page } = await openQuickSign(t);
   // Bad input: the Part's block with pdf.js's own message, the file stays selected.
@@ -452,7 +496,10 @@ test('signature image: size limit, drops, drawing pad, settings image and method
   await page.setInputFiles('#image-input', { name: 'big.png', mimeType: 'image/png', buffer: big }, { timeout: 120000 });
   assert.equal(await acceptDialog(page), 'Image too large. Please use one under 5 MB.');
   assert.equal(await ready(), false);
-  await page.setInputFiles('#image-input', { name: 'edge.png', mimeType: 'image/png', buffer: big.subarray(1) }, { timeout: 120000 });
+  // A real PNG padded after its end: only pictures the browser can show are taken.
+  const png = readFileSync(fx.png);
+  const edge = Buffer.concat([png, Buffer.alloc(5242880 - png.length)]);
+  await page.setInputFiles('#image-input', { name: 'edge.png', mimeType: 'image/png', buffer: edge }, { timeout: 120000 });
   await page.waitForFunction(() => document.getElementById('image-preview-wrap').style.display !== 'none');
   assert.equal(await page.isVisible('.qs-image-tabs'), false);
   assert.equal(await page.locator('.qs-sig-box.has-signature').count(), 1);

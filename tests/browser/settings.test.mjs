@@ -2,6 +2,7 @@
 // stand-in zenity on PATH), the image limit, Save and Back.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { chmodSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { openApp, sql, dialogShown } from './harness.mjs';
@@ -10,6 +11,7 @@ import { signedInUser, sqlWrite } from './signed-docs.mjs';
 const PNG_1PX = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
 const GIF_1PX = Buffer.from('R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7', 'base64');
 const LIMIT = 5 * 1024 * 1024;
+const SVG = Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" width="120" height="40"><rect width="120" height="40" fill="navy"/></svg>');
 
 // A valid PNG padded after its end to the given size: decoders stop at the end chunk.
 const pngOfSize = (size) => Buffer.concat([PNG_1PX, Buffer.alloc(size - PNG_1PX.length)]);
@@ -123,6 +125,8 @@ test('the folder dialog: a pick switches to the default folder, a cancel changes
     { mode: 'default', active: ['default'], folder, image: false, emptyNote: true, badge: false });
 });
 
+const UNUSABLE = 'This file is not a picture that can be used. Please choose a PNG, JPEG, GIF, BMP, SVG or WebP image.';
+
 test('the signature image: 5,242,880 bytes accepted, one more refused, only images kept; Remove asks first', async (t) => {
   const app = await openApp(t);
   const { page, host } = app;
@@ -138,7 +142,7 @@ test('the signature image: 5,242,880 bytes accepted, one more refused, only imag
   const cases = [
     ['big.png', 'image/png', pngOfSize(LIMIT), null, 'data:image/png;base64,'],
     ['too-big.png', 'image/png', pngOfSize(LIMIT + 1), 'Image too large. Please use one under 5 MB.', 'data:image/png;base64,'],
-    ['notes.png', 'image/png', Buffer.from('not an image at all'), 'Failed to read image file.', 'data:image/png;base64,'],
+    ['notes.png', 'image/png', Buffer.from('not an image at all'), UNUSABLE, 'data:image/png;base64,'],
     ['sig.gif', 'image/gif', GIF_1PX, null, 'data:image/gif;base64,'],
   ];
   for (const [name, type, bytes, alert, prefix] of cases) {
@@ -157,8 +161,17 @@ test('the signature image: 5,242,880 bytes accepted, one more refused, only imag
   assert.deepEqual(storedRow(host.dbPath, user), [{ mode: 'ask', folder: null,
     image: `data:image/gif;base64,${GIF_1PX.toString('base64')}`, badge: 1 }]);
 
+  // A drawing the engine cannot read is kept as a PNG of it, drawn large enough for a stamp.
+  const gifShown = await preview();
+  await choose('sig.svg', 'image/svg+xml', SVG);
+  await page.waitForFunction((old) => document.getElementById('sig-preview').getAttribute('src') !== old, gifShown);
+  await saveAndWait(page);
+  const [{ image }] = storedRow(host.dbPath, user);
+  const png = Buffer.from(image.slice(image.indexOf(',') + 1), 'base64');
+  assert.match(execFileSync('file', ['-b', '-'], { input: png, encoding: 'utf8' }), /^PNG image data, 1200 x 400,/);
+
   await choose('big.png', 'image/png', pngOfSize(LIMIT));
-  await page.waitForFunction(() => document.getElementById('sig-preview').getAttribute('src').startsWith('data:image/png'));
+  await page.waitForFunction(() => document.getElementById('sig-preview').getAttribute('src').length > 5000000);
   await saveAndWait(page);
   assert.deepEqual(sql(host.dbPath, `SELECT length(default_signature_image) AS n FROM user_settings WHERE user_id = ${user}`),
     [{ n: 'data:image/png;base64,'.length + 4 * Math.ceil(LIMIT / 3) }]);

@@ -3,11 +3,14 @@ pdftoppm and openssl. A SoftHSM2 token made here holds signer certificates from 
 the engine reaches it through p11-kit's proxy, and a stand-in zenity on PATH answers the PIN.
 
 Environment: ENGINE_JAR (the built jar with its lib/ beside it), JAVA (the runtime),
-SEALDESK_CMD (the command host, for the end-to-end run).
+SEALDESK_CMD (the command host, for the end-to-end run), CERTIFY_JAR (the test tool that certifies a
+PDF, for the hard documents).
 """
 import base64
+import html
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -20,6 +23,7 @@ import tempfile
 import threading
 import time
 import unittest
+from collections import Counter
 from pathlib import Path
 
 JAR = Path(os.environ.get("ENGINE_JAR", "app/binaries/quillcore.jar")).resolve()
@@ -258,6 +262,11 @@ def red_png(path):
     return base64.b64encode(Path(path).read_bytes()).decode()
 
 
+# A picture the browser shows but a PDF stamp cannot.
+SVG = base64.b64encode(b'<?xml version="1.0"?>\n<svg xmlns="http://www.w3.org/2000/svg" width="120" height="40">'
+                       b'<rect width="120" height="40" fill="red"/></svg>\n').decode()
+
+
 def pdfsig(path):
     return subprocess.run(["pdfsig", "-nssdir", f"sql:{FIX.dir / 'nss'}", str(path)], capture_output=True,
                           text=True).stdout
@@ -277,6 +286,12 @@ def cms_of(path, work):
     run("pdfsig", "-dump", Path(path).resolve(), cwd=work)
     return [run("openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", dump).stdout
             for dump in sorted(Path(work).glob(f"{Path(path).name}.sig*"))]
+
+
+def images_by_page(path):
+    """How many images `pdfimages -list` finds on each page, stamps' appearances included."""
+    lines = run("pdfimages", "-list", path).stdout.splitlines()[2:]
+    return Counter(int(line.split()[0]) for line in lines)
 
 
 def qpdf_ok(path):
@@ -330,6 +345,19 @@ def edge_word(pdf, page, side):
         if len(w) >= 4 and w.isalnum() and text.count(w.lower()) == 1:
             return w, [t[:4] for t in words if w.lower() in t[4].lower()]
     raise AssertionError(f"no word at the {side} edge of page {page}")
+
+
+def stamp_words(before, after, page=1):
+    """The words that signing added to the page, as pdftotext reads them: the page's size and
+    (xMin, yMin, xMax, yMax, word) in points from the top-left."""
+    def words(pdf):
+        out = run("pdftotext", "-bbox", "-f", page, "-l", page, pdf, "-").stdout
+        size = tuple(map(float, re.search(r'<page width="([\d.]+)" height="([\d.]+)"', out).groups()))
+        return size, [(float(x0), float(y0), float(x1), float(y1), html.unescape(w)) for x0, y0, x1, y1, w in
+                      re.findall(r'xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)<', out)]
+    _, old = words(before)
+    size, new = words(after)
+    return size, [w for w in new if w not in old]
 
 
 def many_pages(path, count):
@@ -419,13 +447,19 @@ class SigningTest(unittest.TestCase):
                 self.assertIn("CN=Test Signing CA", cms.split("certificates:")[1], "the chain the token holds")
 
     def test_two_signers_one_document(self):
-        prompts = FIX.prompts()
         boxes = [box(1, 0.1, 0.8, alias="alice"), box(2, 0.5, 0.8, alias="bob"), box(3, 0.1, 0.8, alias="alice")]
-        out = self.sign(TASN1_MANUAL, meta("dsc", boxes), path="/sign/multi")
-        self.assertEqual(signatures(out), [("Alice Example", True, True), ("Bob Müller", True, True)])
-        self.assertEqual(FIX.prompts() - prompts, 1, "both keys are on one token: one PIN")
-        for page, b in ((2, boxes[1]), (3, boxes[2])):
-            self.assertStampInBox(TASN1_MANUAL, out, page, b)
+        for mode in ("dsc", "image_dsc"):
+            with self.subTest(mode):
+                prompts = FIX.prompts()
+                out = self.sign(TASN1_MANUAL, meta(mode, boxes, image_base64=self.image if mode == "image_dsc" else ""),
+                                path="/sign/multi")
+                self.assertEqual(signatures(out), [("Alice Example", True, True), ("Bob Müller", True, True)])
+                self.assertEqual(FIX.prompts() - prompts, 1, "both keys are on one token: one PIN")
+                for page, b in ((2, boxes[1]), (3, boxes[2])):
+                    self.assertStampInBox(TASN1_MANUAL, out, page, b)
+                # Every signer's stamp shows the image as a single signer's does.
+                self.assertEqual(images_by_page(out) - images_by_page(TASN1_MANUAL),
+                                 Counter({1: 1, 2: 1, 3: 1}) if mode == "image_dsc" else Counter())
         # An image stamped afterwards is an update of its own: both signatures stay valid.
         stamped = self.sign(out, meta("image_only", [box(1, 0.5, 0.1)], image_base64=self.image))
         self.assertEqual(signatures(stamped), [("Alice Example", True, True), ("Bob Müller", True, True)])
@@ -530,7 +564,8 @@ class StampTest(unittest.TestCase):
         cjk = {"reason": "批准此文件的所有内容并同意签署", "location": "東京都",
                "custom_fields": {"部门": "工程部", "Project": "Übersicht 二〇二六"}}
         no_font = {"reason": "Approved \U0010FFFD\u200d mark", "custom_fields": {"Note": "\U000F0001"}}
-        wide, tall = (0.4, 0.08), (0.2, 0.2)
+        # The wide box is as low as the card design with all these details allows.
+        wide, tall = (0.4, 0.09), (0.2, 0.2)
         cases = [  # design, mode, texts, box size (fractions of the page)
             ("corvane", "dsc", long_text, wide), ("adobe", "dsc", long_text, tall),
             ("corvane", "image_dsc", long_text, tall), ("adobe", "image_dsc", long_text, wide),
@@ -553,6 +588,47 @@ class StampTest(unittest.TestCase):
                     self.assertRegex(fonts, "WenQuanYi|DroidSans|Noto", "no font with CJK glyphs embedded")
 
 
+    def test_every_detail_keeps_its_line_or_the_box_is_refused(self):
+        # A reason of three lines pushed the location and the additional field out of the stamp.
+        details = {"reason": "I have read the whole agreement and its annexes, checked every figure with the "
+                             "finance team and approve it on behalf of the engineering department",
+                   "location": "上海市浦东新区世纪大道100号环球金融中心七十九层",
+                   "custom_fields": {"合同编号": "HT-2026-0815"}}
+        for design in ("corvane", "adobe"):
+            for mode in ("dsc", "image_dsc"):
+                with self.subTest(design=design, mode=mode):
+                    b = box(page=1, x=0.3, y=0.45, w=0.25, h=0.09)
+                    out = self.sign(MIME_SPEC, meta(mode, [b], appearance_style=design,
+                                                    image_base64=self.image if "image" in mode else "", **details))
+                    (pw, ph), words = stamp_words(MIME_SPEC, out)
+                    self.assertTrue({"Alice", "Example"} <= {w[4] for w in words})
+                    for label, start in (("Date:", "20"), ("Reason:", "I"), ("Location:", "上海市"),
+                                         ("合同编号:", "HT-2026-")):
+                        # The label, and after it on its line the start of what was entered.
+                        nexts = [min((w for w in words if abs(w[1] - at[1]) < 1 and w[0] > at[0]),
+                                     key=lambda w: w[0], default=(0, 0, 0, 0, ""))[4]
+                                 for at in words if at[4] == label]
+                        self.assertTrue(any(n.startswith(start) for n in nexts), (label, nexts))
+                    x0, y0 = b["x_percent"] * pw, b["y_percent"] * ph
+                    x1, y1 = x0 + b["width"] / 595.0 * pw, y0 + b["height"] / 842.0 * ph
+                    outside = [w for w in words if not (x0 - 1 <= w[0] and w[2] <= x1 + 1 and y0 - 1 <= w[1]
+                                                        and w[3] <= y1 + 1)]
+                    self.assertEqual(outside, [], "stamp text outside the box")
+                    # Every line at the readable size or larger (pdftotext's word height is the font's).
+                    self.assertGreaterEqual(min(w[3] - w[1] for w in words), 5.9)
+        # A box that cannot give every detail a line is refused before anyone is asked for a PIN.
+        many = dict(details, custom_fields={"合同编号": "HT-2026-0815", "Department": "Engineering", "Ticket": "OPS-4711"})
+        for path, design, alias in (("/sign", "corvane", None), ("/sign/multi", "adobe", "bob"),
+                                    ("/session/start", "adobe", None)):
+            with self.subTest(path=path, design=design, box="tiny"):
+                prompts = FIX.prompts()
+                answer = call(path, pdf=MIME_SPEC, meta=meta("dsc", [box(page=2, w=0.2, h=0.06, alias=alias)],
+                                                             appearance_style=design, **many))
+                self.assertEqual(answer.status, 422, answer.text)
+                self.assertIn("box on page 2 is too small for the signature details", answer.text)
+                self.assertEqual(FIX.prompts(), prompts)
+
+
 class RefusalTest(unittest.TestCase):
     def tearDown(self):
         FIX.set_pin(PIN)
@@ -568,6 +644,12 @@ class RefusalTest(unittest.TestCase):
             ("expired certificate", PIN, [], meta("dsc", [box(alias="Expired")]), 422,
              '"Alice Old" (alias "Expired") has expired: it is valid from 2020-01-01 00:00:00 UTC to 2021-01-01', False),
             ("truncated PDF", PIN, [], meta("dsc"), 422, "damaged or incomplete", False),
+            ("login-only certificate", PIN, [], meta("dsc", [box(alias="Authentication")]), 422,
+             '"Alice Login" (alias "Authentication") is not meant for signing documents: its extended key usage '
+             'allows only client authentication', False),
+            ("SVG image", PIN, [], meta("image_dsc", image_base64=SVG), 422, "is an SVG image", False),
+            ("image of random bytes", PIN, [], meta("image_dsc", image_base64=base64.b64encode(os.urandom(300)).decode()),
+             422, "not a PNG, JPEG, GIF or BMP image", False),
         ]
         truncated = FIX.dir / "truncated.pdf"
         truncated.write_bytes(MIME_SPEC.read_bytes()[:100_000])
@@ -659,6 +741,72 @@ def bogus_bmp(width, height):
     return b"BM" + struct.pack("<IHHI", 66, 0, 0, 54) + info + masks
 
 
+# Run as another user: opens `count` connections to the port and keeps them, tries a TLS handshake
+# on one more, and tells on its standard output how many were closed, how many bytes came and what
+# the handshake got.
+FOREIGN_CLIENT = r"""
+import select, socket, ssl, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+held, reset = [], 0
+for _ in range(count):
+    try:
+        held.append(socket.create_connection(("127.0.0.1", port)))
+    except ConnectionResetError:  # closed before the connect call returned
+        reset += 1
+print("holding", flush=True)
+sys.stdin.readline()
+ctx = ssl.create_default_context()
+ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+try:
+    with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=20)) as tls:
+        handshake = "answered " + tls.version()
+except OSError:  # TLS errors too
+    handshake = "no answer"
+open_ones, got, deadline = set(held), 0, time.monotonic() + 30
+while open_ones and time.monotonic() < deadline:
+    ready, _, _ = select.select(list(open_ones), [], [], 1)
+    for s in ready:
+        try:
+            got += len(s.recv(4096))
+        except OSError:
+            pass
+        open_ones.discard(s)
+print(f"closed {reset + len(held) - len(open_ones)} of {count}, {got} bytes, handshake {handshake}", flush=True)
+"""
+
+
+def as_nobody(*args):
+    """A child process of user nobody: Debian's own Python, which that user can run."""
+    return subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
+                             *map(str, args)], cwd="/", stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+
+def filler_pdf(path, megabytes):
+    """A one-page PDF that carries `megabytes` of incompressible data, so its signed copy is as large."""
+    filler = os.urandom(megabytes << 20)
+    objects = [b"<< /Type /Catalog /Pages 2 0 R /Filler 4 0 R >>",
+               b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>",
+               b"<< /Length %d >>\nstream\n%s\nendstream" % (len(filler), filler)]
+    out, offsets = bytearray(b"%PDF-1.4\n"), []
+    for n, body in enumerate(objects, start=1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n%s\nendobj\n" % (n, body)
+    xref = len(out)
+    out += b"xref\n0 5\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % xref
+    Path(path).write_bytes(out)
+
+
+def sign_request(pdf, m):
+    """The bytes of a /sign request with its form, as a client would send them."""
+    body = (b"--b\r\nContent-Disposition: form-data; name=\"meta\"\r\n\r\n" + json.dumps(m).encode()
+            + b"\r\n--b\r\nContent-Disposition: form-data; name=\"pdf\"; filename=\"d.pdf\"\r\n"
+            b"Content-Type: application/pdf\r\n\r\n" + Path(pdf).read_bytes() + b"\r\n--b--\r\n")
+    return (b"POST /sign HTTP/1.1\r\nHost: localhost\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+            b"Content-Length: %d\r\n\r\n" % len(body)) + body
+
+
 class ServingTest(unittest.TestCase):
     """The engine among other local users: slow clients, hung dialogs, failures, files, its port."""
 
@@ -685,6 +833,68 @@ class ServingTest(unittest.TestCase):
         finally:
             for s in stalled:
                 s.close()
+            engine.stop()
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to act as another user")
+    def test_other_users_are_closed_unread_and_hold_up_nobody(self):
+        engine = FIX.launch()
+        child = as_nobody("-c", FOREIGN_CLIENT, engine.port, 600)
+        try:
+            self.assertEqual(child.stdout.readline().strip(), "holding")
+            # The owner is served while another user tries to hold more than the connection limit.
+            self.assertEqual(call("/certificates", "-m", "30", port=engine.port).status, 200)
+            answer = call("/sign", "-m", "120", pdf=MIME_SPEC, meta=meta("dsc"), port=engine.port)
+            self.assertEqual(answer.status, 200, answer.text)
+            child.stdin.write("check\n")
+            child.stdin.flush()
+            self.assertEqual(child.stdout.readline().strip(), "closed 600 of 600, 0 bytes, handshake no answer")
+            nobody = pwd.getpwnam("nobody").pw_uid
+            refusals = [line for line in engine.err.read_text().splitlines() if "connection" in line]
+            self.assertEqual(refusals, [f"quillcore: warning: closed a connection of user {nobody}: "
+                                        "the engine serves only its own user"], "logged once for 601 connections")
+        finally:
+            child.kill()
+            child.communicate(timeout=10)
+            engine.stop()
+
+    def test_an_answer_not_taken_in_time_ends_its_worker_and_folder(self):
+        engine = FIX.launch("-Dsigner.request.seconds=5")
+        big = FIX.dir / "filler.pdf"
+        filler_pdf(big, 16)
+        folders = lambda: list((FIX.dir / "tmp").glob(f"quillcore-engine-{engine.proc.pid}-*/request-*"))
+        tls = None
+        try:
+            raw = socket.socket()
+            # A small receive buffer that does not grow: the answer stays in the engine's hands.
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            raw.connect(("127.0.0.1", engine.port))
+            tls = insecure_tls().wrap_socket(raw)
+            tls.sendall(sign_request(big, meta("dsc")))
+            tls.settimeout(120)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += tls.recv(4096)
+            self.assertTrue(head.startswith(b"HTTP/1.1 200"), head[:200])
+            length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+            self.assertGreater(length, 16 << 20)
+            self.assertEqual(len(folders()), 1, "the worker holds its folder while it sends")
+            # The client reads no more: at the limit the engine gives up, and the folder goes.
+            self.assertTrue(wait_until(lambda: not folders(), 30), "the request's folder is removed")
+            received = len(head.split(b"\r\n\r\n", 1)[1])
+            tls.settimeout(10)
+            try:
+                while data := tls.recv(1 << 16):
+                    received += len(data)
+            except socket.timeout:
+                self.fail("the connection is still open")
+            except (OSError, ssl.SSLError):
+                pass
+            self.assertLess(received, length, "the answer was cut off")
+            self.assertIn("did not send its request or take its answer within 5 s", engine.err.read_text())
+            self.assertEqual(call("/certificates", port=engine.port).status, 200)
+        finally:
+            if tls:
+                tls.close()
             engine.stop()
 
     def test_hung_pin_dialog_is_killed_at_the_limit(self):
@@ -797,6 +1007,152 @@ class ServingTest(unittest.TestCase):
             idle.close()
             closing.close()
             second.stop()
+
+
+def small_pdf(objects, broken=()):
+    """A PDF of the given objects (number: body) with a cross-reference stream; the objects numbered in
+    `broken` are declared in an object stream whose data is garbage."""
+    objects = dict(objects)
+    if broken:
+        objects[90] = b"<< /Type /ObjStm /N %d /First 8 /Filter /FlateDecode /Length 82 >>\nstream\nx\x9c%s\nendstream" \
+                      % (len(broken), b"\xff\x00" * 40)
+    out, offsets = b"%PDF-1.5\n", {}
+    for n in sorted(objects):
+        offsets[n] = len(out)
+        out += b"%d 0 obj\n%s\nendobj\n" % (n, objects[n])
+    size = max([*objects, *broken]) + 2
+    offsets[size - 1] = len(out)
+    rows = b"".join(b"\x01" + offsets[n].to_bytes(4, "big") + b"\x00\x00" if n in offsets else
+                    b"\x02" + (90).to_bytes(4, "big") + broken.index(n).to_bytes(2, "big") if n in broken else
+                    b"\x00" * 5 + b"\xff\xff" for n in range(size))
+    out += (b"%d 0 obj\n<< /Type /XRef /Size %d /W [1 4 2] /Root 1 0 R /Length %d >>\nstream\n"
+            % (size - 1, size, len(rows)) + rows + b"\nendstream\nendobj\n")
+    return out + b"startxref\n%d\n%%%%EOF\n" % offsets[size - 1]
+
+
+def words(pdf, first=1):
+    return len(run("pdftotext", "-f", first, pdf, "-").stdout.split())
+
+
+class HardDocumentTest(unittest.TestCase):
+    """Documents that readers show whole but that are hard to update soundly, certified ones, boxes
+    past the page and hostile page trees: each is signed so that outside tools read it whole and
+    valid, or refused before the PIN with a clear text."""
+
+    def setUp(self):
+        self.work = Path(tempfile.mkdtemp(dir=FIX.dir))
+
+    def certified(self, p):
+        """The MIME spec certified by its author with DocMDP permissions P, made with PDFBox."""
+        out = self.work / f"certified-p{p}.pdf"
+        run(JAVA, "-cp", f"{os.environ['CERTIFY_JAR']}:{JAR.parent / 'lib'}/*", "Certify", MIME_SPEC, out, p,
+            "Carol Author")
+        return out
+
+    def test_hard_documents(self):
+        spec = MIME_SPEC.read_bytes()
+        page = b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>"
+        catalog = b"<< /Type /Catalog /Pages 2 0 R >>"
+        hostile = {
+            "kids cycle": small_pdf({1: catalog, 2: b"<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+                                     4: b"<< /Type /Pages /Parent 2 0 R /Kids [2 0 R 3 0 R] /Count 1 >>",
+                                     3: b"<< /Type /Page /Parent 4 0 R /MediaBox [0 0 595 842] >>"}),
+            "page among its own kids": small_pdf({1: catalog, 2: b"<< /Type /Pages /Kids [3 0 R 2 0 R] /Count 2 >>",
+                                                  3: page}),
+            "page its own parent": small_pdf({1: catalog, 2: b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                              3: b"<< /Type /Page /Parent 3 0 R /MediaBox [0 0 595 842] >>"}),
+            "no pages": small_pdf({1: b"<< /Type /Catalog >>", 3: page}),
+            "page count too high": small_pdf({1: catalog, 2: b"<< /Type /Pages /Kids [3 0 R] /Count 3 >>", 3: page}),
+            "broken object stream": small_pdf({1: catalog}, broken=(2, 3)),
+            "form without fields": small_pdf({1: b"<< /Type /Catalog /Pages 2 0 R /AcroForm << /DA (/Helv 0 Tf 0 g) >> >>",
+                                              2: b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>", 3: page}),
+        }
+        docs = {name: self.work / f"{name}.pdf" for name in hostile}
+        for name, data in hostile.items():
+            docs[name].write_bytes(data)
+        for name, tail in [("1100 NULs", b"\0" * 1100), ("2048 NULs", b"\0" * 2048), ("65536 NULs", b"\0" * 65536),
+                           ("4096 spaces", b" " * 4096), ("an HTML line", b"<p>Scanned by the mail gateway</p>\r\n")]:
+            docs[name] = self.work / f"{name}.pdf"
+            docs[name].write_bytes(spec + tail)
+        for p in (1, 2, 3):
+            docs[f"P {p}"] = self.certified(p)
+        docs["P 2, 65536 NULs"] = self.work / "certified-nuls.pdf"
+        docs["P 2, 65536 NULs"].write_bytes(docs["P 2"].read_bytes() + b"\0" * 65536)
+        image = red_png(self.work / "stamp.png")
+        two = [box(1, 0.1, 0.1), box(2, 0.5, 0.5)]
+        certified_by = "This document is certified by Carol Author and allows "
+        # Signed: poppler and qpdf read the whole document, its earlier signatures and ours valid (None: an
+        # image alone). Refused: before the PIN, in one line.
+        cases = [  # name, document, meta, signatures before ours, or (status, text) of a refusal
+            ("no bytes after the end", MIME_SPEC, meta("dsc"), []),
+            ("1100 NULs", None, meta("dsc"), []),
+            ("2048 NULs", None, meta("dsc"), []),
+            ("65536 NULs", None, meta("image_dsc", image_base64=image), []),
+            ("4096 spaces", None, meta("dsc"), []),
+            ("an HTML line", None, meta("image_only", image_base64=image), None),
+            ("P 1", None, meta("dsc"), (422, certified_by + "no changes")),
+            ("P 1", None, meta("image_only", image_base64=image), (422, certified_by + "no changes")),
+            ("P 2", None, meta("image_dsc", image_base64=image), [("Carol Author", True, False)]),
+            ("P 2", None, meta("image_only", image_base64=image), (422, certified_by + "no image stamps")),
+            ("P 2, 65536 NULs", None, meta("dsc"), [("Carol Author", True, False)]),
+            ("P 2", None, meta("dsc", two), (422, certified_by + "signature fields only")),
+            ("P 3", None, meta("dsc", two), [("Carol Author", True, False)]),
+            ("P 3", None, meta("image_only", image_base64=image), (422, certified_by + "no image stamps")),
+            ("page its own parent", None, meta("dsc"), []),
+            ("form without fields", None, meta("dsc"), []),
+            ("kids cycle", None, meta("dsc"), (422, "The PDF is damaged: its page tree loops back on itself")),
+            ("page among its own kids", None, meta("image_only", image_base64=image),
+             (422, "The PDF is damaged: its page tree loops back on itself")),
+            ("no pages", None, meta("dsc"), (422, "The file is not a readable PDF")),
+            ("page count too high", None, meta("dsc", [box(page=3)]),
+             (422, "The PDF is damaged: its page count does not match its pages")),
+            ("broken object stream", None, meta("dsc"), (422, "The file is not a readable PDF")),
+        ]
+        for name, pdf, m, expected in cases:
+            pdf = pdf or docs[name]
+            with self.subTest(name, mode=m["mode"], boxes=len(m["positions"])):
+                before, log = FIX.prompts(), FIX.err.read_text()
+                answer = call("/sign", pdf=pdf, meta=m)
+                if isinstance(expected, tuple):
+                    self.assertEqual((answer.status, FIX.prompts() - before), (expected[0], 0), answer.text)
+                    self.assertIn(expected[1], answer.text)
+                    self.assertEqual(len(answer.text.strip().splitlines()), 1)
+                    self.assertLessEqual(len(FIX.err.read_text()[len(log):].splitlines()), 1)
+                    continue
+                self.assertEqual(answer.status, 200, answer.text)
+                out = self.work / f"{name}-{m['mode']}.pdf"
+                out.write_bytes(answer.body)
+                self.assertTrue(qpdf_ok(out), f"qpdf --check fails on {out}")
+                if expected is not None:
+                    self.assertEqual(signatures(out), expected + [("Alice Example", True, True)])
+                    self.assertIn("Total document signed", pdfsig(out).rsplit("Signature #", 1)[1])
+                if name not in hostile:  # the whole document, as the MIME spec has it
+                    self.assertEqual(run("pdfinfo", out).stdout.split("Pages:")[1].split()[0], "17")
+                    after = max(p["page"] for p in m["positions"]) + 1
+                    self.assertEqual(words(out, after), words(MIME_SPEC, after))
+                    self.assertGreaterEqual(words(out), words(MIME_SPEC))
+
+    def test_box_past_the_page_edge_is_drawn_whole_inside_it(self):
+        rotated = self.work / "rotated.pdf"
+        run("qpdf", MIME_SPEC, "--rotate=+90:1", rotated)
+        cases = [  # document, box (fractions of the page as shown), where it ends up
+            (MIME_SPEC, box(1, 0.85, 0.95, w=0.3, h=0.1), (0.7, 0.9, 0.3, 0.1)),
+            (MIME_SPEC, box(1, -0.1, -0.05, w=0.3, h=0.1), (0.0, 0.0, 0.3, 0.1)),
+            (rotated, box(1, 0.9, 0.5, w=0.3, h=1.6), (0.7, 0.0, 0.3, 1.0)),
+        ]
+        for pdf, b, (x, y, bw, bh) in cases:
+            with self.subTest(pdf=pdf.name, x=b["x_percent"], y=b["y_percent"]):
+                answer = call("/sign", pdf=pdf, meta=meta("dsc", [b]))
+                self.assertEqual(answer.status, 200, answer.text)
+                out = self.work / "edge.pdf"
+                out.write_bytes(answer.body)
+                w, h, changed = changed_pixels(pdf, out, 1, self.work)
+                # The stamp's card fills its box: the changed pixels span the whole box, moved in.
+                xs, ys = [p[0] for p in changed], [p[1] for p in changed]
+                self.assertAlmostEqual(min(xs), x * w, delta=2)
+                self.assertAlmostEqual(max(xs) + 1, (x + bw) * w, delta=2)
+                self.assertAlmostEqual(min(ys), y * h, delta=2)
+                self.assertAlmostEqual(max(ys) + 1, (y + bh) * h, delta=2)
 
 
 class ForeignListener:

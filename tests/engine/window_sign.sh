@@ -1,10 +1,18 @@
 #!/bin/bash
-# A document signed through the real window with the real engine, run under Xvfb by ctest:
+# The real window with the real engine, run under Xvfb by ctest:
 #   window_sign.sh TESTHOST X11-CLOSE ENGINE-TREE
-# The application starts the engine from ENGINE-TREE (quillcore.jar, lib/, jre) as it starts it
-# from app/binaries; the engine reaches a SoftHSM2 token through p11-kit's proxy and a stand-in
-# zenity answers the PIN. A test page lists the certificates and signs a real PDF through the
-# bridge; pdfsig checks the signed file; closing the window stops the engine.
+# ENGINE-TREE is the development tree's app/binaries (quillcore.jar, lib/, jre): the test program
+# lives in this source tree's build folder, so the application starts that engine, and never the
+# app/binaries/jre/bin/java planted in the working folder it is started from. The engine reaches a
+# SoftHSM2 token through p11-kit's proxy.
+#   run 0  no engine of ours (the test build pointed at an empty folder): a listener on the
+#          engine's port gets no connection, and calls say why the engine could not start;
+#   run 1  SIGTERM ends the application as closing the window does: code 0, the engine stopped;
+#   run 2  SIGKILL: the engine ends by itself when the application's end of its input closes, and
+#          its work folder goes with it;
+#   run 3  the next start signs a real PDF; the PIN is typed into the real zenity dialog, which is
+#          attached to the main window (its WM_TRANSIENT_FOR, read with xprop); pdfsig checks the
+#          signed file; closing the window stops the engine.
 set -u
 
 host=$1
@@ -15,19 +23,23 @@ pdf=/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf
 . "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/../window_env.sh"
 window_tmp window-sign
-engine_started() { sed -n 's/.*Java engine started, PID: \([0-9]*\).*/\1/p' "$tmp/app.err" 2>/dev/null; }
+# The engine as the application finds it by itself.
+unset SEALDESK_TEST_ENGINE_DIR
+engines_started() { sed -n 's/.*Java engine started, PID: \([0-9]*\).*/\1/p' "$tmp"/run*.err 2>/dev/null; }
 cleanup_more() {
     local pid
-    pid=$(engine_started)
-    [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
+    for pid in $(engines_started); do kill -9 "$pid" 2>/dev/null; done
+    [ -n "${listener_pid:-}" ] && kill "$listener_pid" 2>/dev/null
 }
-show_log() { cat "$tmp/app.err" 2>/dev/null; }
+run=
+show_log() { [ -n "$run" ] && cat "$tmp/$run.err" 2>/dev/null; }
 q() { "$@" >/dev/null 2>&1 || { echo "setup failed: $*" >&2; exit 1; }; }
+needs xdotool xprop zenity pdfsig qpdf softhsm2-util pkcs11-tool
 
 private_home
 export SOFTHSM2_CONF=$tmp/softhsm2.conf
 unset SIGNER_PKCS11_MODULE SIGNER_PIN_DIALOG
-mkdir -p "$HOME/Documents" "$XDG_CONFIG_HOME/pkcs11/modules" "$tmp/tokens" "$tmp/bin" "$tmp/work/app"
+mkdir -p "$HOME/Documents" "$XDG_CONFIG_HOME/pkcs11/modules" "$tmp/tokens" "$tmp/bin" "$tmp/work/app/binaries/jre/bin"
 echo 'XDG_DOCUMENTS_DIR="$HOME/Documents"' > "$XDG_CONFIG_HOME/user-dirs.dirs"
 echo "module: /usr/lib/softhsm/libsofthsm2.so" > "$XDG_CONFIG_HOME/pkcs11/modules/softhsm.module"
 printf 'directories.tokendir = %s/tokens\nobjectstore.backend = file\nlog.level = ERROR\n' "$tmp" > "$SOFTHSM2_CONF"
@@ -43,56 +55,165 @@ for obj in "key.der privkey" "cert.der cert"; do
     q pkcs11-tool --module /usr/lib/softhsm/libsofthsm2.so --login --pin 2468 --write-object "$tmp/$1" \
         --type "$2" --id 01 --label window
 done
-printf '#!/bin/sh\necho "$*" >> "%s/pin-asked"\necho 2468\n' "$tmp" > "$tmp/bin/zenity"
+# The real dialog, its calls counted.
+printf '#!/bin/sh\necho "$*" >> "%s/pin-asked"\nexec %s "$@"\n' "$tmp" "$(command -v zenity)" > "$tmp/bin/zenity"
 chmod +x "$tmp/bin/zenity"
 export PATH=$tmp/bin:$PATH
-ln -s "$tree" "$tmp/work/app/binaries"
 
-# The page: waits for the engine to answer, then signs the document in a box.
-cat > "$tmp/sign.html" <<EOF
+# Another user's runtime in the folder the application is started from.
+printf '#!/bin/sh\ntouch "%s/planted-ran"\necho "quillcore-key sha256//planted"\nexec sleep 300\n' "$tmp" \
+    > "$tmp/work/app/binaries/jre/bin/java"
+chmod +x "$tmp/work/app/binaries/jre/bin/java"
+: > "$tmp/work/app/binaries/quillcore.jar"
+
+# The pages. probe: one call of each kind, answered at once. ready: waits for the engine's
+# certificates. sign: the same, then signs the document in a box.
+page() { # NAME BODY
+    cat > "$tmp/$1.html" <<EOF
 <!DOCTYPE html>
 <html lang="en"><head><meta charset="UTF-8"><title>Sign test</title></head><body>
 <script>
+const out = (name, value) => console.log('RESULT ' + name + ' ' + JSON.stringify(value));
+const invoke = window.__SHELL__.core.invoke;
 const pdf = '$(base64 -w0 "$pdf")';
-(async () => {
-  const out = (name, value) => console.log('RESULT ' + name + ' ' + JSON.stringify(value));
-  const invoke = window.__SHELL__.core.invoke;
+const sign = () => invoke('sign_pdf_with_image', { payload: {
+  pdf_base64: pdf, image_base64: '', doc_title: 'Window test', mode: 'dsc', reason: 'Window',
+  boxes: [{ page: 1, x_percent: 0.6, y_percent: 0.8, width_percent: 0.25, height_percent: 0.08,
+            page_width: 609.7, page_height: 789.0 }] } })
+  .then((r) => (typeof r === 'string' ? JSON.parse(r) : r), (e) => ({ success: false, message: e }));
+const certificates = async () => {
   let certs = { status: false };
   for (let i = 0; i < 120 && !(certs.status && certs.certificates.length); i++) {
     certs = await invoke('list_certificates');
     if (!certs.status) await new Promise((r) => setTimeout(r, 250));
   }
-  out('certs', certs.certificates.map((c) => c.cn));
-  const reply = await invoke('sign_pdf_with_image', { payload: {
-    pdf_base64: pdf, image_base64: '', doc_title: 'Window test', mode: 'dsc', reason: 'Window',
-    boxes: [{ page: 1, x_percent: 0.6, y_percent: 0.8, width_percent: 0.25, height_percent: 0.08,
-              page_width: 609.7, page_height: 789.0 }] } }).catch((e) => ({ success: false, message: e }));
-  const r = typeof reply === 'string' ? JSON.parse(reply) : reply;
-  out('sign', { success: r.success, message: r.message, path: r.signed_path });
+  return certs;
+};
+(async () => {
+$2
   console.log('DONE');
 })();
 </script></body></html>
 EOF
+}
+page probe "  out('certs', await invoke('list_certificates'));
+  const r = await sign();
+  out('sign', r.message);"
+page ready "  out('certs', (await certificates()).certificates.map((c) => c.cn));"
+page sign "  out('certs', (await certificates()).certificates.map((c) => c.cn));
+  const r = await sign();
+  out('sign', { success: r.success, message: r.message, path: r.signed_path });"
+
+start_run() { # RUN PAGE
+    run=$1
+    SEALDESK_TEST_PAGE=$tmp/$2.html "$host" > "$tmp/$run.out" 2> "$tmp/$run.err" &
+    app_pid=$!
+    wait_for_text "$tmp/$run.err" "CONSOLE LOG DONE" 120 || give_up "$run: the test page finished"
+}
+engine_of() { sed -n 's/.*Java engine started, PID: \([0-9]*\).*/\1/p' "$tmp/$1.err"; }
+ends_within() { # PID SECONDS
+    local i
+    [ -n "$1" ] || return 1
+    for ((i = 0; i < $2 * 10; i++)); do
+        gone "$1" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+wait_app() { # waits for the application to end (30 s at most); sets app_status
+    local i
+    for ((i = 0; i < 300; i++)); do
+        kill -0 "$app_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -9 "$app_pid" 2>/dev/null
+    wait "$app_pid" 2>/dev/null
+    app_status=$?
+    app_pid=
+}
 
 cd "$tmp/work" || exit 1
-SEALDESK_TEST_PAGE=$tmp/sign.html "$host" > "$tmp/app.out" 2> "$tmp/app.err" &
-app_pid=$!
-wait_for_text "$tmp/app.err" "CONSOLE LOG DONE" 120 || give_up "the test page finished"
 
-check "the engine lists the token's certificate" test "$(result app certs)" = '["Window Signer"]'
-sign=$(result app sign)
+# ---- run 0: no engine of ours, a stranger on the port ----------------------------------------
+python3 -c '
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 18899)); s.listen(8)
+open(sys.argv[1], "w").close()
+while True:
+    c, _ = s.accept()
+    open(sys.argv[1], "a").write("connection\n")
+    c.close()' "$tmp/listener.log" &
+listener_pid=$!
+for ((i = 0; i < 100; i++)); do [ -e "$tmp/listener.log" ] && break; sleep 0.1; done
+SEALDESK_TEST_ENGINE_DIR=$tmp/none start_run run0 probe
+why="java not found. Tried: [\\\"$tmp/none/binaries/jre/bin/java\\\", \\\"$tmp/none/jre/bin/java\\\"]"
+expect_result run0 certs "{\"status\":false,\"message\":\"The signing engine could not start: $why\",\"certificates\":[]}"
+expect_result run0 sign "\"The signing engine could not start: $why\""
+check "run0: the listener on the engine's port got no connection" test ! -s "$tmp/listener.log"
+find_window || give_up "run0: the window is there to close"
+close_app run0
+kill "$listener_pid" 2>/dev/null
+wait "$listener_pid" 2>/dev/null
+listener_pid=
+
+# ---- run 1: SIGTERM --------------------------------------------------------------------------
+start_run run1 ready
+check "run1: the engine lists the token's certificate" test "$(result run1 certs)" = '["Window Signer"]'
+engine=$(engine_of run1)
+kill -TERM "$app_pid"
+wait_app
+check "run1: SIGTERM ends the application with code 0" test "$app_status" = 0
+check "run1: the engine is stopped" ends_within "$engine" 10
+check "run1: as a window close" grep -qF "Window event triggered Java shutdown" "$tmp/run1.err"
+
+# ---- run 2: SIGKILL --------------------------------------------------------------------------
+start_run run2 ready
+check "run2: the engine lists the token's certificate" test "$(result run2 certs)" = '["Window Signer"]'
+engine=$(engine_of run2)
+work=$(ls -d /tmp/quillcore-engine-"$engine"-* 2>/dev/null)
+check "run2: the engine has its work folder" test -n "$work"
+kill -9 "$app_pid"
+wait "$app_pid" 2>/dev/null
+app_pid=
+check "run2: the engine ends by itself" ends_within "$engine" 30
+check "run2: its work folder is removed" test ! -e "${work:-/nonexistent}"
+
+# ---- run 3: the next start signs, the PIN typed into the dialog above the window -------------
+run=run3
+SEALDESK_TEST_PAGE=$tmp/sign.html "$host" > "$tmp/run3.out" 2> "$tmp/run3.err" &
+app_pid=$!
+find_window || give_up "run3: the window shows"
+dialog=
+for ((i = 0; i < 1200; i++)); do
+    dialog=$(xdotool search --onlyvisible --name '^PIN of the token' 2>/dev/null | head -n1)
+    [ -n "$dialog" ] && break
+    sleep 0.1
+done
+[ -n "$dialog" ] || give_up "run3: the PIN dialog shows"
+owner=$(xprop -id "$dialog" WM_TRANSIENT_FOR)
+check "run3: the PIN dialog is transient for the main window ($owner)" \
+    test "${owner##* }" = "$(printf '0x%x' "$window")"
+xdotool windowfocus --sync "$dialog"
+xdotool type --delay 30 2468
+xdotool key Return
+wait_for_text "$tmp/run3.err" "CONSOLE LOG DONE" 120 || give_up "run3: the test page finished"
+
+check "run3: the engine lists the token's certificate" test "$(result run3 certs)" = '["Window Signer"]'
+check "run3: the development tree's engine ran" grep -qF "Found java at: \"$tree/jre/bin/java\"" "$tmp/run3.err"
+sign=$(result run3 sign)
 path=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["path"] or "")' "$sign")
-check "the window's signing succeeds: $sign" test -n "$path"
-check "the PIN was asked once" test "$(wc -l < "$tmp/pin-asked" 2>/dev/null)" = 1
+check "run3: the window's signing succeeds: $sign" test -n "$path"
+check "run3: the PIN was asked once" test "$(wc -l < "$tmp/pin-asked" 2>/dev/null)" = 1
 if [ -n "$path" ]; then
     sig=$(pdfsig "$path")
-    check "pdfsig finds one valid signature" grep -q "Signature is Valid." <<<"$sig"
-    check "signed by the token's certificate" grep -q "Common Name: Window Signer" <<<"$sig"
-    check "qpdf --check passes" qpdf --check "$path"
+    check "run3: pdfsig finds one valid signature" grep -q "Signature is Valid." <<<"$sig"
+    check "run3: signed by the token's certificate" grep -q "Common Name: Window Signer" <<<"$sig"
+    check "run3: qpdf --check passes" qpdf --check "$path"
 fi
+engine=$(engine_of run3)
+close_app run3
+check "run3: the engine is gone" gone "$engine"
 
-engine=$(engine_started)
-find_window || give_up "the window is there to close"
-close_app
-check "the engine is gone" gone "$engine"
+check "the runtime planted in the working folder never ran" test ! -e "$tmp/planted-ran"
 window_done "window signing checks"

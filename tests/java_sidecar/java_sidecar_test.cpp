@@ -4,8 +4,11 @@
 #include "lib/log.hpp"
 #include "sign/engine_client.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +42,8 @@ pwd -P > "$out/cwd"
 for a in "$@"; do printf '%s\n' "$a"; done > "$out/args"
 fds=$(ls /proc/$$/fd); echo "$fds" > "$out/fds"
 so=$(readlink /proc/$$/fd/1); echo "$so" > "$out/stdout"
+si=$(readlink /proc/$$/fd/0); echo "$si" > "$out/stdin"
+echo "watch=$SIGNER_WATCH_STDIN window=${SIGNER_PARENT_WINDOW-unset}" > "$out/env"
 printf 'quillcore-key sha256//AAAA\nready\tnow\n'
 printf 'first line\r\nbad \377\376 bytes\nafter\n' >&2
 sleep 300 &
@@ -84,6 +89,7 @@ protected:
         root_ = mkdtemp(tmpl);
         work_ = root_ / "work";
         res_ = root_ / "res";
+        dev_ = root_ / "src/app/binaries";
         out_ = root_ / "out";
         fs::create_directories(work_);
         fs::create_directories(res_);
@@ -112,8 +118,9 @@ protected:
         fs::remove_all(root_, ec);
     }
 
+    // The resource folder res_, and dev_ as the development tree.
     AppHandle app() const {
-        return AppHandle{[r = res_]() -> std::expected<fs::path, std::string> { return r; }};
+        return AppHandle{[r = res_]() -> std::expected<fs::path, std::string> { return r; }, dev_};
     }
 
     std::string log_text() {
@@ -141,12 +148,15 @@ protected:
         return eventually([&] { return fs::exists(out_ / "child"); });
     }
 
-    fs::path root_, work_, res_, out_, old_cwd_, log_path_;
+    fs::path root_, work_, res_, dev_, out_, old_cwd_, log_path_;
     int saved_stderr_ = -1;
 };
 
 std::string in_quotes(const fs::path& p) { return "\"" + p.string() + "\""; }
 
+// Only folders fixed by where the program lives are searched: beside it
+// (`binaries/`, then itself), then the development tree it was built in. A
+// runtime in the working folder's app/binaries never runs.
 TEST_F(EngineProcess, CandidatesAreSearchedInOrderAndReportedWhenMissing) {
     struct Case {
         const char* name;
@@ -154,30 +164,33 @@ TEST_F(EngineProcess, CandidatesAreSearchedInOrderAndReportedWhenMissing) {
         std::vector<std::string> jars;
         // Expected outcome: an error text, or the paths logged as found.
         std::string error;
-        std::string found_java, found_jar, args_jar, engine_cwd;
+        std::string found_java, found_jar, engine_cwd;
     };
-    const std::string R = res_.string();
-    const std::string java_tried = "[\"app/binaries/jre/bin/java\", \"" + R + "/binaries/jre/bin/java\", \"" + R +
-                                   "/jre/bin/java\"]";
+    const std::string R = res_.string(), D = dev_.string();
+    const std::string java_tried =
+        "[\"" + R + "/binaries/jre/bin/java\", \"" + R + "/jre/bin/java\", \"" + D + "/jre/bin/java\"]";
     const std::string jar_tried =
-        "[\"app/binaries/quillcore.jar\", \"" + R + "/binaries/quillcore.jar\", \"" + R + "/quillcore.jar\"]";
+        "[\"" + R + "/binaries/quillcore.jar\", \"" + R + "/quillcore.jar\", \"" + D + "/quillcore.jar\"]";
     const std::vector<Case> cases = {
-        {"nothing anywhere", {}, {}, "java not found. Tried: " + java_tried, "", "", "", ""},
-        {"runtime without archive", {"work/app/binaries/jre/bin/java"}, {}, "quillcore.jar not found. Tried: " + jar_tried,
-         "", "", "", ""},
+        {"nothing anywhere", {}, {}, "java not found. Tried: " + java_tried, "", "", ""},
+        {"only the working folder's tree", {"work/app/binaries/jre/bin/java"}, {"work/app/binaries/quillcore.jar"},
+         "java not found. Tried: " + java_tried, "", "", ""},
+        {"runtime without archive", {"src/app/binaries/jre/bin/java"}, {"work/app/binaries/quillcore.jar"},
+         "quillcore.jar not found. Tried: " + jar_tried, "", "", ""},
         {"third runtime, second archive", {"res/jre/bin/java"}, {"res/binaries/quillcore.jar"}, "",
-         R + "/jre/bin/java", R + "/binaries/quillcore.jar", R + "/binaries/quillcore.jar", R + "/binaries"},
-        {"development tree first", {"work/app/binaries/jre/bin/java", "res/binaries/jre/bin/java"},
-         {"work/app/binaries/quillcore.jar", "res/quillcore.jar"}, "", "app/binaries/jre/bin/java",
-         "app/binaries/quillcore.jar", (work_ / "app/binaries/quillcore.jar").string(), (work_ / "app/binaries").string()},
-        {"second runtime, third archive", {"res/binaries/jre/bin/java"}, {"res/quillcore.jar"}, "",
-         R + "/binaries/jre/bin/java", R + "/quillcore.jar", R + "/quillcore.jar", R},
+         R + "/jre/bin/java", R + "/binaries/quillcore.jar", R + "/binaries"},
+        {"installed before the development tree",
+         {"src/app/binaries/jre/bin/java", "res/binaries/jre/bin/java", "work/app/binaries/jre/bin/java"},
+         {"src/app/binaries/quillcore.jar", "res/quillcore.jar"}, "", R + "/binaries/jre/bin/java",
+         R + "/quillcore.jar", R},
+        {"development tree", {"src/app/binaries/jre/bin/java", "work/app/binaries/jre/bin/java"},
+         {"src/app/binaries/quillcore.jar", "work/app/binaries/quillcore.jar"}, "", D + "/jre/bin/java",
+         D + "/quillcore.jar", D},
     };
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(work_ / "app");
-        fs::remove_all(res_);
+        for (const auto& dir : {work_ / "app", res_, root_ / "src"}) fs::remove_all(dir);
         fs::create_directories(res_);
         fs::remove(out_ / "child");
         for (const auto& j : c.javas) write_file(root_ / j, kFakeJava, true);
@@ -189,9 +202,10 @@ TEST_F(EngineProcess, CandidatesAreSearchedInOrderAndReportedWhenMissing) {
         if (!c.error.empty()) {
             ASSERT_FALSE(started);
             EXPECT_EQ(started.error(), c.error);
-            if (c.javas.empty()) {
+            if (c.error.starts_with("java")) {
                 EXPECT_EQ(log.find("quillcore"), std::string::npos) << "no archive search without a runtime";
             }
+            EXPECT_FALSE(fs::exists(out_ / "args")) << "nothing ran";
             continue;
         }
         ASSERT_TRUE(started) << started.error();
@@ -201,10 +215,18 @@ TEST_F(EngineProcess, CandidatesAreSearchedInOrderAndReportedWhenMissing) {
         EXPECT_NE(log.find("Java executable: " + in_quotes(c.found_java)), std::string::npos) << log;
         EXPECT_NE(log.find("JAR path: " + in_quotes(c.found_jar)), std::string::npos) << log;
         ASSERT_TRUE(engine_ran());
-        EXPECT_EQ(recorded_args(), (std::vector<std::string>{"-Dsigner.port=18899", "-jar", c.args_jar}));
+        EXPECT_EQ(recorded_args(), (std::vector<std::string>{"-Dsigner.port=18899", "-jar", c.found_jar}));
         EXPECT_EQ(read_file(out_ / "cwd"), fs::canonical(c.engine_cwd).string() + "\n");
         stop_java_engine();
+        fs::remove(out_ / "args");
     }
+
+    // This test program lives in the build folder of its source tree: that
+    // tree's app/binaries is its development tree.
+    auto dev = sealdesk::java_sidecar::development_binaries();
+    ASSERT_TRUE(dev);
+    EXPECT_TRUE(fs::exists(dev->parent_path().parent_path() / "app/src/java_sidecar/java_sidecar.cpp")) << *dev;
+    EXPECT_EQ(dev->filename(), "binaries");
 }
 
 TEST_F(EngineProcess, StartFailuresNameTheirCause) {
@@ -250,6 +272,8 @@ TEST_F(EngineProcess, LaunchForwardsErrorOutputAndStopEndsTheWholeGroup) {
     EXPECT_EQ(getpgid(*pid), *pid) << "the engine leads its own process group";
     EXPECT_NE(getpgid(*pid), getpgid(0));
     EXPECT_TRUE(read_file(out_ / "stdout").starts_with("pipe:")) << "standard output is read";
+    EXPECT_TRUE(read_file(out_ / "stdin").starts_with("pipe:")) << "standard input is the lifeline";
+    EXPECT_EQ(read_file(out_ / "env"), "watch=1 window=unset\n") << "no window: nothing to attach to";
     std::string fds = read_file(out_ / "fds");
     EXPECT_EQ(fds.find("57"), std::string::npos) << fds;
 
@@ -298,6 +322,60 @@ TEST_F(EngineProcess, StopOfAnEngineThatAlreadyExitedStillReapsIt) {
     EXPECT_TRUE(process_gone(*pid));
     errno = 0;
     EXPECT_EQ(kill(*pid, 0), -1) << "reaped, not left a zombie";
+}
+
+// The engine learns the window its PIN dialog belongs to from its
+// environment, and nothing when there is no window (an inherited value is
+// dropped, not passed on).
+TEST_F(EngineProcess, EngineEnvironmentNamesTheWindowOnlyWhenThereIsOne) {
+    write_file(res_ / "jre/bin/java", kFakeJava, true);
+    write_file(res_ / "quillcore.jar", "");
+    setenv("SIGNER_PARENT_WINDOW", "77", 1);
+    for (const auto& [window, expected] : std::vector<std::pair<unsigned long, std::string>>{
+             {0, "watch=1 window=unset\n"}, {4194311, "watch=1 window=4194311\n"}}) {
+        fs::remove(out_ / "child");
+        AppHandle handle = app();
+        handle.parent_window = window;
+        ASSERT_TRUE(start_java_engine(handle));
+        ASSERT_TRUE(engine_ran());
+        EXPECT_EQ(read_file(out_ / "env"), expected);
+        stop_java_engine();
+    }
+    unsetenv("SIGNER_PARENT_WINDOW");
+}
+
+// Without an engine of ours nothing is sent, not even a connection to
+// whatever listens on the port: every call answers why the start failed.
+TEST_F(EngineProcess, CallsAfterAFailedStartSendNothing) {
+    using namespace sealdesk::sign;
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    auto settings = engine_endpoint();
+    settings.base_url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    set_engine_endpoint(settings);
+
+    auto started = start_java_engine(app());
+    ASSERT_FALSE(started);
+    for (auto endpoint : {Endpoint::certificates, Endpoint::sign}) {
+        auto r = call_engine(EngineCall{endpoint, std::nullopt, std::nullopt, true});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, EngineErrorKind::not_ours);
+        EXPECT_EQ(r.error().text, "The signing engine could not start: " + started.error());
+    }
+    const int accepted = accept(listener, nullptr, nullptr);
+    const int err = errno;
+    EXPECT_LT(accepted, 0) << "nobody connected";
+    EXPECT_EQ(err, EAGAIN);
+    close(listener);
+    pin_engine_key("");
+    set_engine_endpoint(EngineEndpoint{});
 }
 
 // An engine that ends before handing over its key: calls fail at once, and

@@ -43,7 +43,7 @@ protected:
         setenv("ZENITY_STANDIN_DIR", ctl_.c_str(), 1);
     }
     void TearDown() override {
-        sealdesk::platform::set_dialog_parent(0);
+        sealdesk::platform::set_file_chooser({});
         setenv("PATH", old_path_.c_str(), 1);
         IsolatedHome::TearDown();
     }
@@ -69,7 +69,8 @@ TEST_F(Dialogs, FolderChooserAnswersTheTrimmedPathOrCancelled) {
     EXPECT_EQ(call("pick_folder", "{}").text,
               R"({"success":true,"message":"","folder_path":"/tmp/My Folder/Signed PDFs"})");
     ASSERT_EQ(runs().size(), 1u);
-    EXPECT_EQ(runs()[0], "--file-selection\n--directory\n--title=Select default folder for signed PDFs\n--modal\n");
+    EXPECT_EQ(runs()[0], "--file-selection\n--directory\n--title=Select default folder for signed PDFs\n--filename=" +
+                             (home_ / "Documents").string() + "/\n--modal\n");
 
     // Bytes that are not UTF-8 become U+FFFD; Unicode blanks at the ends go.
     write_file(ctl_ / "reply.folder", "\xe2\x80\x83/tmp/\xff x\n\n");
@@ -204,34 +205,76 @@ TEST_F(Dialogs, SaveDialogCompletesTheExtensionAndKeepsTheNameBytes) {
     EXPECT_EQ(read_file(dir / "kept.pdf"), "an earlier document");
 }
 
-// Every dialog is modal and attached to the window the shell reported; the
-// save dialog opens in the documents folder read at each call, with the
-// offered file's type as the first filter; each page's folder chooser has
-// its own title.
-TEST_F(Dialogs, DialogsBelongToTheWindowAndStartInTheDocumentsFolder) {
-    sealdesk::platform::set_dialog_parent(0x3a00007);
+// The save dialog opens in the documents folder read at each call, with the
+// offered file's type as the first filter; a folder chooser opens in the
+// folder the page has set while it exists, else in the documents folder;
+// each page's folder chooser has its own title.
+TEST_F(Dialogs, DialogsStartInTheSetFolderOrTheDocumentsFolder) {
     const fs::path src = home_ / "batch.zip";
     write_file(src, "PK");
     const fs::path moved = home_ / "Papers";
+    const fs::path set = home_ / "Signed here";
     fs::create_directories(moved);
+    fs::create_directories(set);
     write_file(home_ / "config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n");
 
     save_dialog(src, "Batch June.ZIP");
     call("pick_folder", R"({"purpose":"pdf-folder"})");
-    call("pick_folder", "{}");
+    call("pick_folder", json{{"startFolder", set.string()}}.dump());
+    call("pick_folder", json{{"startFolder", (home_ / "gone").string()}}.dump());
     std::vector<std::string> got = runs();
     std::sort(got.begin(), got.end());  // by their first differing line: folder runs, then the save
-    ASSERT_EQ(got.size(), 3u);
-    const std::string tied = "--modal\n--attach=60817415\n";
-    EXPECT_EQ(got[0], "--file-selection\n--directory\n--title=Select a folder of PDFs\n" + tied);
-    EXPECT_EQ(got[1], "--file-selection\n--directory\n--title=Select default folder for signed PDFs\n" + tied);
-    EXPECT_EQ(got[2], "--file-selection\n--save\n--confirm-overwrite\n--title=Save signed PDF\n"
+    ASSERT_EQ(got.size(), 4u);
+    const std::string in_docs = "--filename=" + moved.string() + "/\n--modal\n";
+    EXPECT_EQ(got[0], "--file-selection\n--directory\n--title=Select a folder of PDFs\n" + in_docs);
+    EXPECT_EQ(got[1], "--file-selection\n--directory\n--title=Select default folder for signed PDFs\n" + in_docs);
+    EXPECT_EQ(got[2], "--file-selection\n--directory\n--title=Select default folder for signed PDFs\n"
+                      "--filename=" + set.string() + "/\n--modal\n");
+    EXPECT_EQ(got[3], "--file-selection\n--save\n--confirm-overwrite\n--title=Save signed PDF\n"
                       "--filename=" + moved.string() + "/Batch June.ZIP\n"
                       "--file-filter=ZIP files (*.zip) | *.zip\n--file-filter=PDF files (*.pdf) | *.pdf\n"
-                      "--file-filter=All files (*.*) | *\n" + tied);
+                      "--file-filter=All files (*.*) | *\n--modal\n");
 
     // An archive saved under a name typed without extension is completed as one.
     write_file(ctl_ / "reply.save", (moved / "june").string() + "\n");
     EXPECT_EQ(save_dialog(src, "Batch June.zip")["saved_path"], (moved / "june.zip").string());
     EXPECT_EQ(read_file(moved / "june.zip"), "PK");
+}
+
+// The window puts its own chooser in zenity's place: it is asked for the same
+// dialog, and its answer, cancel or failure makes the same replies.
+TEST_F(Dialogs, AnInstalledChooserReplacesZenity) {
+    using sealdesk::platform::FileDialog;
+    std::vector<FileDialog> asked;
+    sealdesk::platform::FileResult answer;
+    sealdesk::platform::set_file_chooser([&](const FileDialog& d) {
+        asked.push_back(d);
+        return answer;
+    });
+    const fs::path src = home_ / "s.pdf", dest = home_ / "d.pdf";
+    write_file(src, "s");
+
+    answer = home_.string();
+    EXPECT_EQ(call("pick_folder", R"({"purpose":"pdf-folder"})").value()["folder_path"], home_.string());
+    answer = dest.string();
+    EXPECT_EQ(save_dialog(src, "d.pdf")["saved_path"], dest.string());
+    EXPECT_EQ(read_file(dest), "s");
+    answer = "";
+    EXPECT_EQ(call("pick_folder", "{}").text, R"({"success":false,"message":"Cancelled","folder_path":null})");
+    answer = std::unexpected(std::string("no display"));
+    EXPECT_EQ(save_dialog(src, "d.pdf")["message"], "Failed to open save dialog: no display");
+    EXPECT_TRUE(runs().empty());
+
+    ASSERT_EQ(asked.size(), 4u);
+    EXPECT_EQ(asked[0].kind, FileDialog::Kind::folder);
+    EXPECT_EQ(asked[0].title, "Select a folder of PDFs");
+    EXPECT_EQ(asked[0].folder, (home_ / "Documents").string());
+    EXPECT_EQ(asked[1].kind, FileDialog::Kind::save);
+    EXPECT_EQ(asked[1].title, "Save signed PDF");
+    EXPECT_EQ(asked[1].folder, (home_ / "Documents").string());
+    EXPECT_EQ(asked[1].suggested_name, "d.pdf");
+    ASSERT_EQ(asked[1].filters.size(), 3u);
+    EXPECT_EQ(asked[1].filters[0].name, "PDF files (*.pdf)");
+    EXPECT_EQ(asked[1].filters[0].pattern, "*.pdf");
+    EXPECT_EQ(asked[1].filters[2].pattern, "*");
 }

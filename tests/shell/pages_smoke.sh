@@ -26,6 +26,8 @@ show_log() { cat "$tmp/app.err" 2>/dev/null; }
 needs xdotool sqlite3 import compare convert perl iconv sha256sum
 private_home
 storage=$XDG_DATA_HOME/com.corvane.sealdesk.offline/webview/localstorage/sealdesk_localhost_0.localstorage
+# The application itself has no test hooks: it runs as installed, its engine beside it.
+app=$(installed_copy "$app") || give_up "the application is copied into place"
 idle_engine
 shot_prefix=real
 

@@ -45,6 +45,7 @@ echo \$n > "$tmp/zenity-count"
 cat "$tmp/answer-\$n"
 EOF
 chmod +x "$tmp/bin/zenity"
+export SEALDESK_TEST_ZENITY_DIALOGS=1 # the window's own chooser has a test of its own
 echo "$tmp/pdfs/spec.pdf/x.pdf" > "$tmp/answer-1"  # a file stands where the folder would be
 echo "$tmp/out/saved.pdf" > "$tmp/answer-2"
 echo "$tmp/out/batch.zip" > "$tmp/answer-3"

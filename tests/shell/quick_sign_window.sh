@@ -75,6 +75,7 @@ echo "$tmp/in/papers"
 EOF
 chmod +x "$tmp/bin/zenity"
 export PATH=$tmp/bin:$PATH
+export SEALDESK_TEST_ZENITY_DIALOGS=1 # the window's own chooser has a test of its own
 
 # Debian's own documentation: real PDFs that nobody here wrote.
 spec=/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf

@@ -6,9 +6,11 @@
 # sizes and shows it at 1024 x 700. Run 2 starts as the application does and
 # is driven with XTest keys and clicks: no white window before the first page,
 # the window icon, keys inside an open confirm, the lock button's tooltip,
-# where typed text lands after a sign-out, and Back after a sign-out.
+# Tab after unlocking with the keyboard, where typed text lands after a
+# sign-out, and Back after a sign-out.
 # The test build prints "TEST LOADED uri" for every page load and presses the
-# web view's Back on SIGUSR2. Screenshots go to $SEALDESK_SHOT_DIR when set.
+# web view's Back on SIGUSR2; in run 2 the pages report where Tab put the
+# focus (PAGES-DIR/focus_watch.js). Screenshots go to $SEALDESK_SHOT_DIR when set.
 set -u
 
 host=$1
@@ -101,7 +103,7 @@ wait_exit || give_up "run1: closing the window ends the application"
 rm -f "$tmp/engine.pid"
 
 # ---- run 2: a returning user -----------------------------------------------------
-"$host" > "$tmp/run2.out" 2> "$tmp/run2.err" &
+SEALDESK_TEST_SCRIPT=$pages/focus_watch.js "$host" > "$tmp/run2.out" 2> "$tmp/run2.err" &
 app_pid=$!
 find_window || give_up "run2: the window shows"
 # From the moment the window maps until the sign-in page holds still, every
@@ -162,6 +164,32 @@ if tooltip_shown; then xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT - 10))
 typed "$password"
 keys Return
 wait_sessions 3 || give_up "run2: unlocking signs in again"
+
+# ---- after unlocking with the keyboard, Tab moves over what the user sees ----------
+# Focus was left on the hidden lock card, and Tab then moved it onto nothing
+# visible: the window did not change.
+focus_report() { # NTH: the NTH "FOCUS" line of run 2 after $focus_base, as JSON
+    local i line
+    for ((i = 0; i < 50; i++)); do
+        line=$(grep -a "CONSOLE LOG FOCUS " "$tmp/run2.err" | sed -n "$((focus_base + $1))p")
+        [ -n "$line" ] && { sed 's/.*CONSOLE LOG FOCUS //' <<< "$line"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
+focus_moved() { [ "$(pixels_apart "$tmp/$before.png" "$1")" -gt 20 ]; }
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT - 10))
+settle unlocked 15 is_dark is_app_page || give_up "run2: the dashboard shows again after unlocking"
+focus_base=$(grep -ac "CONSOLE LOG FOCUS " "$tmp/run2.err")
+before=unlocked
+for n in 1 2 3; do
+    keys Tab
+    if ! focus=$(focus_report "$n"); then fail "run2: Tab $n after unlocking reaches the page"; break; fi
+    check "run2: Tab $n after unlocking lands on a visible control ($focus)" \
+        test "$(field visible <<< "$focus")" = true
+    settle "tab-$n" 10 focus_moved || fail "run2: Tab $n after unlocking changes the window"
+    before=tab-$n
+done
 
 # ---- after a sign-out, typed text lands in the password ---------------------------
 sign_out() {

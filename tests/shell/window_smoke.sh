@@ -27,8 +27,8 @@ title=$window_title
 private_home
 recording_opener
 # The stand-in engine starts a child of its own: stopping the engine must stop both.
-mkdir -p "$tmp/work/app/binaries/jre/bin"
-cat > "$tmp/work/app/binaries/jre/bin/java" <<EOF
+mkdir -p "$tmp/engine/jre/bin" "$tmp/work"
+cat > "$tmp/engine/jre/bin/java" <<EOF
 #!/bin/sh
 echo \$\$ > "$tmp/engine.pid"
 echo "stand-in engine \$*" >&2
@@ -36,8 +36,8 @@ sleep 300 &
 echo \$! > "$tmp/child.pid"
 wait
 EOF
-chmod +x "$tmp/work/app/binaries/jre/bin/java"
-: > "$tmp/work/app/binaries/quillcore.jar"
+chmod +x "$tmp/engine/jre/bin/java"
+: > "$tmp/engine/quillcore.jar"
 cd "$tmp/work" || exit 1
 
 start_app() { # PAGE RUN-NAME
@@ -131,7 +131,7 @@ engine=$(cat "$tmp/engine.pid" 2>/dev/null)
 child=$(cat "$tmp/child.pid" 2>/dev/null)
 check "run1: the engine was started" test -n "$engine"
 check "run1: the engine's error output reaches the log" \
-    has_line "$tmp/run1.err" "[JAVA STDERR] stand-in engine -Dsigner.port=18899 -jar $tmp/work/app/binaries/quillcore.jar"
+    has_line "$tmp/run1.err" "[JAVA STDERR] stand-in engine -Dsigner.port=18899 -jar $tmp/engine/quillcore.jar"
 
 [ -n "$wid" ] && "$closer" "$wid"
 wait_app 20

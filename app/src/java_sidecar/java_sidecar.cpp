@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <mutex>
@@ -34,9 +35,12 @@ constexpr std::string_view kKeyLine = "quillcore-key ";
 constexpr int kPortTakenStatus = 98;
 
 // The engine's child process, as far as we still hold it. Its error stream
-// belongs to the forwarding thread.
+// belongs to the forwarding thread. The engine watches its standard input:
+// when `lifeline`, the only writing end, closes (with this process, or when
+// the record is dropped), the engine ends.
 struct EngineRecord {
     pid_t pid;
+    platform::Fd lifeline;
 };
 
 // One process-wide slot. A thread that unwinds while holding the lock leaves
@@ -145,7 +149,24 @@ AppHandle default_app_handle() {
     return AppHandle{[]() -> std::expected<fs::path, std::string> {
         if (auto d = platform::executable_dir()) return *d;
         return std::unexpected(std::string("the path of the running executable cannot be read"));
-    }};
+    }, development_binaries()};
+}
+
+std::optional<fs::path> development_binaries() {
+#if defined(SEALDESK_SOURCE_DIR) && defined(SEALDESK_BUILD_DIR)
+    auto exe = platform::executable_path();
+    if (!exe) return std::nullopt;
+    std::error_code ec;
+    const fs::path build = fs::canonical(SEALDESK_BUILD_DIR, ec);
+    if (ec) return std::nullopt;
+    const fs::path at = fs::canonical(*exe, ec);
+    if (ec) return std::nullopt;
+    // Component by component: /x/build-old is not inside /x/build.
+    if (std::mismatch(build.begin(), build.end(), at.begin(), at.end()).first != build.end()) return std::nullopt;
+    return fs::path(SEALDESK_SOURCE_DIR) / "app" / "binaries";
+#else
+    return std::nullopt;
+#endif
 }
 
 fs::path strip_verbatim_prefix(const fs::path& p) {
@@ -161,59 +182,69 @@ void forward_engine_stderr(int fd) {
 
 std::expected<void, std::string> start_java_engine(const AppHandle& app) {
     log::info(kTarget, "Attempting to start Java signing engine...");
+    // A start that fails before the engine exists is the answer of every call:
+    // nothing goes to whatever else listens on the port.
+    auto fail = [](std::string why) -> std::expected<void, std::string> {
+        sign::engine_start_failed(why);
+        return std::unexpected(std::move(why));
+    };
 
     std::expected<fs::path, std::string> resource_dir = std::unexpected(std::string("no path resolver"));
     if (app.resource_dir) resource_dir = app.resource_dir();
-    if (!resource_dir) return std::unexpected(fmt::format("Could not resolve resource dir: {}", resource_dir.error()));
+    if (!resource_dir) return fail(fmt::format("Could not resolve resource dir: {}", resource_dir.error()));
     log::info(kTarget, "Resource dir: {}", debug_text(resource_dir->string()));
 
-    const fs::path dev_tree = fs::path("app") / "binaries";
+    // Only places fixed by where this program lives: the working folder may
+    // belong to anyone.
     fs::path r = strip_verbatim_prefix(*resource_dir);
-    const std::vector<fs::path> java_candidates = {
-        dev_tree / "jre" / "bin" / "java",
+    std::vector<fs::path> java_candidates = {
         r / "binaries" / "jre" / "bin" / "java",
         r / "jre" / "bin" / "java",
     };
+    if (app.development_tree) java_candidates.push_back(*app.development_tree / "jre" / "bin" / "java");
     auto java = first_found(java_candidates);
-    if (!java) return std::unexpected(fmt::format("java not found. Tried: {}", debug_list(java_candidates)));
+    if (!java) return fail(fmt::format("java not found. Tried: {}", debug_list(java_candidates)));
     log::info(kTarget, "Found java at: {}", debug_text(java->string()));
 
     r = strip_verbatim_prefix(*resource_dir);
-    const std::vector<fs::path> jar_candidates = {
-        dev_tree / "quillcore.jar",
+    std::vector<fs::path> jar_candidates = {
         r / "binaries" / "quillcore.jar",
         r / "quillcore.jar",
     };
+    if (app.development_tree) jar_candidates.push_back(*app.development_tree / "quillcore.jar");
     auto jar = first_found(jar_candidates);
-    if (!jar) return std::unexpected(fmt::format("quillcore.jar not found. Tried: {}", debug_list(jar_candidates)));
+    if (!jar) return fail(fmt::format("quillcore.jar not found. Tried: {}", debug_list(jar_candidates)));
     log::info(kTarget, "Found JAR at: {}", debug_text(jar->string()));
 
     log::info(kTarget, "Java executable: {}", debug_text(java->string()));
     log::info(kTarget, "JAR path: {}", debug_text(jar->string()));
 
     fs::path jar_dir = jar->parent_path();
-    if (jar_dir.empty()) return std::unexpected(std::string("Could not determine JAR directory"));
+    if (jar_dir.empty()) return fail(std::string("Could not determine JAR directory"));
 
     platform::SpawnOptions opts;
     opts.program = *java;
     // The engine starts in the archive's folder, so a relative archive path
-    // (the development tree) would no longer name the archive there.
+    // (a relative resource folder) would no longer name the archive there.
     std::error_code abs_ec;
     fs::path jar_arg = fs::absolute(*jar, abs_ec);
     if (abs_ec) jar_arg = *jar;
     opts.args = {kPortArg, "-jar", jar_arg.string()};
     opts.working_dir = jar_dir;
     opts.own_process_group = true;  // so the stop can end everything it started
-    opts.stdin_mode = platform::Stream::inherit;
+    opts.stdin_mode = platform::Stream::pipe;  // the lifeline: its end is the engine's end
     opts.stdout_mode = platform::Stream::pipe;
     opts.stderr_mode = platform::Stream::pipe;
+    opts.env_changes = {
+        {"SIGNER_WATCH_STDIN", "1"},
+        // The PIN dialog stays above our window; without one it is on its own.
+        {"SIGNER_PARENT_WINDOW",
+         app.parent_window ? std::optional<std::string>(std::to_string(app.parent_window)) : std::nullopt},
+    };
     // From here calls wait for the new engine's key instead of trusting whatever listens.
     sign::engine_launched();
     auto child = platform::spawn(opts);
-    if (!child) {
-        sign::engine_ended_before_hand_over(false);
-        return std::unexpected(fmt::format("Failed to spawn Java process: {}", child.error()));
-    }
+    if (!child) return fail(fmt::format("Failed to spawn Java process: {}", child.error()));
 
     // Never joined: they end when the engine closes its output streams.
     std::thread(read_engine_stdout, child->stdout_pipe.release(), child->pid).detach();
@@ -222,9 +253,13 @@ std::expected<void, std::string> start_java_engine(const AppHandle& app) {
     log::info(kTarget, "Java engine started, PID: {}", child->pid);
 
     SlotLock lock(engine_process_slot());
-    if (lock.poisoned()) return std::unexpected(std::string("poisoned lock: another task failed inside"));
-    // A record already there is dropped; its process is left running.
-    engine_process_slot().record = EngineRecord{child->pid};
+    if (lock.poisoned()) {
+        // Untracked, it runs until this process ends: its lifeline stays open till then.
+        (void)child->stdin_pipe.release();
+        return std::unexpected(std::string("poisoned lock: another task failed inside"));
+    }
+    // A record already there is dropped: its engine sees its input close and ends.
+    engine_process_slot().record = EngineRecord{child->pid, std::move(child->stdin_pipe)};
     return {};
 }
 

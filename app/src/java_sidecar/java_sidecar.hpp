@@ -2,24 +2,38 @@
 // The signing engine's process: found beside the application, launched in
 // its own process group, its output forwarded to the log (standard output at
 // info, after the hand-over of its key's pin to the engine client; error
-// output as warnings), stopped with its whole group when the window closes.
+// output as warnings), stopped with its whole group when the window closes,
+// and ending by itself when this process ends.
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace sealdesk::java_sidecar {
 
-// What the start needs of the running application: its resource folder.
+// What the start needs of the running application: its resource folder, the
+// development tree when this executable was built in one, and the window the
+// engine's PIN dialog belongs to.
 struct AppHandle {
     std::function<std::expected<std::filesystem::path, std::string>()> resource_dir;
+    std::optional<std::filesystem::path> development_tree;
+    unsigned long parent_window = 0;  // X11 id; 0: none (no window, or not X11)
 };
 
-// The resource folder of this executable (the folder that holds it).
+// The resource folder of this executable (the folder that holds it) and its
+// development tree.
 AppHandle default_app_handle();
 
+// The development tree's `app/binaries`, when this executable lives in the
+// build folder of the source tree it was built from; none otherwise (an
+// installed copy). The working folder plays no part.
+std::optional<std::filesystem::path> development_binaries();
+
 // Launches the engine and returns once its process exists; nothing waits for
-// it to listen.
+// it to listen. The engine's standard input is a pipe whose other end only
+// this process holds: the engine ends when this process does, however it ends.
+// A failure is also the answer of every engine call from then on.
 std::expected<void, std::string> start_java_engine(const AppHandle& app);
 
 // Ends the engine's process group and the engine, and reaps it. Safe to call

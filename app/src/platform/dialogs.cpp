@@ -8,25 +8,32 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <atomic>
 #include <cctype>
-#include <initializer_list>
 #include <cerrno>
+#include <mutex>
 
 namespace sealdesk::platform {
 namespace {
 
 constexpr const char* kDialogProgram = "zenity";
 
-std::atomic<unsigned long> dialog_parent{0};
+std::mutex chooser_lock;
+FileChooser installed_chooser;
 
-// The program, the dialog kind's own options, then what ties it to the window.
-std::vector<std::string> dialog_argv(std::initializer_list<std::string> options) {
-    std::vector<std::string> argv{kDialogProgram};
-    argv.insert(argv.end(), options);
-    argv.emplace_back("--modal");
-    if (const unsigned long parent = dialog_parent.load()) argv.push_back(fmt::format("--attach={}", parent));
-    return argv;
+// A folder given with a name, ending in "/", is where zenity opens.
+std::string in_folder(const std::string& folder, std::string_view name) {
+    std::string path = folder.empty() || folder.ends_with('/') ? folder : folder + "/";
+    path += name;
+    return path;
+}
+
+FileResult show(const FileDialog& dialog) {
+    FileChooser chooser;
+    {
+        std::lock_guard lock(chooser_lock);
+        chooser = installed_chooser;
+    }
+    return chooser ? chooser(dialog) : run_zenity(dialog);
 }
 
 bool has_extension(std::string_view name, std::string_view ext) {
@@ -39,7 +46,27 @@ bool has_extension(std::string_view name, std::string_view ext) {
 
 }  // namespace
 
-void set_dialog_parent(unsigned long x11_window) { dialog_parent.store(x11_window); }
+void set_file_chooser(FileChooser chooser) {
+    std::lock_guard lock(chooser_lock);
+    installed_chooser = std::move(chooser);
+}
+
+FileResult run_zenity(const FileDialog& dialog) {
+    std::vector<std::string> argv{kDialogProgram, "--file-selection"};
+    if (dialog.kind == FileDialog::Kind::folder) {
+        argv.emplace_back("--directory");
+        argv.push_back(fmt::format("--title={}", dialog.title));
+        if (!dialog.folder.empty()) argv.push_back("--filename=" + in_folder(dialog.folder, ""));
+    } else {
+        argv.emplace_back("--save");
+        argv.emplace_back("--confirm-overwrite");
+        argv.push_back(fmt::format("--title={}", dialog.title));
+        argv.push_back("--filename=" + in_folder(dialog.folder, dialog.suggested_name));
+    }
+    for (const auto& f : dialog.filters) argv.push_back(fmt::format("--file-filter={} | {}", f.name, f.pattern));
+    argv.emplace_back("--modal");
+    return run_for_output(argv);
+}
 
 std::expected<std::string, std::string> run_for_output(const std::vector<std::string>& argv) {
     for (const auto& a : argv)
@@ -85,22 +112,16 @@ std::expected<std::string, std::string> run_for_output(const std::vector<std::st
     return out;
 }
 
-std::expected<std::string, std::string> choose_folder(std::string_view title) {
-    return run_for_output(dialog_argv({"--file-selection", "--directory", fmt::format("--title={}", title)}));
+FileResult choose_folder(std::string_view title, const std::string& folder) {
+    return show(FileDialog{FileDialog::Kind::folder, std::string(title), folder, {}, {}});
 }
 
-std::expected<std::string, std::string> choose_save_path(std::string_view title, std::string_view suggested_name,
-                                                         const std::string& folder) {
-    const std::string pdf = "--file-filter=PDF files (*.pdf) | *.pdf";
-    const std::string zip = "--file-filter=ZIP files (*.zip) | *.zip";
+FileResult choose_save_path(std::string_view title, std::string_view suggested_name, const std::string& folder) {
+    const FileFilter pdf{"PDF files (*.pdf)", "*.pdf"};
+    const FileFilter zip{"ZIP files (*.zip)", "*.zip"};
     const bool zip_first = has_extension(suggested_name, ".zip");
-    // A folder given with the name, ending in "/", is where the chooser opens.
-    std::string start = folder.empty() || folder.ends_with('/') ? folder : folder + "/";
-    start += suggested_name;
-    return run_for_output(dialog_argv({"--file-selection", "--save", "--confirm-overwrite",
-                                       fmt::format("--title={}", title), fmt::format("--filename={}", start),
-                                       zip_first ? zip : pdf, zip_first ? pdf : zip,
-                                       "--file-filter=All files (*.*) | *"}));
+    return show(FileDialog{FileDialog::Kind::save, std::string(title), folder, std::string(suggested_name),
+                           {zip_first ? zip : pdf, zip_first ? pdf : zip, {"All files (*.*)", "*"}}});
 }
 
 }  // namespace sealdesk::platform

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -72,7 +73,7 @@ std::expected<Child, std::string> spawn(const SpawnOptions& opts) {
 
     // Standard streams. Pipe ends are close-on-exec; dup2 gives the child its
     // own copy without the flag.
-    std::optional<Pipe> out_pipe, err_pipe;
+    std::optional<Pipe> in_pipe, out_pipe, err_pipe;
     auto wire = [&](int target, Stream mode, std::optional<Pipe>& p) -> std::expected<void, std::string> {
         switch (mode) {
             case Stream::inherit: break;
@@ -84,15 +85,14 @@ std::expected<Child, std::string> spawn(const SpawnOptions& opts) {
                 auto made = make_pipe();
                 if (!made) return std::unexpected(made.error());
                 p = std::move(*made);
-                add(posix_spawn_file_actions_adddup2(&s.actions, p->write.get(), target));
+                const int child_end = target == STDIN_FILENO ? p->read.get() : p->write.get();
+                add(posix_spawn_file_actions_adddup2(&s.actions, child_end, target));
                 break;
             }
         }
         return {};
     };
-    std::optional<Pipe> unused;
-    if (opts.stdin_mode == Stream::pipe) return std::unexpected(std::string("a pipe for standard input is not supported"));
-    if (auto r = wire(STDIN_FILENO, opts.stdin_mode, unused); !r) return std::unexpected(r.error());
+    if (auto r = wire(STDIN_FILENO, opts.stdin_mode, in_pipe); !r) return std::unexpected(r.error());
     if (auto r = wire(STDOUT_FILENO, opts.stdout_mode, out_pipe); !r) return std::unexpected(r.error());
     if (auto r = wire(STDERR_FILENO, opts.stderr_mode, err_pipe); !r) return std::unexpected(r.error());
 
@@ -126,16 +126,36 @@ std::expected<Child, std::string> spawn(const SpawnOptions& opts) {
     for (auto& a : storage) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    std::vector<std::string> env_storage;
+    std::vector<char*> env_vector;
+    char** env = environ;
+    if (!opts.env_changes.empty()) {
+        auto changed = [&](std::string_view entry) {
+            return std::ranges::any_of(opts.env_changes, [&](const auto& change) {
+                return entry.size() > change.first.size() && entry.starts_with(change.first) &&
+                       entry[change.first.size()] == '=';
+            });
+        };
+        for (char** e = environ; e && *e; ++e)
+            if (!changed(*e)) env_storage.emplace_back(*e);
+        for (const auto& [name, value] : opts.env_changes)
+            if (value) env_storage.push_back(name + "=" + *value);
+        for (auto& e : env_storage) env_vector.push_back(e.data());
+        env_vector.push_back(nullptr);
+        env = env_vector.data();
+    }
+
     pid_t pid = -1;
-    rc = by_path ? posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ)
-                 : posix_spawnp(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+    rc = by_path ? posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), env)
+                 : posix_spawnp(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), env);
     if (rc != 0) return std::unexpected(os_error_text(rc));
 
     Child child;
     child.pid = pid;
+    if (in_pipe) child.stdin_pipe = std::move(in_pipe->write);
     if (out_pipe) child.stdout_pipe = std::move(out_pipe->read);
     if (err_pipe) child.stderr_pipe = std::move(err_pipe->read);
-    return child;  // our copies of the write ends close here
+    return child;  // the ends that the child holds close here
 }
 
 std::expected<void, std::string> spawn_detached(const SpawnOptions& opts) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sealdesk::platform {
@@ -42,10 +43,14 @@ struct SpawnOptions {
     Stream stdin_mode = Stream::inherit;
     Stream stdout_mode = Stream::inherit;
     Stream stderr_mode = Stream::inherit;
+    // Variables set (a value) or removed (none) in the child's environment;
+    // the rest of ours is passed on.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env_changes;
 };
 
 struct Child {
     pid_t pid = -1;
+    Fd stdin_pipe;   // write end, when asked for (close-on-exec: no other child gets it)
     Fd stdout_pipe;  // read ends, when asked for
     Fd stderr_pipe;
 };

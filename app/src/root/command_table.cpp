@@ -46,7 +46,7 @@ const std::vector<Command>& command_table() {
         command("save_custom_field", in_place, {"userId", "label", "value"}, &settings::save_custom_field),
         command("get_saved_custom_fields", in_place, {"userId"}, &settings::get_saved_custom_fields),
         command("delete_saved_custom_field", in_place, {"id"}, &settings::delete_saved_custom_field),
-        command("pick_folder", task, {"purpose"}, &settings::pick_folder),
+        command("pick_folder", task, {"purpose", "startFolder"}, &settings::pick_folder),
         command("save_file_with_dialog", task, {"sourcePath", "suggestedName"}, &settings::save_file_with_dialog),
         command("check_internet", task, {}, &connectivity::check_internet),
     };

@@ -7,6 +7,7 @@
 #include "platform/memory.hpp"
 #include "root/commands.hpp"
 #include "shell/context.hpp"
+#include "sign/engine_client.hpp"
 #include "sign/signed_files.hpp"
 
 #include <pthread.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -80,8 +82,27 @@ shell::AppContext build_context_on_large_stack() {
 
 }  // namespace
 
+namespace {
+// What the engine's start needs of the application, kept for its restarts.
+java_sidecar::AppHandle& engine_handle() {
+    static java_sidecar::AppHandle handle = java_sidecar::default_app_handle();
+    return handle;
+}
+}  // namespace
+
 void setup_hook(shell::AppHandle& app) {
-    java_sidecar::AppHandle handle{[app]() { return app.resource_dir(); }};
+    java_sidecar::AppHandle& handle = engine_handle();
+    handle.resource_dir = [app]() { return app.resource_dir(); };
+    handle.parent_window = app.x11_window;
+#ifdef SEALDESK_TEST_HOOKS
+    // Window tests lay out a runtime of their own: it is the only place looked in.
+    if (const char* dir = std::getenv("SEALDESK_TEST_ENGINE_DIR"); dir && *dir) {
+        handle.resource_dir = [d = std::filesystem::path(dir)]() -> std::expected<std::filesystem::path, std::string> {
+            return d;
+        };
+        handle.development_tree.reset();
+    }
+#endif
     if (auto started = java_sidecar::start_java_engine(handle)) {
         log::info(log::kLib, "Java engine started successfully");
     } else {
@@ -92,7 +113,7 @@ void setup_hook(shell::AppHandle& app) {
 namespace {
 // The engine again after a failed install or restart stopped it.
 void restart_engine() {
-    if (auto started = java_sidecar::start_java_engine(java_sidecar::default_app_handle())) {
+    if (auto started = java_sidecar::start_java_engine(engine_handle())) {
         log::info(log::kLib, "Java engine started again");
     } else {
         log::error(log::kLib, "Failed to start Java engine again: {}", started.error());
@@ -129,6 +150,10 @@ void run() {
         if (const size_t n = sign::remove_dead_partials(dir))
             log::info(log::kSign, "Removed {} unfinished files of ended processes from {}", n, debug_text(dir.string()));
     }).detach();
+
+    // Calls made before the setup hook starts the engine wait for its key too:
+    // nothing leaves unpinned from the window.
+    sign::engine_launched();
 
     shell::Builder builder;
     builder.plugin(shell::OpenerPlugin{})

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <filesystem>
 #include <optional>
 
 namespace sealdesk::settings {
@@ -40,11 +41,19 @@ bool add_default_extension(std::string& path, std::string_view ext) {
     return true;
 }
 
-// Where the save dialog opens: the user's documents folder, else home.
-std::string save_dialog_folder() {
+// Where a dialog opens: the user's documents folder, else home.
+std::string documents_folder() {
     if (auto docs = platform::documents_dir()) return docs->string();
     if (auto home = platform::home_dir()) return home->string();
     return {};
+}
+
+// A folder chooser opens in the folder the page has set, while it exists.
+std::string folder_dialog_start(const std::optional<std::string>& start_folder) {
+    std::error_code ec;
+    if (start_folder && !start_folder->empty() && std::filesystem::is_directory(*start_folder, ec))
+        return *start_folder;
+    return documents_folder();
 }
 
 // Each page that asks for a folder names what the folder is for.
@@ -55,8 +64,8 @@ std::string_view folder_dialog_title(const std::optional<std::string>& purpose) 
 
 }  // namespace
 
-PickFolderResponse pick_folder(std::optional<std::string> purpose) {
-    auto out = platform::choose_folder(folder_dialog_title(purpose));
+PickFolderResponse pick_folder(std::optional<std::string> purpose, std::optional<std::string> start_folder) {
+    auto out = platform::choose_folder(folder_dialog_title(purpose), folder_dialog_start(start_folder));
     if (!out) return {false, fmt::format("Failed to open folder dialog: {}", out.error()), std::nullopt};
     std::string path = chosen_path(*out);
     if (path.empty()) return {false, "Cancelled", std::nullopt};
@@ -69,7 +78,7 @@ SaveDialogResponse save_file_with_dialog(std::string source_path, std::string su
     for (char c : suggested_name)
         if (c != '\'' && c != '"') offered += c;
 
-    auto out = platform::choose_save_path("Save signed PDF", offered, save_dialog_folder());
+    auto out = platform::choose_save_path("Save signed PDF", offered, documents_folder());
     if (!out) return {false, fmt::format("Failed to open save dialog: {}", out.error()), std::nullopt, false};
     // The path's own bytes: a name that is not UTF-8 is written as chosen.
     std::string dest(text::trim_white_space(*out));

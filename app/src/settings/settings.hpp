@@ -21,8 +21,10 @@ CustomFieldsResponse get_saved_custom_fields(int32_t user_id);
 SimpleResponse delete_saved_custom_field(int64_t id);
 
 // `purpose` "pdf-folder" titles the chooser for a folder of PDFs to sign;
-// absent, it chooses the default folder for signed PDFs.
-PickFolderResponse pick_folder(std::optional<std::string> purpose);
+// absent, it chooses the default folder for signed PDFs. The chooser opens in
+// `start_folder` (the folder the page has set) while it exists, else in the
+// documents folder.
+PickFolderResponse pick_folder(std::optional<std::string> purpose, std::optional<std::string> start_folder);
 SaveDialogResponse save_file_with_dialog(std::string source_path, std::string suggested_name);
 
 }  // namespace sealdesk::settings

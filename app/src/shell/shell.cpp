@@ -3,18 +3,17 @@
 #include "shell/shell_state.hpp"
 
 #include "lib/log.hpp"
-#include "platform/dialogs.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 
 #include <sys/random.h>
 
 #include <gdk/gdkx.h>
-
-#ifdef SEALDESK_TEST_HOOKS
 #include <glib-unix.h>
 
 #include <csignal>
+
+#ifdef SEALDESK_TEST_HOOKS
 #include <cstdio>
 #endif
 
@@ -253,7 +252,6 @@ void on_destroy(GtkWidget*, gpointer data) {
     auto& s = *static_cast<Shell*>(data);
     s.view = nullptr;
     s.window = nullptr;
-    platform::set_dialog_parent(0);
     if (s.hooks.window_event) {
         s.hooks.window_event(Window{s.context.window.label}, WindowEvent{WindowEvent::Kind::destroyed});
     }
@@ -276,9 +274,19 @@ gboolean on_test_back(gpointer data) {
 }
 #endif
 
+// The end of a session (SIGTERM at log-out, SIGHUP) or Ctrl+C closes the
+// window as its close button does: the engine is stopped and the exit is clean.
+gboolean on_end_signal(gpointer data) {
+    auto& s = *static_cast<Shell*>(data);
+    if (s.window) gtk_window_close(GTK_WINDOW(s.window));
+    return G_SOURCE_CONTINUE;
+}
+
 gboolean run_setup(gpointer data) {
     auto& s = *static_cast<Shell*>(data);
     AppHandle app;
+    GdkWindow* shown = s.window ? gtk_widget_get_window(s.window) : nullptr;
+    if (shown && GDK_IS_X11_WINDOW(shown)) app.x11_window = gdk_x11_window_get_xid(shown);
     if (s.hooks.setup) s.hooks.setup(app);
     if (s.hooks.updater) std::thread(remove_update_leftovers).detach();
     return G_SOURCE_REMOVE;
@@ -364,10 +372,7 @@ std::expected<void, std::string> build_window(Shell& s) {
     webkit_web_view_load_uri(view, s.start_uri.c_str());
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
-    // The file dialogs are separate programs: they stay above this window and
-    // keep it from taking clicks only when told its X11 id.
-    GdkWindow* shown = gtk_widget_get_window(window);
-    if (shown && GDK_IS_X11_WINDOW(shown)) platform::set_dialog_parent(gdk_x11_window_get_xid(shown));
+    install_file_chooser(s);
     return {};
 }
 
@@ -399,6 +404,7 @@ std::expected<int, std::string> Builder::run(AppContext context) && {
 #endif
 
     if (auto built = build_window(shell); !built) return std::unexpected(built.error());
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_end_signal, &shell);
 #ifdef SEALDESK_TEST_HOOKS
     g_unix_signal_add(SIGUSR2, on_test_back, &shell);
 #endif

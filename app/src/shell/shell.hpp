@@ -21,6 +21,9 @@ class AppHandle {
 public:
     // The folder of the executable: where resources shipped beside it live.
     std::expected<std::filesystem::path, std::string> resource_dir() const;
+    // The main window's X11 id, for dialogs of other programs that belong to
+    // it; 0 when it has none (Wayland).
+    unsigned long x11_window = 0;
 };
 
 struct Window {

@@ -55,6 +55,8 @@ void connect_bridge(Shell& s, WebKitUserContentManager* manager);
 void answer_posted_call(Shell& s, WebKitURISchemeRequest* request);
 // File drags from outside the window, turned into shell events.
 void connect_file_drops(Shell& s, WebKitWebView* view);
+// The file dialogs of the commands become GTK choosers over the window.
+void install_file_chooser(Shell& s);
 // Shell calls of the pages ("plugin:..."), already checked against the grant.
 void run_shell_call(Shell& s, const std::string& call, const json_io::json& args, Reply reply);
 // The updater's calls ("plugin:updater|...").

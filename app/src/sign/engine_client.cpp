@@ -37,8 +37,8 @@ EngineEndpoint& settings_slot() {
 
 // Where the engine's start has come, as far as its key is concerned.
 struct EngineKey {
-    enum class Phase { unpinned, launched, pinned, port_taken, ended } phase = Phase::unpinned;
-    std::string pin;
+    enum class Phase { unpinned, launched, pinned, port_taken, ended, start_failed } phase = Phase::unpinned;
+    std::string pin;  // pinned: the pin; start_failed: why
 };
 
 std::mutex key_mutex;
@@ -71,6 +71,8 @@ std::expected<std::optional<std::string>, EngineError> key_for_call(std::chrono:
         case Phase::launched:
             return std::unexpected(
                 EngineError{EngineErrorKind::no_answer, "the signing engine has not finished starting"});
+        case Phase::start_failed:
+            return std::unexpected(EngineError{EngineErrorKind::not_ours, fmt::format(kStartFailedText, k.pin)});
         case Phase::ended: break;
     }
     return std::unexpected(EngineError{EngineErrorKind::no_answer, "the signing engine ended while starting"});
@@ -305,6 +307,8 @@ void engine_ended_before_hand_over(bool port_taken) {
     }
     key_changed.notify_all();
 }
+
+void engine_start_failed(std::string why) { set_key({EngineKey::Phase::start_failed, std::move(why)}); }
 
 std::string_view endpoint_path(Endpoint e) {
     switch (e) {

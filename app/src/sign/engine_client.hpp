@@ -37,17 +37,21 @@ struct EngineEndpoint {
 // What the user reads when the port is held by a program that is not our engine.
 inline constexpr std::string_view kPortTakenText =
     "The signing engine could not start: port 18899 is in use by another program";
+// What the user reads when our engine could not be started; {} is why.
+inline constexpr std::string_view kStartFailedText = "The signing engine could not start: {}";
 
 // The key of the engine this application started, as its start goes on. Until
 // `engine_launched`, nothing is pinned (tests, `sealdesk-cmd` without a pin).
 // Launched: calls wait, bounded, for the hand-over. Handed over (or pinned by
 // `pin_engine_key`): every call pins that key, "sha256//" and the base64
 // SHA-256 of its SubjectPublicKeyInfo. Ended before the hand-over: calls fail
-// at once, with the port text when the engine found its port taken. An empty
-// pin pins nothing.
+// at once, with the port text when the engine found its port taken. Not
+// started at all: calls fail at once with the start's failure, and nothing is
+// sent to whatever listens. An empty pin pins nothing.
 void engine_launched();
 void pin_engine_key(std::string pin);
 void engine_ended_before_hand_over(bool port_taken);
+void engine_start_failed(std::string why);
 
 // Process-wide settings (copied at the start of each call).
 EngineEndpoint engine_endpoint();
@@ -78,7 +82,8 @@ struct EngineCall {
 enum class EngineErrorKind {
     client_init,  // the HTTPS client could not be built; nothing was sent
     no_answer,    // refused, broken, or the time limit ran out before the status arrived
-    not_ours,     // the listener is not our engine: nothing was sent; `text` is for the user as it stands
+    not_ours,     // no engine of ours answers there (another listener, or ours never started): nothing
+                  // was sent; `text` is for the user as it stands
 };
 
 struct EngineError {

@@ -1,5 +1,5 @@
 // multi_sign: one document whose boxes each name their own signer certificate.
-// No stamp image, no anchor text, no history row.
+// No anchor text, no history row; the stamp image only in a mode that draws it.
 #include "lib/base64.hpp"
 #include "sign/command_support.hpp"
 #include "sign/commands.hpp"
@@ -19,8 +19,12 @@ SignResponse multi_sign(SignRequest req) {
     release(req.pdf_base64);
 
     SignMeta meta = box_sign_meta(req, true);  // each box names its signer
+    // Image + DSC keeps its image for every signer; a certificate alone sends none.
+    if (meta.mode != "dsc") meta.image_base64 = strip_data_url_prefix(req.image_base64);
+    release(req.image_base64);
     auto meta_json = encode_sign_meta(meta);
     if (!meta_json) return sign_error_response(fmt::format("JSON serialize failed: {}", meta_json.error()));
+    release(meta.image_base64);
 
     EngineCall call;
     call.endpoint = Endpoint::sign_multi;

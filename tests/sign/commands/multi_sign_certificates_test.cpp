@@ -44,6 +44,38 @@ TEST_F(MultiSign, EachBoxCarriesItsSignerAndNoRowIsWritten) {
     EXPECT_TRUE(log_text().empty());  // no log lines of its own
 }
 
+// Image + DSC keeps its image for every signer; a certificate alone sends none, whatever the page held.
+TEST_F(MultiSign, TheImageGoesWithTheModeThatDrawsIt) {
+    struct Case {
+        const char* mode;
+        const char* image;  // as the page sends it
+        const char* sent;   // the description's image_base64
+    };
+    const Case cases[] = {
+        {"image_dsc", "data:image/png;base64,iVBORw0KGgo=", "iVBORw0KGgo="},
+        {"image_dsc", "iVBORw0KGgo=", "iVBORw0KGgo="},
+        {"dsc", "data:image/png;base64,iVBORw0KGgo=", ""},
+        {"dsc", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.image);
+        TearDown();
+        SetUp();
+        auto& standin = engine();
+        auto r = call("multi_sign", {{"payload", sign_payload(base64(make_pdf(2)),
+                                                              {{"boxes", json::array({box(1, "standin-signer-1"),
+                                                                                      box(2, "standin-signer-2")})},
+                                                               {"mode", c.mode},
+                                                               {"image_base64", c.image}})}});
+        ASSERT_TRUE(r.ok) << r.text;
+        EXPECT_TRUE(r.value()["success"].get<bool>()) << r.text;
+        const auto meta = json::parse(standin.requests().at(0)["meta"].get<std::string>());
+        EXPECT_EQ(meta["mode"], c.mode);
+        EXPECT_EQ(meta["image_base64"], c.sent);
+        EXPECT_EQ(meta["positions"][1]["cert_alias"], "standin-signer-2");
+    }
+}
+
 TEST_F(MultiSign, FailuresAnswerTheirText) {
     struct Case {
         const char* name;

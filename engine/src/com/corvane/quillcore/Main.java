@@ -6,6 +6,7 @@ import com.corvane.quillcore.token.PinDialog;
 import com.corvane.quillcore.token.Sessions;
 import com.corvane.quillcore.token.Tokens;
 import java.io.File;
+import java.io.IOException;
 import java.net.BindException;
 import java.nio.file.Path;
 
@@ -22,6 +23,10 @@ import java.nio.file.Path;
  *   signer.limit.seconds         SIGNER_LIMIT_SECONDS     one time limit for every signing request (tests;
  *                                                         default: the application's, 180 to 600 s)
  *   signer.debug                 SIGNER_DEBUG             "1": failures are logged with their stack trace
+ *   signer.watch.stdin           SIGNER_WATCH_STDIN       "1": the engine ends (its folders removed) when its
+ *                                                         standard input closes: the application that
+ *                                                         started it holds the other end of that pipe
+ *   signer.parent.window         SIGNER_PARENT_WINDOW     X11 id of the window the PIN dialog belongs to
  *
  * Standard output carries the start and information lines, the first of them the hand-over of
  * the TLS key's pin ("quillcore-key sha256//..."), by which the application that started the
@@ -50,10 +55,13 @@ public final class Main {
             long requestSeconds = Long.parseLong(setting("signer.request.seconds", "SIGNER_REQUEST_SECONDS", "120"));
             boolean traces = "1".equals(setting("signer.debug", "SIGNER_DEBUG", ""));
             long limit = Long.parseLong(setting("signer.limit.seconds", "SIGNER_LIMIT_SECONDS", "0"));
+            boolean watchInput = "1".equals(setting("signer.watch.stdin", "SIGNER_WATCH_STDIN", ""));
+            String parentWindow = setting("signer.parent.window", "SIGNER_PARENT_WINDOW", "");
 
             EngineServer.limitRequests(Math.max(1, requestSeconds), 512);
             WorkFolders folders = WorkFolders.create(Path.of(System.getProperty("java.io.tmpdir")));
-            Tokens tokens = new Tokens(module, new PinDialog(dialog));
+            if (watchInput) endWithInput(folders);
+            Tokens tokens = new Tokens(module, new PinDialog(dialog, parentWindow));
             Sessions sessions = new Sessions(tokens, Math.max(1, idle) * 1000);
             EngineServer server = new EngineServer(new SigningService(tokens, sessions), maxPdf, 64 << 20, folders,
                 traces, limit);
@@ -68,6 +76,27 @@ public final class Main {
             System.err.println("quillcore: cannot start: " + e.getMessage());
             System.exit(1);
         }
+    }
+
+    /**
+     * Ends the engine when its standard input closes: the application that started it holds the
+     * only writing end, so this happens however the application ends, a kill included.
+     */
+    private static void endWithInput(WorkFolders folders) {
+        Thread watch = new Thread(() -> {
+            byte[] buf = new byte[256];
+            try {
+                while (System.in.read(buf) >= 0) {
+                    // Nothing is sent on it; only its end counts.
+                }
+            } catch (IOException e) {
+                // A broken pipe is an end too.
+            }
+            WorkFolders.deleteTree(folders.root());
+            System.exit(0);
+        }, "application-watch");
+        watch.setDaemon(true);
+        watch.start();
     }
 
     private static String setting(String property, String env, String fallback) {

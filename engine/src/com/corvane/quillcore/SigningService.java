@@ -1,6 +1,7 @@
 package com.corvane.quillcore;
 
 import com.corvane.quillcore.pdf.Box;
+import com.corvane.quillcore.pdf.Certification;
 import com.corvane.quillcore.pdf.ImageStamper;
 import com.corvane.quillcore.pdf.PdfFiles;
 import com.corvane.quillcore.pdf.Placement;
@@ -42,6 +43,11 @@ public final class SigningService {
         SignerKey keyFor(String alias) throws Refusal;
     }
 
+    /** The name a signer's stamp shows, known before the key is opened (no PIN). */
+    private interface SignerNames {
+        String nameFor(String alias) throws Refusal;
+    }
+
     /** Keys opened for one request, each asked for once and closed when the request ends. */
     private final class RequestKeys implements KeySource, AutoCloseable {
         private final Map<String, SignerKey> open = new HashMap<>();
@@ -74,7 +80,7 @@ public final class SigningService {
     /** POST /sign: every box stamped, or signed with one signature by the chosen certificate. */
     public File sign(File pdf, SignMeta meta, File work, Deadline deadline) throws Refusal {
         try (RequestKeys keys = new RequestKeys(deadline)) {
-            return apply(pdf, meta, work, alias -> keys.keyFor(null), false);
+            return apply(pdf, meta, work, alias -> keys.keyFor(null), alias -> tokens.signerName(null), false);
         }
     }
 
@@ -93,7 +99,7 @@ public final class SigningService {
             tokens.checkAliases(aliases);
         }
         try (RequestKeys keys = new RequestKeys(deadline)) {
-            return apply(pdf, meta, work, keys::keyFor, true);
+            return apply(pdf, meta, work, keys::keyFor, tokens::signerName, true);
         }
     }
 
@@ -130,7 +136,7 @@ public final class SigningService {
             return apply(pdf, meta, work, alias -> {
                 if (session.key() == null) session.setKey(tokens.open(null, deadline, session));
                 return session.key();
-            }, false);
+            }, alias -> session.key() != null ? session.key().signerName() : tokens.signerName(null), false);
         }
     }
 
@@ -143,25 +149,31 @@ public final class SigningService {
      * {@code bySigner}, else one for all boxes) over all of that signer's boxes; each further
      * signer signs the previous one's output, so that every signature covers the earlier ones.
      */
-    private static File apply(File pdf, SignMeta meta, File work, KeySource keys, boolean bySigner)
-            throws Refusal {
-        File source = PdfFiles.checked(pdf, work);
-        PDDocument doc = PdfFiles.open(source);
+    private static File apply(File pdf, SignMeta meta, File work, KeySource keys, SignerNames names,
+                              boolean bySigner) throws Refusal {
+        if (meta.wantsImage()) ImageStamper.checkImage(meta.image);
+        PdfFiles.Source checked = PdfFiles.checked(pdf, work);
+        File source = checked.file();
+        PDDocument doc = PdfFiles.open(checked);
+        boolean keyAsked = false;
         try {
             List<Placement.Placed> placed = Placement.resolve(doc, meta);
+            Map<String, List<Box>> signers = new LinkedHashMap<>();
+            for (Placement.Placed p : placed) {
+                signers.computeIfAbsent(bySigner ? p.alias() : null, a -> new ArrayList<>()).add(p.box());
+            }
+            Certification.check(doc, !meta.wantsSignature(), signers.values());
             if (!meta.wantsSignature()) {
                 List<Box> boxes = placed.stream().map(Placement.Placed::box).toList();
                 File out = new File(work, "stamped.pdf");
                 ImageStamper.stamp(doc, boxes, content(meta, null, ZonedDateTime.now()), out);
                 return out;
             }
-            Map<String, List<Box>> signers = new LinkedHashMap<>();
-            for (Placement.Placed p : placed) {
-                signers.computeIfAbsent(bySigner ? p.alias() : null, a -> new ArrayList<>()).add(p.box());
-            }
+            checkStampsFit(meta, signers, names);
             File current = source;
             int n = 0;
             for (Map.Entry<String, List<Box>> signer : signers.entrySet()) {
+                keyAsked = true;
                 SignerKey key = keys.keyFor(signer.getKey());
                 // One moment for the stamp, /M and the signature, taken once the key is ready.
                 ZonedDateTime now = ZonedDateTime.now();
@@ -176,8 +188,14 @@ public final class SigningService {
                 current = out;
             }
             return current;
-        } catch (StampPainter.ImageUnreadable e) {
+        } catch (StampPainter.ImageUnreadable | StampPainter.BoxTooSmall e) {
             throw Refusal.unprocessable(e.getMessage());
+        } catch (RuntimeException e) {
+            // Before the token is asked, the library's answer to a damaged document that it gives
+            // up on (a wrong type, a missing object); logged, as an engine fault would be.
+            if (keyAsked) throw e;
+            System.err.println("quillcore: the document could not be used: " + e);
+            throw Refusal.unprocessable("The PDF is damaged and cannot be signed");
         } catch (IOException e) {
             throw new Refusal(500, "Signing failed: " + e.getMessage(), e);
         } finally {
@@ -185,6 +203,21 @@ public final class SigningService {
                 doc.close();
             } catch (IOException e) {
                 // only the temporary buffers go with it
+            }
+        }
+    }
+
+    /**
+     * Refuses, before any PIN, a box too small to show its signer's details. The date laid out is
+     * now's, as wide as the one taken after the PIN (same zone, same digits' width).
+     */
+    private static void checkStampsFit(SignMeta meta, Map<String, List<Box>> signers, SignerNames names)
+            throws Refusal, IOException {
+        ZonedDateTime now = ZonedDateTime.now();
+        try (PDDocument scratch = new PDDocument()) {
+            StampPainter painter = new StampPainter(scratch);
+            for (Map.Entry<String, List<Box>> signer : signers.entrySet()) {
+                painter.checkFits(signer.getValue(), content(meta, names.nameFor(signer.getKey()), now));
             }
         }
     }

@@ -1,10 +1,6 @@
 package com.corvane.quillcore.http;
 
-import java.io.IOException;
-import java.nio.file.Files;
-import java.nio.file.Path;
 import java.util.HashSet;
-import java.util.List;
 import java.util.Map;
 import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
@@ -14,14 +10,11 @@ import java.util.concurrent.TimeUnit;
 
 /**
  * Notices a client that has hung up while its request is being worked on, and interrupts the
- * request's thread (which ends a PIN dialog and any interruptible wait). The HTTP server hides the
- * sockets, so the kernel's connection table tells: the server's side of a connection whose client
- * has closed it is in CLOSE_WAIT.
+ * request's thread (which ends a PIN dialog and any interruptible wait). Nobody reads the socket
+ * while the request is worked on, so the kernel's connection table tells: the server's side of a
+ * connection whose client has closed it is in CLOSE_WAIT.
  */
 final class ClientWatch {
-    private static final String CLOSE_WAIT = "08";
-    private static final List<Path> TABLES = List.of(Path.of("/proc/net/tcp"), Path.of("/proc/net/tcp6"));
-
     private final int serverPort;
     private final Map<Integer, Thread> watched = new ConcurrentHashMap<>();
     private final ScheduledExecutorService timer = Executors.newSingleThreadScheduledExecutor(r -> {
@@ -62,28 +55,11 @@ final class ClientWatch {
     /** Client ports of this server's connections that the client has closed. */
     private Set<Integer> closedClientPorts() {
         Set<Integer> ports = new HashSet<>();
-        for (Path table : TABLES) {
-            List<String> lines;
-            try {
-                lines = Files.readAllLines(table);
-            } catch (IOException e) {
-                continue;
-            }
-            for (String line : lines.subList(Math.min(1, lines.size()), lines.size())) {
-                // "sl local_address rem_address st ...", addresses as HEXADDR:HEXPORT
-                String[] f = line.trim().split("\\s+");
-                if (f.length < 4 || !CLOSE_WAIT.equals(f[3])) continue;
-                try {
-                    if (port(f[1]) == serverPort) ports.add(port(f[2]));
-                } catch (NumberFormatException e) {
-                    // not a line of the table
-                }
+        for (SocketTable.Entry e : SocketTable.withPort(serverPort)) {
+            if (SocketTable.CLOSE_WAIT.equals(e.state()) && e.local().getPort() == serverPort) {
+                ports.add(e.remote().getPort());
             }
         }
         return ports;
-    }
-
-    private static int port(String address) {
-        return Integer.parseInt(address.substring(address.lastIndexOf(':') + 1), 16);
     }
 }

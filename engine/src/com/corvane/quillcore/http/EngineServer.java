@@ -4,26 +4,35 @@ import com.corvane.quillcore.Deadline;
 import com.corvane.quillcore.Refusal;
 import com.corvane.quillcore.SignMeta;
 import com.corvane.quillcore.SigningService;
-import com.sun.net.httpserver.HttpExchange;
-import com.sun.net.httpserver.HttpsConfigurator;
-import com.sun.net.httpserver.HttpsServer;
 import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
+import java.net.StandardSocketOptions;
 import java.net.URLDecoder;
+import java.nio.channels.ServerSocketChannel;
+import java.nio.channels.SocketChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.security.GeneralSecurityException;
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
+import javax.net.ssl.SSLSocketFactory;
 
 /**
- * The engine's HTTPS endpoints on the loopback address. Requests from web pages (those carrying an
- * Origin header) are refused, bodies are bounded, and every refusal is one line of plain text.
+ * The engine's HTTPS endpoints on the loopback address, for the user that runs the engine only.
+ * Requests from web pages (those carrying an Origin header) are refused, bodies are bounded, and
+ * every refusal is one line of plain text. Connections are accepted here, not by the JDK's HTTP
+ * server, which counts and reads a connection before its handler could tell whose it is.
  */
 public final class EngineServer {
     /** Endpoint time limits, as the application's client applies them. */
@@ -36,15 +45,35 @@ public final class EngineServer {
     /** How often connections of running requests are looked at for a client that has gone. */
     private static final long CLIENT_WATCH_MILLIS = 500;
 
+    /** How many waiting connections are taken before their peers are looked up. */
+    private static final int ACCEPT_BATCH = 1024;
+
+    private static long requestSeconds = 120;
+    private static int maxConnections = 512;
+
     private final SigningService service;
     private final long maxPdfBytes;
     private final int maxMetaBytes;
     private final WorkFolders folders;
     private final boolean traces;
     private final long limitSeconds;
-    private HttpsServer server;
+    private ServerSocketChannel listener;
+    private InetSocketAddress address;
+    private SSLSocketFactory sockets;
+    private long ownUid;
     private ClientWatch watch;
     private String keyPin;
+    /** Connections of this engine's user being served. */
+    private final AtomicInteger open = new AtomicInteger();
+    /** When each refused user was last logged, by the accepting thread only. */
+    private final Map<Long, Long> refusalLogged = new HashMap<>();
+    // A worker per connection: one that stalls holds its own worker until its time limit, never
+    // another client's.
+    private final ExecutorService workers = Executors.newCachedThreadPool(r -> {
+        Thread t = new Thread(r, "engine-request");
+        t.setDaemon(true);
+        return t;
+    });
 
     /**
      * {@code traces}: failures are logged with their stack trace, not just one line.
@@ -65,39 +94,154 @@ public final class EngineServer {
     }
 
     /**
-     * Time limits of the JDK's HTTP server, read once when it is first used, so set before that.
-     * A request (headers and body) must arrive within {@code requestSeconds}, so a client that
-     * sends a few bytes and stops holds a worker only that long; connections are capped.
+     * Limits of every connection, set before {@link #start}: a request (headers and body) must
+     * arrive within {@code requestSeconds}, and its answer be taken within as long, so a client
+     * that sends or reads a few bytes and stops holds its worker only that long; the user's
+     * connections are capped.
      */
     public static void limitRequests(long requestSeconds, int maxConnections) {
-        System.setProperty("sun.net.httpserver.maxReqTime", Long.toString(requestSeconds));
-        System.setProperty("sun.net.httpserver.timerMillis", "500");
-        System.setProperty("jdk.httpserver.maxConnections", Integer.toString(maxConnections));
+        EngineServer.requestSeconds = requestSeconds;
+        EngineServer.maxConnections = maxConnections;
     }
 
     /**
      * Starts listening; returns the port (the one asked for, or the kernel's choice for 0). The
-     * JDK's server channel is made with SO_REUSEADDR on Linux, so the port can be bound again at
-     * once after an earlier engine, whatever its closing connections.
+     * port is bound with SO_REUSEADDR, so it can be bound again at once after an earlier engine,
+     * whatever its closing connections.
      */
     public int start(int port) throws IOException, GeneralSecurityException {
         Tls.Identity identity = Tls.freshIdentity();
         keyPin = identity.keyPin();
-        server = HttpsServer.create(new InetSocketAddress(InetAddress.getLoopbackAddress(), port), 64);
-        server.setHttpsConfigurator(new HttpsConfigurator(identity.context()));
-        // A worker per connection that is sending a request: one that stalls holds its own worker
-        // until the request time limit, never another client's.
-        ExecutorService pool = Executors.newCachedThreadPool(r -> {
-            Thread t = new Thread(r, "engine-request");
-            t.setDaemon(true);
-            return t;
-        });
-        server.setExecutor(pool);
-        server.createContext("/", this::handle);
-        int bound = server.getAddress().getPort();
-        watch = new ClientWatch(bound, CLIENT_WATCH_MILLIS);
-        server.start();
-        return bound;
+        sockets = identity.context().getSocketFactory();
+        listener = ServerSocketChannel.open();
+        listener.setOption(StandardSocketOptions.SO_REUSEADDR, true);
+        listener.bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), port), 128);
+        address = (InetSocketAddress) listener.getLocalAddress();
+        ownUid = WorkFolders.uid();
+        watch = new ClientWatch(address.getPort(), CLIENT_WATCH_MILLIS);
+        // Not a daemon: it keeps the engine running.
+        new Thread(this::acceptLoop, "engine-accept").start();
+        return address.getPort();
+    }
+
+    /**
+     * Takes the connections that are waiting, all at once, and looks their peers up in one read
+     * of the kernel's socket table, so that a flood of connections costs one read per batch.
+     */
+    private void acceptLoop() {
+        List<SocketChannel> batch = new ArrayList<>();
+        while (true) {
+            try {
+                listener.configureBlocking(true);
+                batch.add(listener.accept());
+                listener.configureBlocking(false);
+                for (SocketChannel more; batch.size() < ACCEPT_BATCH && (more = listener.accept()) != null; ) {
+                    batch.add(more);
+                }
+            } catch (IOException e) {
+                // Out of descriptors, say: wait for some to be closed rather than spin.
+                pause();
+            }
+            if (!batch.isEmpty()) admit(batch);
+            batch.clear();
+        }
+    }
+
+    /**
+     * Serves the connections of this engine's user; closes any other at once, unread, before it
+     * counts against the limits.
+     */
+    private void admit(List<SocketChannel> batch) {
+        Map<InetSocketAddress, Long> owners = peerOwners();
+        for (SocketChannel c : batch) {
+            InetSocketAddress peer;
+            try {
+                peer = (InetSocketAddress) c.getRemoteAddress();
+            } catch (IOException e) {
+                peer = null;
+            }
+            Long uid = peer == null ? null : owners.get(peer);
+            if (uid == null || ownUid < 0 || uid != ownUid) {
+                // Reset, not closed in turn: neither end lingers in the socket table that the
+                // next look-up reads.
+                try {
+                    c.setOption(StandardSocketOptions.SO_LINGER, 0);
+                } catch (IOException e) {
+                    // closed normally then
+                }
+                closeQuietly(c);
+                refused(uid);
+            } else if (open.get() >= maxConnections) {
+                closeQuietly(c);
+            } else {
+                open.incrementAndGet();
+                int client = peer.getPort();
+                workers.execute(() -> serve(c, client));
+            }
+        }
+    }
+
+    /**
+     * The owner of each socket connected to our port, by its own address: the other end of each
+     * of our connections. A socket in TIME_WAIT is no one's and is skipped.
+     */
+    private Map<InetSocketAddress, Long> peerOwners() {
+        Map<InetSocketAddress, Long> owners = new HashMap<>();
+        for (SocketTable.Entry e : SocketTable.withPort(address.getPort())) {
+            if (e.remote().equals(address) && !SocketTable.TIME_WAIT.equals(e.state())) {
+                owners.put(e.local(), e.uid());
+            }
+        }
+        return owners;
+    }
+
+    /** Logs refused connections once a minute for each user. */
+    private void refused(Long uid) {
+        long now = System.nanoTime();
+        long key = uid == null ? -1 : uid;
+        Long last = refusalLogged.get(key);
+        if (last != null && now - last < TimeUnit.MINUTES.toNanos(1)) return;
+        refusalLogged.put(key, now);
+        System.err.println("quillcore: warning: closed a connection of "
+            + (uid == null ? "an unknown user" : "user " + uid) + ": the engine serves only its own user");
+    }
+
+    private void serve(SocketChannel channel, int client) {
+        Cutoff cutoff = new Cutoff(channel, requestSeconds);
+        cutoff.start();
+        try {
+            Exchange ex = new Exchange(sockets.createSocket(channel.socket(), null, true), client, cutoff);
+            try {
+                ex.readHead();
+            } catch (Refusal r) {
+                sendText(ex, r.status(), "text/plain", r.getMessage());
+                ex.close();
+                return;
+            }
+            handle(ex, cutoff);
+        } catch (IOException e) {
+            // The client has gone, or sent no request in time.
+        } finally {
+            cutoff.stop();
+            closeQuietly(channel);
+            open.decrementAndGet();
+        }
+    }
+
+    private static void closeQuietly(SocketChannel c) {
+        try {
+            c.close();
+        } catch (IOException e) {
+            // nothing to do
+        }
+    }
+
+    private static void pause() {
+        try {
+            Thread.sleep(100);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
     }
 
     /** The TLS key's pin, "sha256//" and the base64 SHA-256 of its SubjectPublicKeyInfo. */
@@ -105,15 +249,15 @@ public final class EngineServer {
         return keyPin;
     }
 
-    private void handle(HttpExchange ex) {
-        String path = ex.getRequestURI().getRawPath();
+    private void handle(Exchange ex, Cutoff cutoff) {
+        String path = ex.path();
         Path work = null;
-        int client = ex.getRemoteAddress().getPort();
+        int client = ex.remotePort();
         try {
-            if (ex.getRequestHeaders().containsKey("Origin")) {
+            if (ex.header("Origin") != null) {
                 throw new Refusal(403, "Requests from web pages are not accepted");
             }
-            String method = ex.getRequestMethod();
+            String method = ex.method();
             switch (path) {
                 case "/certificates" -> {
                     requireMethod(method, "GET");
@@ -139,7 +283,7 @@ public final class EngineServer {
             sendText(ex, r.status(), "text/plain", r.getMessage());
         } catch (Throwable e) {
             // Errors too: a document that overflows the stack or the heap ends this request only.
-            Refusal r = failure(e, path);
+            Refusal r = failure(e, path, cutoff);
             sendText(ex, r.status(), "text/plain", r.getMessage());
         } finally {
             watch.end(client);
@@ -149,8 +293,13 @@ public final class EngineServer {
     }
 
     /** What the client is told of an unexpected failure; logged in one line. */
-    private Refusal failure(Throwable e, String path) {
+    private Refusal failure(Throwable e, String path, Cutoff cutoff) {
         Refusal r;
+        if (cutoff.wasCut()) {
+            System.err.println("quillcore: " + path + " failed: the client did not send its request or take its answer"
+                + " within " + cutoff.seconds() + " s");
+            return new Refusal(408, "The request was not sent or its answer not taken in time");
+        }
         if (e instanceof StackOverflowError) {
             r = Refusal.unprocessable("The PDF is nested too deeply to be read");
         } else if (e instanceof OutOfMemoryError) {
@@ -165,9 +314,9 @@ public final class EngineServer {
         return r;
     }
 
-    private void signing(HttpExchange ex, String path, File work, int client) throws Refusal, IOException {
+    private void signing(Exchange ex, String path, File work, int client) throws Refusal, IOException {
         String token = path.equals("/session/sign") ? queryToken(ex) : null;
-        String length = ex.getRequestHeaders().getFirst("Content-Length");
+        String length = ex.header("Content-Length");
         if (length != null) {
             try {
                 if (Long.parseLong(length.strip()) > maxPdfBytes + maxMetaBytes) {
@@ -178,8 +327,8 @@ public final class EngineServer {
             }
         }
         MultipartForm form;
-        try (InputStream body = ex.getRequestBody()) {
-            form = MultipartForm.read(ex.getRequestHeaders().getFirst("Content-Type"), body,
+        try (InputStream body = ex.requestBody()) {
+            form = MultipartForm.read(ex.header("Content-Type"), body,
                 new File(work, "input.pdf"), maxPdfBytes, maxMetaBytes);
             // To its end: the request's time limit runs until the whole body is read.
             if (drain(body, DRAIN_LIMIT) < 0) {
@@ -195,14 +344,14 @@ public final class EngineServer {
             case "/sign/multi" -> signed = service.signMulti(form.pdf, meta, work, limit(MULTI_SECONDS));
             case "/session/start" -> {
                 SigningService.Started started = service.startSession(form.pdf, meta, work, limit(SIGN_SECONDS));
-                ex.getResponseHeaders().set("X-Session-Token", started.token());
+                ex.setResponseHeader("X-Session-Token", started.token());
                 signed = started.pdf();
             }
             default -> signed = service.signInSession(token, form.pdf, meta, work, limit(SESSION_SIGN_SECONDS));
         }
-        ex.getResponseHeaders().set("Content-Type", "application/pdf");
+        ex.setResponseHeader("Content-Type", "application/pdf");
         ex.sendResponseHeaders(200, signed.length() == 0 ? -1 : signed.length());
-        try (OutputStream out = ex.getResponseBody()) {
+        try (OutputStream out = ex.responseBody()) {
             Files.copy(signed.toPath(), out);
         }
     }
@@ -211,8 +360,8 @@ public final class EngineServer {
         if (!wanted.equals(method)) throw new Refusal(405, "Use " + wanted + " for this endpoint");
     }
 
-    private static String queryToken(HttpExchange ex) throws Refusal {
-        String query = ex.getRequestURI().getRawQuery();
+    private static String queryToken(Exchange ex) throws Refusal {
+        String query = ex.query();
         if (query != null) {
             for (String pair : query.split("&")) {
                 if (pair.startsWith("token=")) {
@@ -227,8 +376,8 @@ public final class EngineServer {
      * Reads what is left of a refused request's body, so that the client, still sending, gets the
      * refusal rather than a broken connection. A body past the limit is cut off instead.
      */
-    private static void drainBody(HttpExchange ex) {
-        try (InputStream in = ex.getRequestBody()) {
+    private static void drainBody(Exchange ex) {
+        try (InputStream in = ex.requestBody()) {
             drain(in, DRAIN_LIMIT);
         } catch (IOException e) {
             // The client has gone.
@@ -244,12 +393,12 @@ public final class EngineServer {
         return left;
     }
 
-    private static void sendText(HttpExchange ex, int status, String type, String text) {
+    private static void sendText(Exchange ex, int status, String type, String text) {
         byte[] body = text.getBytes(StandardCharsets.UTF_8);
-        ex.getResponseHeaders().set("Content-Type", type + "; charset=utf-8");
+        ex.setResponseHeader("Content-Type", type + "; charset=utf-8");
         try {
             ex.sendResponseHeaders(status, body.length == 0 ? -1 : body.length);
-            try (OutputStream out = ex.getResponseBody()) {
+            try (OutputStream out = ex.responseBody()) {
                 out.write(body);
             }
         } catch (IOException e) {

@@ -90,8 +90,8 @@ public final class WorkFolders {
         }
     }
 
-    /** This process's user id: the owner of its /proc entry (the JDK has no call for it). */
-    private static long uid() {
+    /** This process's user id: the owner of its /proc entry (the JDK has no call for it); -1 unknown. */
+    static long uid() {
         try {
             return (Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid");
         } catch (IOException | UnsupportedOperationException | ClassCastException e) {

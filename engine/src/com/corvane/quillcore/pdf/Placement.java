@@ -44,11 +44,17 @@ public final class Placement {
             }
             PageGeometry g = new PageGeometry(doc.getPage(p.page() - 1));
             float w = g.displayWidth(), h = g.displayHeight();
-            Box box = new Box(p.page() - 1, (float) (p.xFraction() * w), (float) (p.yFraction() * h),
-                (float) (p.width() / A4_WIDTH * w), (float) (p.height() / A4_HEIGHT * h));
-            if (!(box.width() > 0 && box.height() > 0)) {
+            if (!(w > 0 && h > 0)) throw Refusal.unprocessable("The PDF is damaged: page " + p.page() + " has no size");
+            float bw = (float) (p.width() / A4_WIDTH * w), bh = (float) (p.height() / A4_HEIGHT * h);
+            if (!(bw > 0 && bh > 0)) {
                 throw Refusal.unprocessable("Position " + n + " has no width or height");
             }
+            // A box that reaches past the page (a click near its edge makes one) is moved in, and
+            // made smaller only where the page is: readers cut what lies outside the page.
+            bw = Math.min(bw, w);
+            bh = Math.min(bh, h);
+            Box box = new Box(p.page() - 1, clamp((float) (p.xFraction() * w), 0, w - bw),
+                clamp((float) (p.yFraction() * h), 0, h - bh), bw, bh);
             out.add(new Placed(box, p.certAlias()));
         }
         return out;

@@ -1,5 +1,6 @@
 package com.corvane.quillcore.pdf;
 
+import com.corvane.quillcore.Refusal;
 import java.io.BufferedOutputStream;
 import java.io.File;
 import java.io.FileOutputStream;
@@ -13,8 +14,6 @@ import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import org.apache.pdfbox.cos.COSArray;
-import org.apache.pdfbox.cos.COSBase;
-import org.apache.pdfbox.cos.COSDictionary;
 import org.apache.pdfbox.cos.COSName;
 import org.apache.pdfbox.pdmodel.PDDocument;
 import org.apache.pdfbox.pdmodel.PDDocumentCatalog;
@@ -47,7 +46,7 @@ public final class SignatureWriter {
     public record Details(String reason, String location, Calendar when) {}
 
     public static void sign(PDDocument doc, List<Box> boxes, StampContent content, Details details,
-                            SignatureSource source, File out) throws IOException {
+                            SignatureSource source, File out) throws IOException, Refusal {
         PDSignature signature = new PDSignature();
         signature.setFilter(PDSignature.FILTER_ADOBE_PPKLITE);
         signature.setSubFilter(COSName.getPDFName("ETSI.CAdES.detached"));
@@ -62,6 +61,7 @@ public final class SignatureWriter {
              SignatureOptions options = new SignatureOptions();
              OutputStream os = new BufferedOutputStream(new FileOutputStream(out), 1 << 16)) {
             List<Shown> annotations = appearances(doc, stamps, boxes, content);
+            PageTree tree = PageTree.of(doc);
             stamps.save(OutputStream.nullOutputStream());
 
             PDDocumentCatalog catalog = doc.getDocumentCatalog();
@@ -69,6 +69,9 @@ public final class SignatureWriter {
             if (acroForm == null) {
                 acroForm = new PDAcroForm(doc);
                 catalog.setAcroForm(acroForm);
+            } else if (!(acroForm.getCOSObject().getDictionaryObject(COSName.FIELDS) instanceof COSArray)) {
+                // A form without a list of fields (or with a damaged one) gets one to hold the signature.
+                acroForm.getCOSObject().setItem(COSName.FIELDS, new COSArray());
             }
             // The first box is the signature field's widget; the others show the same stamp as
             // stamp annotations (readers count every widget of a signature field as a signature).
@@ -88,7 +91,7 @@ public final class SignatureWriter {
                 List<PDAnnotation> onPage = page.getAnnotations();
                 onPage.add(shown);
                 page.setAnnotations(onPage);
-                markForUpdate(page);
+                tree.markForUpdate(page.getCOSObject());
             }
 
             PDRectangle firstRect = first.getRectangle();
@@ -112,19 +115,6 @@ public final class SignatureWriter {
             int room = (range[2] - range[1] - 2) / 2;
             if (cms.length > room) throw new IOException("The signature is larger than the room kept for it");
             external.setSignature(Arrays.copyOf(cms, room));
-        }
-    }
-
-    /**
-     * The update holds what is marked and reached from the catalog through marked objects: the
-     * page and the page tree's nodes above it.
-     */
-    private static void markForUpdate(PDPage page) {
-        for (COSBase node = page.getCOSObject(); node instanceof COSDictionary d;
-             node = d.getDictionaryObject(COSName.PARENT)) {
-            if (d.isNeedToBeUpdated() && d != page.getCOSObject()) break;
-            d.setNeedToBeUpdated(true);
-            if (d.getDictionaryObject(COSName.KIDS) instanceof COSArray kids) kids.setNeedToBeUpdated(true);
         }
     }
 

@@ -65,7 +65,8 @@ public final class StampFonts {
         List<Glyph> out = new ArrayList<>();
         for (int cp : text.codePoints().toArray()) {
             if (Character.isISOControl(cp)) continue;
-            if (Character.isWhitespace(cp) || Character.isSpaceChar(cp)) cp = ' ';
+            // A no-break space keeps its glyph: the lines are not broken there.
+            if (cp != 0xA0 && (Character.isWhitespace(cp) || Character.isSpaceChar(cp))) cp = ' ';
             String s = new String(Character.toChars(cp));
             if (draws(face, s)) {
                 out.add(new Glyph(face, s));

@@ -14,8 +14,9 @@ import org.apache.pdfbox.pdmodel.graphics.image.PDImageXObject;
  * Draws a stamp into a box of width × height points whose origin is its bottom-left corner.
  * Two designs: "corvane" (framed card, details under the signer's name) and "adobe" (name or
  * image beside the details, or above them in a tall box); nothing is drawn outside the box.
- * Lines wrap, at the largest size that fits and never below a readable floor; what does not fit
- * ends in an ellipsis.
+ * Lines wrap, at the largest size that fits and never below a readable floor. Every detail keeps
+ * at least its first line: a long one is cut with an ellipsis before another is left out, and a
+ * box too small even for that is refused before anything is signed ({@link #checkFits}).
  */
 public final class StampPainter {
     private static final Color INK = new Color(0x1f, 0x29, 0x37);
@@ -49,6 +50,15 @@ public final class StampPainter {
         }
     }
 
+    public static final class BoxTooSmall extends IOException {
+        private static final long serialVersionUID = 1L;
+
+        BoxTooSmall(int page) {
+            super("The signature box on page " + page + " is too small for the signature details: "
+                + "make the box larger or leave out some details");
+        }
+    }
+
     public void paint(PDPageContentStream cs, float w, float h, StampContent content) throws IOException {
         PDImageXObject image = image(content);
         cs.saveGraphicsState();
@@ -56,16 +66,44 @@ public final class StampPainter {
         cs.clip();
         if (content.signerName() == null) {
             if (image != null) drawImage(cs, image, 0, 0, w, h);
-        } else if ("adobe".equals(content.style())) {
-            paintTwoColumns(cs, w, h, content, image);
         } else {
-            paintCard(cs, w, h, content, image);
+            Plan plan = plan(w, h, content, image);
+            if (!"adobe".equals(content.style())) drawCard(cs, w, h);
+            if (plan.image() != null) drawImage(cs, image, plan.image());
+            if (plan.name() != null) drawText(cs, plan.name(), false);
+            drawText(cs, plan.details(), content.badge());
         }
         cs.restoreGraphicsState();
     }
 
-    private void paintCard(PDPageContentStream cs, float w, float h, StampContent c, PDImageXObject image)
-            throws IOException {
+    /**
+     * Refuses a box in which the stamp could not show every detail, each with at least its first
+     * line at the readable size. Asked before the token's PIN, with a date of the width the stamp
+     * will show, so that the stamp then drawn is the one checked here.
+     */
+    public void checkFits(List<Box> boxes, StampContent content) throws IOException {
+        if (content.signerName() == null) return;
+        PDImageXObject image = image(content);
+        java.util.Set<String> sizes = new java.util.HashSet<>();
+        for (Box box : boxes) {
+            if (!sizes.add(box.width() + "x" + box.height())) continue;
+            if (!plan(box.width(), box.height(), content, image).details().fitted().kept()) {
+                throw new BoxTooSmall(box.pageIndex() + 1);
+            }
+        }
+    }
+
+    /** Text fitted to its area: its lines are drawn from the area's top down. */
+    private record Block(Area area, Fitted fitted) {}
+
+    /** Where the stamp's parts go: the image (or none), the large name (or none) and the details. */
+    private record Plan(Area image, Block name, Block details) {}
+
+    private Plan plan(float w, float h, StampContent c, PDImageXObject image) throws IOException {
+        return "adobe".equals(c.style()) ? planTwoColumns(w, h, c, image) : planCard(w, h, c, image);
+    }
+
+    private void drawCard(PDPageContentStream cs, float w, float h) throws IOException {
         float line = Math.max(0.5f, Math.min(w, h) * 0.012f);
         cs.setNonStrokingColor(CARD);
         cs.addRect(0, 0, w, h);
@@ -74,59 +112,69 @@ public final class StampPainter {
         cs.setLineWidth(line);
         cs.addRect(line / 2, line / 2, w - line, h - line);
         cs.stroke();
+    }
+
+    private Plan planCard(float w, float h, StampContent c, PDImageXObject image) throws IOException {
         float pad = Math.max(1.5f, Math.min(Math.min(w, h) * 0.06f, 6f));
         List<Para> text = new ArrayList<>();
-        text.add(new Para("Digitally signed by", false, ACCENT, 0.85f));
-        text.add(new Para(c.signerName(), true, INK, 1.2f));
+        text.add(new Para("Digitally signed by", false, ACCENT, 0.85f, ALL));
+        text.add(new Para(c.signerName(), true, INK, 1.2f, 3));
         details(c, text);
         Area inner = new Area(pad, pad, w - 2 * pad, h - 2 * pad);
         Split split = image == null ? new Split(null, inner) : split(image, inner, pad, 0.4f, text, c.badge(), 11f);
-        if (split.image() != null) drawImage(cs, image, split.image());
-        drawText(cs, text, split.text(), c.badge(), 11f);
+        return new Plan(split.image(), null, new Block(split.text(), fit(text, split.text(), c.badge(), 11f)));
     }
 
-    private void paintTwoColumns(PDPageContentStream cs, float w, float h, StampContent c, PDImageXObject image)
-            throws IOException {
+    private Plan planTwoColumns(float w, float h, StampContent c, PDImageXObject image) throws IOException {
         float pad = Math.max(1f, Math.min(Math.min(w, h) * 0.05f, 5f));
         List<Para> text = new ArrayList<>();
-        text.add(new Para("Digitally signed by " + c.signerName(), true, INK, 1f));
+        text.add(new Para("Digitally signed by " + c.signerName(), true, INK, 1f, "Digitally signed by ".length() + 3));
         details(c, text);
         Area inner = new Area(pad, pad, w - 2 * pad, h - 2 * pad);
-        Split split;
         if (image != null) {
-            split = split(image, inner, pad, 0.45f, text, c.badge(), 10f);
-            if (split.image() != null) drawImage(cs, image, split.image());
-        } else {
-            // The name in large letters beside (or above) the details.
-            List<Para> name = List.of(new Para(c.signerName(), false, INK, 1f));
-            // A long text takes room from the name before it is cut.
-            split = null;
-            Fitted best = null;
-            for (float part : new float[] {0.42f, 0.3f}) {
-                Split candidate = w >= 1.5f * h
-                    ? new Split(new Area(inner.x(), inner.y(), inner.w() * part, inner.h()),
-                        new Area(inner.x() + inner.w() * part + pad, inner.y(), inner.w() * (1 - part) - pad, inner.h()))
-                    : new Split(new Area(inner.x(), inner.y() + inner.h() * (1 - part) + pad, inner.w(),
-                        inner.h() * part - pad), new Area(inner.x(), inner.y(), inner.w(), inner.h() * (1 - part)));
-                Fitted f = fit(text, candidate.text(), c.badge(), 10f);
-                if (best == null || (!best.complete() && better(f, best))) {
-                    split = candidate;
-                    best = f;
-                }
-            }
-            drawText(cs, name, split.image(), false, 28f);
+            Split split = split(image, inner, pad, 0.45f, text, c.badge(), 10f);
+            return new Plan(split.image(), null, new Block(split.text(), fit(text, split.text(), c.badge(), 10f)));
         }
-        drawText(cs, text, split.text(), c.badge(), 10f);
+        // The name in large letters beside (or above) the details. A long text takes room from
+        // the name before it is cut; the name (shown in the details too) goes before a detail does.
+        Split split = null;
+        Fitted best = null;
+        for (float part : new float[] {0.42f, 0.3f}) {
+            Split candidate = w >= 1.5f * h
+                ? new Split(new Area(inner.x(), inner.y(), inner.w() * part, inner.h()),
+                    new Area(inner.x() + inner.w() * part + pad, inner.y(), inner.w() * (1 - part) - pad, inner.h()))
+                : new Split(new Area(inner.x(), inner.y() + inner.h() * (1 - part) + pad, inner.w(),
+                    inner.h() * part - pad), new Area(inner.x(), inner.y(), inner.w(), inner.h() * (1 - part)));
+            Fitted f = fit(text, candidate.text(), c.badge(), 10f);
+            if (best == null || (!best.complete() && better(f, best))) {
+                split = candidate;
+                best = f;
+            }
+        }
+        if (!best.kept()) {
+            Fitted alone = fit(text, inner, c.badge(), 10f);
+            if (alone.kept()) return new Plan(null, null, new Block(inner, alone));
+        }
+        List<Para> name = List.of(new Para(c.signerName(), false, INK, 1f, 0));
+        return new Plan(null, new Block(split.image(), fit(name, split.image(), false, 28f)),
+            new Block(split.text(), best));
     }
 
     private static void details(StampContent c, List<Para> lines) {
-        lines.add(new Para("Date: " + c.date(), false, INK, 1f));
-        if (c.reason() != null && !c.reason().isEmpty()) lines.add(new Para("Reason: " + c.reason(), false, INK, 1f));
+        // The zone stays on the line of the time it belongs to.
+        int zone = c.date().lastIndexOf(' ');
+        String date = zone < 0 ? c.date() : c.date().substring(0, zone) + '\u00a0' + c.date().substring(zone + 1);
+        lines.add(new Para("Date: " + date, false, INK, 1f, ALL));
+        if (c.reason() != null && !c.reason().isEmpty()) {
+            lines.add(new Para("Reason: " + c.reason(), false, INK, 1f, "Reason: ".length() + 3));
+        }
         if (c.location() != null && !c.location().isEmpty()) {
-            lines.add(new Para("Location: " + c.location(), false, INK, 1f));
+            lines.add(new Para("Location: " + c.location(), false, INK, 1f, "Location: ".length() + 3));
         }
         for (Map.Entry<String, String> e : c.customFields().entrySet()) {
-            lines.add(new Para(e.getKey() + ": " + e.getValue(), false, INK, 1f));
+            // A long label may be cut too, as long as the line shows that much of it.
+            int label = e.getKey().codePointCount(0, e.getKey().length()) + 2;
+            lines.add(new Para(e.getKey() + ": " + e.getValue(), false, INK, 1f, Math.min(label + 3, 16)));
         }
     }
 
@@ -146,8 +194,10 @@ public final class StampPainter {
         boolean wide = a.w() >= a.h();
         Split best = null;
         Fitted bestText = null;
-        // A long text may take room from the image: the image shrinks before the text is cut.
-        for (float part : new float[] {share, share * 0.6f}) {
+        // A long text may take room from the image: the image shrinks before the text is cut, and
+        // shrinks further before a detail would be left out.
+        for (float part : new float[] {share, share * 0.6f, share * 0.35f}) {
+            if (part < share / 2 && bestText.kept()) break;
             float iw = Math.min(a.h() * ratio, a.w() * part);
             Split side = new Split(new Area(a.x(), a.y(), iw, a.h()),
                 new Area(a.x() + iw + pad, a.y(), a.w() - iw - pad, a.h()));
@@ -166,30 +216,49 @@ public final class StampPainter {
     }
 
     /**
-     * Whole text before cut text (else the one showing more), unbroken words before broken ones,
-     * then the clearly larger size while the size is still short of comfortable reading.
+     * Every detail shown before any is left out; then whole text before cut text (else the one
+     * showing more), unbroken words before broken ones, then the clearly larger size while the
+     * size is still short of comfortable reading.
      */
     private static boolean better(Fitted f, Fitted than) {
+        if (f.kept() != than.kept()) return f.kept();
         if (f.complete() != than.complete()) return f.complete();
         if (!f.complete() && f.shown() != than.shown()) return f.shown() > than.shown();
         if (f.whole() != than.whole()) return f.whole();
         return Math.min(f.size(), COMFORTABLE) > Math.min(than.size(), COMFORTABLE) + 0.5f;
     }
 
-    /** One paragraph of the stamp: its text, face, colour and size relative to the others. */
-    private record Para(String text, boolean bold, Color color, float scale) {}
+    /**
+     * One paragraph of the stamp: its text, face, colour and size relative to the others, and how
+     * many of its glyphs it shows at least (a cut detail still shows its label and a little after).
+     */
+    private record Para(String text, boolean bold, Color color, float scale, int least) {}
+
+    /** A paragraph that is never cut: the date, the label above the name. */
+    private static final int ALL = Integer.MAX_VALUE;
 
     /** A glyph measured at size 1. */
     private record Piece(StampFonts.Glyph glyph, float width, boolean space, boolean wide) {}
 
-    /** A line laid out: its glyphs, size and colour, its top measured down from the area's top. */
-    private record Line(List<Piece> pieces, float size, boolean bold, Color color, float top) {}
+    /**
+     * A line laid out: its glyphs, size and colour, its top measured down from the area's top, the
+     * paragraph it belongs to, where in the paragraph's glyphs it starts and how many of its glyphs
+     * are the ellipsis of a cut.
+     */
+    private record Line(List<Piece> pieces, float size, boolean bold, Color color, float top, int para, int start,
+                        int dots) {
+        /** Where in the paragraph's glyphs the text it shows ends. */
+        int end() {
+            return start + pieces.size() - dots;
+        }
+    }
 
     /**
      * Lines at one size; {@code complete} when all the text is there, {@code whole} when no word
-     * had to be broken to fit a line.
+     * had to be broken to fit a line, {@code kept} when every paragraph shows at least its start
+     * at the readable floor or larger; {@code counts} holds each paragraph's number of lines.
      */
-    private record Fitted(List<Line> lines, float size, boolean complete, boolean whole) {
+    private record Fitted(List<Line> lines, float size, boolean complete, boolean whole, boolean kept, int[] counts) {
         int shown() {
             int n = 0;
             for (Line l : lines) n += l.pieces().size();
@@ -231,38 +300,97 @@ public final class StampPainter {
         return Math.min(Math.min(a.h() * 0.35f, a.w() * 0.2f), 18f);
     }
 
-    /** The largest size (at most {@code max}, at least the floor) at which the text fits the area. */
+    /** The width a line at {@code top} has: lines beside the badge leave its corner free. */
+    private static float room(Area a, float badge, float top, float size) {
+        return a.w() - (badge > 0 && top < badge + size * 0.2f ? badge + size * 0.4f : 0);
+    }
+
+    /** Text size of a paragraph: smaller ones (the label) stay at the floor too while the box allows it. */
+    private static float sizeOf(Para p, float size) {
+        return Math.max(size * p.scale(), Math.min(FLOOR, size));
+    }
+
+    /**
+     * The largest size (at most {@code max}, at least the floor) at which the text fits the area;
+     * text too long even at the floor is cut paragraph by paragraph.
+     */
     private Fitted fit(List<Para> text, Area a, boolean badge, float max) throws IOException {
-        if (a.w() <= 0 || a.h() <= 0) return new Fitted(List.of(), 0, false, false);
+        if (a == null || a.w() <= 0 || a.h() <= 0) return new Fitted(List.of(), 0, false, false, false, new int[0]);
         float top = 0;
         for (Para p : text) top = Math.max(top, p.scale());
         float floor = Math.min(FLOOR, a.h() / (LEADING * top));
         float d = badge ? badgeSize(a) : 0;
         for (float size = Math.max(max, floor); ; size = Math.max(floor, size - 0.25f)) {
-            Fitted f = layout(text, a, d, size);
-            if ((f.complete() && f.whole()) || size <= floor) return f;
+            Fitted f = layout(text, a, d, size, a.h(), null);
+            if (f.complete() && f.whole()) return f;
+            if (size <= floor) return f.complete() ? f : shared(text, a, d, size);
         }
     }
 
-    /** Lines wrapped at one size; what does not fit the area's height is cut with an ellipsis. */
-    private Fitted layout(List<Para> text, Area a, float badge, float size) throws IOException {
+    /**
+     * Every paragraph gets its first line, and the lines left are handed out one at a time to the
+     * paragraph with the fewest that needs more (the date first): short details stay whole, long
+     * ones are cut.
+     */
+    private Fitted shared(List<Para> text, Area a, float badge, float size) throws IOException {
+        int[] need = layout(text, a, badge, size, Float.MAX_VALUE, null).counts();
+        int n = text.size();
+        int[] caps = new int[n];
+        float used = 0;
+        for (int k = 0; k < n; k++) {
+            if (need[k] == 0) continue;
+            caps[k] = 1;
+            used += sizeOf(text.get(k), size) * LEADING;
+        }
+        while (true) {
+            int pick = -1;
+            for (int k = 0; k < n; k++) {
+                float lh = sizeOf(text.get(k), size) * LEADING;
+                if (caps[k] < need[k] && used + lh <= a.h() + 0.01f && (pick < 0 || before(text, caps, k, pick))) {
+                    pick = k;
+                }
+            }
+            if (pick < 0) break;
+            caps[pick]++;
+            used += sizeOf(text.get(pick), size) * LEADING;
+        }
+        return layout(text, a, badge, size, a.h(), caps);
+    }
+
+    /** Who gets the next line: a paragraph that is never cut, else the one with fewer lines. */
+    private static boolean before(List<Para> text, int[] caps, int k, int than) {
+        boolean whole = text.get(k).least() == ALL, other = text.get(than).least() == ALL;
+        return whole != other ? whole : caps[k] < caps[than];
+    }
+
+    /**
+     * Lines wrapped at one size, down to {@code height}, each paragraph in at most {@code caps} of
+     * its lines (null: as many as it needs). Text cut short there ends in an ellipsis.
+     */
+    private Fitted layout(List<Para> text, Area a, float badge, float size, float height, int[] caps)
+            throws IOException {
         List<Line> lines = new ArrayList<>();
+        int[] counts = new int[text.size()];
         float y = 0;
-        boolean complete = true, whole = true;
-        paragraphs:
-        for (Para p : text) {
-            // Smaller paragraphs (the label) stay at the floor too while the box allows it.
-            float fs = Math.max(size * p.scale(), Math.min(FLOOR, size)), lh = fs * LEADING;
+        boolean complete = true, whole = true, full = false;
+        for (int k = 0; k < text.size() && !full; k++) {
+            Para p = text.get(k);
+            float fs = sizeOf(p, size), lh = fs * LEADING;
             List<Piece> all = pieces(p);
             int i = 0, n = all.size();
             while (i < n) {
                 while (i < n && all.get(i).space()) i++;
                 if (i >= n) break;
-                float room = a.w() - (badge > 0 && y < badge + fs * 0.2f ? badge + fs * 0.4f : 0);
-                if (y + lh > a.h() + 0.01f) {
+                full = y + lh > height + 0.01f;
+                if (full || (caps != null && counts[k] >= caps[k])) {
                     complete = false;
-                    break paragraphs;
+                    if (!lines.isEmpty()) {
+                        Line last = lines.remove(lines.size() - 1);
+                        lines.add(ellipsis(last, room(a, badge, last.top(), last.size())));
+                    }
+                    break;
                 }
+                float room = room(a, badge, y, fs);
                 int start = i, lastBreak = -1;
                 float width = 0;
                 while (i < n) {
@@ -279,21 +407,26 @@ public final class StampPainter {
                 }
                 int end = i;
                 while (end > start && all.get(end - 1).space()) end--;
-                lines.add(new Line(all.subList(start, end), fs, p.bold(), p.color(), y));
+                lines.add(new Line(all.subList(start, end), fs, p.bold(), p.color(), y, k, start, 0));
+                counts[k]++;
                 y += lh;
             }
         }
-        if (!complete && !lines.isEmpty()) {
-            Line last = lines.remove(lines.size() - 1);
-            float room = a.w() - (badge > 0 && last.top() < badge + last.size() * 0.2f ? badge + last.size() * 0.4f : 0);
-            lines.add(ellipsis(last, room));
+        int[] shown = new int[text.size()];
+        for (Line l : lines) shown[l.para()] = Math.max(shown[l.para()], l.end());
+        boolean kept = size >= FLOOR - 0.01f;
+        for (int k = 0; k < text.size(); k++) {
+            List<Piece> all = pieces(text.get(k));
+            int n = all.size();
+            while (n > 0 && all.get(n - 1).space()) n--;
+            kept &= shown[k] >= Math.min(text.get(k).least(), n);
         }
-        return new Fitted(lines, size, complete, whole);
+        return new Fitted(lines, size, complete, whole, kept, counts);
     }
 
     /** The line shortened until an ellipsis fits after it. */
     private Line ellipsis(Line line, float room) throws IOException {
-        List<Piece> dots = pieces(new Para("\u2026", line.bold(), line.color(), 1f));
+        List<Piece> dots = pieces(new Para("\u2026", line.bold(), line.color(), 1f, 0));
         float dw = 0;
         for (Piece d : dots) dw += d.width() * line.size();
         List<Piece> kept = new ArrayList<>(line.pieces());
@@ -303,14 +436,14 @@ public final class StampPainter {
             width -= kept.remove(kept.size() - 1).width() * line.size();
         }
         kept.addAll(dots);
-        return new Line(kept, line.size(), line.bold(), line.color(), line.top());
+        return new Line(kept, line.size(), line.bold(), line.color(), line.top(), line.para(), line.start(), dots.size());
     }
 
-    /** The text fitted to the area, lines from its top down, each run of one font drawn at once. */
-    private void drawText(PDPageContentStream cs, List<Para> text, Area a, boolean badge, float max)
-            throws IOException {
+    /** The text fitted to its area, lines from its top down, each run of one font drawn at once. */
+    private static void drawText(PDPageContentStream cs, Block block, boolean badge) throws IOException {
+        Area a = block.area();
         if (a == null) return;
-        Fitted f = fit(text, a, badge, max);
+        Fitted f = block.fitted();
         if (badge) {
             float d = badgeSize(a);
             drawBadge(cs, a.x() + a.w() - d, a.y() + a.h() - d, d);

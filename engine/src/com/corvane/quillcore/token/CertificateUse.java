@@ -7,6 +7,7 @@ import java.time.ZoneOffset;
 import java.time.format.DateTimeFormatter;
 import java.util.Date;
 import java.util.List;
+import java.util.Map;
 import java.util.Set;
 
 /** What a certificate may sign and when: read from its key usage, extended key usage and dates. */
@@ -18,6 +19,14 @@ final class CertificateUse {
         "1.3.6.1.5.5.7.3.36",         // document signing
         "1.2.840.113583.1.1.5",       // authentic documents
         "1.3.6.1.4.1.311.10.3.12");   // document signing, the older number
+    /** Names of the usual purposes that do not cover it, for the refusal. */
+    private static final Map<String, String> OTHER_PURPOSES = Map.of(
+        "1.3.6.1.5.5.7.3.1", "server authentication",
+        "1.3.6.1.5.5.7.3.2", "client authentication (logging in)",
+        "1.3.6.1.5.5.7.3.3", "code signing",
+        "1.3.6.1.5.5.7.3.8", "time stamping",
+        "1.3.6.1.5.5.7.3.9", "OCSP signing",
+        "1.3.6.1.4.1.311.20.2.2", "smart card logon");
     private static final DateTimeFormatter DATE = DateTimeFormatter.ofPattern("yyyy-MM-dd HH:mm:ss 'UTC'");
 
     private CertificateUse() {}
@@ -36,6 +45,26 @@ final class CertificateUse {
             return -1;
         }
         return usage != null && usage[1] ? 0 : 1;
+    }
+
+    /** Refuses a named certificate that is not meant for signing documents, saying what it is for. */
+    static void requireSigning(String alias, X509Certificate cert) throws Refusal {
+        if (signingRank(cert) >= 0) return;
+        String why;
+        boolean[] usage = cert.getKeyUsage();
+        if (usage != null && !usage[0] && !usage[1]) {
+            why = "its key usage allows neither digital signatures nor non-repudiation";
+        } else {
+            try {
+                List<String> purposes = cert.getExtendedKeyUsage();
+                why = "its extended key usage allows only " + String.join(", ",
+                    purposes.stream().map(p -> OTHER_PURPOSES.getOrDefault(p, p)).toList());
+            } catch (CertificateParsingException e) {
+                why = "its extended key usage cannot be read";
+            }
+        }
+        throw new Refusal(422, "The certificate \"" + SignerKey.commonName(cert) + "\" (alias \"" + alias
+            + "\") is not meant for signing documents: " + why);
     }
 
     static boolean validNow(X509Certificate cert) {

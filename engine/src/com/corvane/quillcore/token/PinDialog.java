@@ -7,6 +7,7 @@ import java.io.InputStream;
 import java.nio.ByteBuffer;
 import java.nio.CharBuffer;
 import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.CompletableFuture;
@@ -28,9 +29,13 @@ public final class PinDialog {
     });
 
     private final String program;
+    /** The X11 window the dialog stays above and keeps from taking clicks; null: none. */
+    private final String parentWindow;
 
-    public PinDialog(String program) {
+    /** {@code parentWindow}: the window's X11 id in decimal, or empty (no window, or not X11). */
+    public PinDialog(String program, String parentWindow) {
         this.program = program;
+        this.parentWindow = parentWindow != null && parentWindow.matches("[1-9][0-9]{0,18}") ? parentWindow : null;
     }
 
     /**
@@ -41,9 +46,15 @@ public final class PinDialog {
      */
     public char[] ask(String title, long timeoutMillis) throws Refusal {
         long seconds = Math.max(1, timeoutMillis / 1000);
+        List<String> command = new ArrayList<>(
+            List.of("setsid", program, "--password", "--title=" + title, "--timeout=" + seconds));
+        if (parentWindow != null) {
+            command.add("--modal");
+            command.add("--attach=" + parentWindow);
+        }
         Process p;
         try {
-            p = new ProcessBuilder(List.of("setsid", program, "--password", "--title=" + title, "--timeout=" + seconds))
+            p = new ProcessBuilder(command)
                 .redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")))
                 .redirectError(ProcessBuilder.Redirect.DISCARD)
                 .start();

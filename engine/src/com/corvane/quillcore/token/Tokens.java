@@ -65,17 +65,23 @@ public final class Tokens {
     }
 
     /**
-     * Checks that every alias is on a connected token and valid now, before anyone is asked for a
-     * PIN. A null alias stands for the signer certificate chosen when none is named.
+     * Checks that every alias is on a connected token, valid now and meant for signing documents,
+     * before anyone is asked for a PIN. A null alias stands for the signer certificate chosen when none is named.
      */
     public void checkAliases(List<String> aliases) throws Refusal {
         List<TokenDirectory.Entry> entries = TokenDirectory.scan(modulePath);
         for (String alias : aliases) find(entries, alias);
     }
 
+    /** The name a stamp shows for the alias's certificate (null: the one chosen when none is named). */
+    public String signerName(String alias) throws Refusal {
+        return SignerKey.commonName(find(TokenDirectory.scan(modulePath), alias).certificate());
+    }
+
     /**
      * The named certificate, or with no name the first one valid now that is meant for signing
-     * documents (non-repudiation before digital signature); never one that is not valid now.
+     * documents (non-repudiation before digital signature); never one that is not valid now or
+     * not meant for signing.
      */
     private static TokenDirectory.Entry find(List<TokenDirectory.Entry> entries, String alias) throws Refusal {
         if (entries.isEmpty()) throw new Refusal(503, "No token with a signing certificate is connected");
@@ -100,6 +106,7 @@ public final class Tokens {
         for (TokenDirectory.Entry e : entries) {
             if (e.alias().equals(alias)) {
                 if (!CertificateUse.validNow(e.certificate())) throw CertificateUse.notValid(e.alias(), e.certificate());
+                CertificateUse.requireSigning(e.alias(), e.certificate());
                 return e;
             }
         }

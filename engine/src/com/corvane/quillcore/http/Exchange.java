@@ -1,0 +1,297 @@
+package com.corvane.quillcore.http;
+
+import com.corvane.quillcore.Refusal;
+import java.io.BufferedInputStream;
+import java.io.BufferedOutputStream;
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.net.Socket;
+import java.net.URI;
+import java.net.URISyntaxException;
+import java.nio.charset.StandardCharsets;
+import java.util.LinkedHashMap;
+import java.util.Map;
+import java.util.TreeMap;
+
+/**
+ * One HTTP/1.1 request on a connection and its answer; the connection ends with the answer. The
+ * request's time limit runs until its body has been read to its end, the answer's from its first
+ * line until the connection is closed.
+ */
+final class Exchange {
+    private static final int MAX_HEAD = 64 << 10;
+    private static final int MAX_LINE = 8 << 10;
+
+    private final Socket socket;
+    private final InputStream in;
+    private final OutputStream out;
+    private final int remotePort;
+    private final Cutoff cutoff;
+    private final Map<String, String> headers = new TreeMap<>(String.CASE_INSENSITIVE_ORDER);
+    private final Map<String, String> responseHeaders = new LinkedHashMap<>();
+    private String method;
+    private URI uri;
+    private InputStream body = new Fixed(0);
+    private Bounded answer;
+    private boolean continueDue;
+
+    Exchange(Socket socket, int remotePort, Cutoff cutoff) throws IOException {
+        this.socket = socket;
+        this.in = new BufferedInputStream(socket.getInputStream(), 1 << 16);
+        this.out = socket.getOutputStream();
+        this.remotePort = remotePort;
+        this.cutoff = cutoff;
+    }
+
+    /** Reads the request line and headers; a request that is not well-formed is refused. */
+    void readHead() throws IOException, Refusal {
+        String[] request = line(MAX_LINE).split(" ", -1);
+        if (request.length != 3 || !request[2].startsWith("HTTP/1.") || !request[1].startsWith("/")) {
+            throw Refusal.badRequest("Not an HTTP/1.1 request");
+        }
+        method = request[0];
+        try {
+            uri = new URI(request[1]);
+        } catch (URISyntaxException e) {
+            throw Refusal.badRequest("Bad request target");
+        }
+        int size = 0;
+        for (String h; !(h = line(MAX_LINE)).isEmpty(); ) {
+            size += h.length();
+            int colon = h.indexOf(':');
+            if (size > MAX_HEAD) throw new Refusal(431, "The request's headers are too large");
+            if (colon <= 0 || h.substring(0, colon).contains(" ")) throw Refusal.badRequest("Bad header line");
+            headers.putIfAbsent(h.substring(0, colon), h.substring(colon + 1).strip());
+        }
+        String coding = headers.get("Transfer-Encoding");
+        String length = headers.get("Content-Length");
+        boolean none = true;
+        if (coding != null) {
+            none = false;
+            if (!coding.equalsIgnoreCase("chunked")) throw new Refusal(501, "Unsupported transfer coding: " + coding);
+            body = new Chunked();
+        } else if (length != null) {
+            long n;
+            try {
+                n = Long.parseLong(length);
+            } catch (NumberFormatException e) {
+                n = -1;
+            }
+            if (n < 0) throw Refusal.badRequest("Bad Content-Length");
+            none = n == 0;
+            body = new Fixed(n);
+        }
+        continueDue = "100-continue".equalsIgnoreCase(headers.get("Expect"));
+        // No body: the request has arrived.
+        if (none) cutoff.stop();
+    }
+
+    String method() {
+        return method;
+    }
+
+    String path() {
+        return uri.getRawPath();
+    }
+
+    String query() {
+        return uri.getRawQuery();
+    }
+
+    String header(String name) {
+        return headers.get(name);
+    }
+
+    int remotePort() {
+        return remotePort;
+    }
+
+    /** The request's body; closing it leaves the connection open. */
+    InputStream requestBody() {
+        return body;
+    }
+
+    void setResponseHeader(String name, String value) {
+        responseHeaders.put(name, value);
+    }
+
+    /** Sends the status line and headers; {@code length} bytes of body follow (-1: none). */
+    void sendResponseHeaders(int status, long length) throws IOException {
+        if (answer != null) throw new IOException("The answer has been sent");
+        cutoff.start();
+        long n = Math.max(0, length);
+        StringBuilder head = new StringBuilder("HTTP/1.1 ").append(status).append(' ').append(reason(status))
+            .append("\r\n");
+        responseHeaders.forEach((k, v) -> head.append(k).append(": ").append(v).append("\r\n"));
+        head.append("Content-Length: ").append(n).append("\r\nConnection: close\r\n\r\n");
+        answer = new Bounded(new BufferedOutputStream(out, 1 << 16), n);
+        answer.out.write(head.toString().getBytes(StandardCharsets.ISO_8859_1));
+    }
+
+    OutputStream responseBody() throws IOException {
+        if (answer == null) throw new IOException("No answer has been started");
+        return answer;
+    }
+
+    /**
+     * Sends what is left of the answer and closes the connection, both within the answer's time
+     * limit (a client that reads nothing blocks the TLS close too).
+     */
+    void close() {
+        cutoff.startIfStopped();
+        try {
+            if (answer != null) answer.out.flush();
+        } catch (IOException e) {
+            // the client has gone
+        }
+        try {
+            socket.close();
+        } catch (IOException e) {
+            // the same
+        }
+        cutoff.stop();
+    }
+
+    private String line(int max) throws IOException, Refusal {
+        ByteArrayOutputStream line = new ByteArrayOutputStream();
+        int c;
+        while ((c = in.read()) != '\n') {
+            if (c < 0) throw new IOException("The client closed the connection");
+            if (line.size() >= max) throw new Refusal(431, "A request line or header is too long");
+            line.write(c);
+        }
+        String s = line.toString(StandardCharsets.ISO_8859_1);
+        return s.endsWith("\r") ? s.substring(0, s.length() - 1) : s;
+    }
+
+    private void bodyStarts() throws IOException {
+        if (continueDue) {
+            continueDue = false;
+            out.write("HTTP/1.1 100 Continue\r\n\r\n".getBytes(StandardCharsets.ISO_8859_1));
+            out.flush();
+        }
+    }
+
+    /** A body of a known length. */
+    private final class Fixed extends InputStream {
+        private long left;
+
+        Fixed(long length) {
+            left = length;
+        }
+
+        @Override
+        public int read() throws IOException {
+            byte[] one = new byte[1];
+            return read(one, 0, 1) < 0 ? -1 : one[0] & 0xff;
+        }
+
+        @Override
+        public int read(byte[] b, int off, int len) throws IOException {
+            if (left == 0) return -1;
+            bodyStarts();
+            int n = in.read(b, off, (int) Math.min(len, left));
+            if (n < 0) throw new IOException("The request ended before its body");
+            left -= n;
+            if (left == 0) cutoff.stop();
+            return n;
+        }
+    }
+
+    /** A body in chunks, each after its length in hexadecimal. */
+    private final class Chunked extends InputStream {
+        private long left;
+        private boolean ended;
+
+        @Override
+        public int read() throws IOException {
+            byte[] one = new byte[1];
+            return read(one, 0, 1) < 0 ? -1 : one[0] & 0xff;
+        }
+
+        @Override
+        public int read(byte[] b, int off, int len) throws IOException {
+            if (ended) return -1;
+            bodyStarts();
+            try {
+                if (left == 0) {
+                    String size = line(MAX_LINE);
+                    int semicolon = size.indexOf(';');
+                    left = Long.parseLong((semicolon < 0 ? size : size.substring(0, semicolon)).strip(), 16);
+                    if (left < 0) throw new NumberFormatException();
+                    if (left == 0) {
+                        while (!line(MAX_LINE).isEmpty()) {
+                            // trailer fields, not used
+                        }
+                        ended = true;
+                        cutoff.stop();
+                        return -1;
+                    }
+                }
+                int n = in.read(b, off, (int) Math.min(len, left));
+                if (n < 0) throw new IOException("The request ended within a chunk");
+                left -= n;
+                if (left == 0 && !line(2).isEmpty()) throw new IOException("Bad chunk end");
+                return n;
+            } catch (Refusal | NumberFormatException e) {
+                throw new IOException("Bad chunked body");
+            }
+        }
+    }
+
+    /** The answer's body, no longer than its announced length. */
+    private static final class Bounded extends OutputStream {
+        private final OutputStream out;
+        private long left;
+
+        Bounded(OutputStream out, long length) {
+            this.out = out;
+            this.left = length;
+        }
+
+        @Override
+        public void write(int b) throws IOException {
+            write(new byte[] {(byte) b}, 0, 1);
+        }
+
+        @Override
+        public void write(byte[] b, int off, int len) throws IOException {
+            if (len > left) throw new IOException("The answer is longer than announced");
+            out.write(b, off, len);
+            left -= len;
+        }
+
+        @Override
+        public void flush() throws IOException {
+            out.flush();
+        }
+
+        @Override
+        public void close() throws IOException {
+            out.flush();
+        }
+    }
+
+    private static String reason(int status) {
+        return switch (status) {
+            case 200 -> "OK";
+            case 400 -> "Bad Request";
+            case 401 -> "Unauthorized";
+            case 403 -> "Forbidden";
+            case 404 -> "Not Found";
+            case 405 -> "Method Not Allowed";
+            case 408 -> "Request Timeout";
+            case 409 -> "Conflict";
+            case 413 -> "Content Too Large";
+            case 422 -> "Unprocessable Content";
+            case 431 -> "Request Header Fields Too Large";
+            case 500 -> "Internal Server Error";
+            case 501 -> "Not Implemented";
+            case 502 -> "Bad Gateway";
+            case 503 -> "Service Unavailable";
+            default -> status < 500 ? "Client Error" : "Server Error";
+        };
+    }
+}

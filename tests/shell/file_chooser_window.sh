@@ -1,0 +1,183 @@
+#!/bin/bash
+# The file dialogs of the real window under Xvfb, with no window manager (run
+# through xvfb-run by ctest, inside a private network namespace: the engine's port):
+#   file_chooser_window.sh TESTHOST SEALDESK-CMD STANDIN-ENGINE X11-CLOSE WATCH-SCRIPT
+# The settings page's folder chooser, quick-sign's folder of PDFs and the save
+# dialog of a signed document, each opened by a click on the page: each is
+# transient for the window (xprop) and modal; a click on the window leaves it
+# viewable above the window and the page as it was (the result modal open).
+# The folder chooser opens in the folder set, Escape answers a cancel, and
+# what is chosen reaches the page; the save dialog offers the signed file's
+# name in the documents folder. Screenshots go to $SEALDESK_SHOT_DIR when set.
+set -u
+
+app=$1
+cmd=$2
+engine=$3
+closer=$4
+watch=$5
+real_pdf=/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf
+
+. "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../window_env.sh"
+window_tmp file-chooser
+needs xdotool xprop xwininfo import qpdf python3
+private_home
+export GSETTINGS_BACKEND=memory # the chooser keeps its own settings; no desktop bus here
+docs=$HOME/Papers
+set_folder="$HOME/Signed here"
+mkdir -p "$docs" "$set_folder" "$HOME/Downloads"
+printf 'XDG_DOCUMENTS_DIR="$HOME/Papers"\nXDG_DOWNLOAD_DIR="$HOME/Downloads"\n' > "$XDG_CONFIG_HOME/user-dirs.dirs"
+cp "$real_pdf" "$docs/spec.pdf"
+standin_runtime "$engine"
+mkdir -p "$tmp/work" && cd "$tmp/work" || exit 1
+
+# ---- a user whose settings ask where to save, with a folder set ---------------------------
+reply=$(printf '%s\n' '{"id":1,"cmd":"register_user","args":{"payload":{"full_name":"Ada Chooser","email":"ada@example.org","password":"long enough 1"}}}' |
+    "$cmd" 2> /dev/null)
+user_id=$(sed -n 's/.*"user_id":\([0-9]*\).*/\1/p' <<< "$reply")
+token=$(sed -n 's/.*"token":"\([^"]*\)".*/\1/p' <<< "$reply")
+[ -n "$user_id" ] && [ -n "$token" ] || give_up "the user is registered"
+png='data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=='
+settings=$(python3 -c 'import json,sys; print(json.dumps({"id": 2, "cmd": "save_user_settings", "args": {"payload": {
+    "user_id": int(sys.argv[1]), "settings": {"download_location_mode": "ask", "default_download_folder": sys.argv[2],
+    "default_signature_image": sys.argv[3], "show_verified_badge": True}}}}))' "$user_id" "$set_folder" "$png")
+printf '%s\n' "$settings" | "$cmd" 2> /dev/null | grep -q '"success":true' || give_up "the settings are saved"
+
+cat > "$tmp/start.html" <<EOF
+<!DOCTYPE html><html lang="en"><head><meta charset="UTF-8"></head><body><script>
+localStorage.clear();
+localStorage.setItem('session_token', '$token');
+localStorage.setItem('user_id', '$user_id');
+localStorage.setItem('user_name', 'Ada Chooser');
+localStorage.setItem('user_email', 'ada@example.org');
+location.replace('settings.html');
+</script></body></html>
+EOF
+SEALDESK_TEST_PAGE=$tmp/start.html SEALDESK_TEST_SCRIPT=$watch "$app" > "$tmp/app.out" 2> "$tmp/app.err" &
+app_pid=$!
+find_window 1024 700 || give_up "the window shows"
+main_hex=$(printf '0x%x' "$window")
+
+# The first state the page reported, after those already taken, for which the
+# Python test on `s` holds; it is taken. Nothing when none came in time.
+state_where() { # EXPR SECONDS
+    local i
+    for ((i = 0; i < $2 * 10; i++)); do
+        python3 - "$1" "$tmp/app.err" "$tmp/taken" <<'PY' && return 0
+import json, sys
+expr, log, taken = sys.argv[1:]
+try:
+    start = int(open(taken).read())
+except OSError:
+    start = 0
+lines = [l.split('CONSOLE LOG FC STATE ', 1)[1] for l in open(log, errors='replace') if 'CONSOLE LOG FC STATE ' in l]
+for n, line in enumerate(lines[start:], start + 1):
+    s = json.loads(line)
+    try:
+        ok = eval(expr)
+    except KeyError:  # a state of another page
+        ok = False
+    if ok:
+        open(taken, 'w').write(str(n))
+        print(line, end='')
+        sys.exit(0)
+sys.exit(1)
+PY
+        sleep 0.1
+    done
+    return 1
+}
+dialog=
+find_dialog() { # TITLE
+    local i
+    dialog=
+    for ((i = 0; i < 200; i++)); do
+        dialog=$(xdotool search --onlyvisible --name "^$1\$" 2> /dev/null | head -n1)
+        [ -n "$dialog" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+dialog_gone() {
+    local i
+    for ((i = 0; i < 100; i++)); do
+        xwininfo -id "$dialog" 2> /dev/null | grep -q 'Map State: IsViewable' || return 0
+        sleep 0.1
+    done
+    return 1
+}
+# Stacking order without a window manager: xwininfo lists the root's
+# children from the top down.
+above_window() { # DIALOG
+    xwininfo -root -children | awk -v d="$(printf '0x%x' "$1")" -v w="$main_hex" '
+        $1 == d {dl = NR} $1 == w {wl = NR} END {exit !(dl && wl && dl < wl)}'
+}
+# The dialog TITLE is open over the window: transient for it, modal, and
+# still above it, viewable, after a click on the window.
+check_dialog() { # TITLE LABEL
+    find_dialog "$1" || give_up "the $2 shows"
+    check "the $2 is transient for the window" test \
+        "$(xprop -id "$dialog" WM_TRANSIENT_FOR | awk '{print $NF}')" = "$main_hex"
+    check "the $2 is modal" sh -c "xprop -id $dialog _NET_WM_STATE | grep -q _NET_WM_STATE_MODAL"
+    # It opens centred over the window and larger than it: moved aside, as a
+    # user would drag it, it leaves the window's left side to click on.
+    xdotool windowmove --sync "$dialog" $((wx + 400)) $((wy + 100))
+    click "[10, 360]"
+    check "after a click on the window, the $2 is still viewable" sh -c \
+        "xwininfo -id $dialog | grep -q 'Map State: IsViewable'"
+    check "after a click on the window, the $2 is above it" above_window "$dialog"
+}
+# Keys for the dialog, as a user who has it in front of them types them.
+dialog_keys() { # KEY...
+    eval "$(xdotool getwindowgeometry --shell "$dialog" | sed 's/^/D_/')"
+    xdotool mousemove $((D_X + 20)) $((D_Y + 10))
+    xdotool windowfocus "$dialog"
+    xdotool key "$@"
+}
+pdf_ok() { qpdf --check "$1" > /dev/null 2>&1; }
+shot() { # NAME
+    [ -n "${SEALDESK_SHOT_DIR:-}" ] || return 0
+    mkdir -p "$SEALDESK_SHOT_DIR" && import -silent -window root "$SEALDESK_SHOT_DIR/chooser-$1.png"
+}
+
+# ---- the settings page's folder chooser: Escape, then the folder it opens in -----------
+state=$(state_where 's["page"] == "settings" and s["button"] == "Choose folder"' 30) || give_up "the settings page shows"
+pick=$(field pick <<< "$state")
+click "$pick"
+check_dialog "Select default folder for signed PDFs" "settings' folder chooser"
+shot settings-folder
+state=$(state_where 's["button"] != "Choose folder"' 5)
+check "the page waits for the chooser" test "$(field button <<< "$state")" != "Choose folder"
+dialog_keys Escape
+dialog_gone || fail "Escape closes the settings' folder chooser"
+state=$(state_where 's["button"] == "Choose folder"' 15)
+check "a cancelled chooser changes nothing" test "$(field mode <<< "$state")" = ask
+
+click "$pick"
+find_dialog "Select default folder for signed PDFs" || give_up "the settings' folder chooser shows again"
+dialog_keys alt+s
+state=$(state_where 's["mode"] == "default"' 15)
+check "the folder chooser opens in the folder set, which it answers" test "$(field folder <<< "$state")" = "$set_folder"
+
+# ---- quick-sign: the folder of PDFs, then the save dialog over the result ---------------------
+state=$(state_where 's["page"] == "quick"' 60) || give_up "the quick-sign page shows"
+click "$(field folder_btn <<< "$state")"
+check_dialog "Select a folder of PDFs" "folder of PDFs chooser"
+shot pdf-folder
+dialog_keys alt+s
+check "the chooser opens in the documents folder, whose PDF is loaded" test -n "$(state_where 's["loaded"]' 30)"
+
+state=$(state_where 's["modal"]' 120) || give_up "the document is signed"
+click "$(field download <<< "$state")"
+check_dialog "Save signed PDF" "save dialog"
+check "the result modal stays open under the save dialog" test -z "$(state_where 'not s["modal"]' 3)"
+shot save-dialog
+dialog_keys Return
+saved="$docs/Chooser Spec_signed.pdf"
+state=$(state_where 's["toast"] != ""' 30)
+check "the save dialog offers the signed name in the documents folder" test "$(field toast <<< "$state")" = "Saved to $saved"
+check "the saved file passes qpdf --check" pdf_ok "$saved"
+
+close_app
+window_done "file dialog window checks"
