@@ -17,6 +17,8 @@ server_script=$2
 . "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/../window_env.sh"
 window_tmp window-update
+# Each version finds its engine beside itself, as an installed copy does.
+unset SEALDESK_TEST_ENGINE_DIR
 server_pid=
 cleanup_more() { [ -n "$server_pid" ] && { kill -9 "$server_pid"; wait "$server_pid"; } 2>/dev/null; }
 show_log() { cat "$tmp/app.err" 2>/dev/null; }
