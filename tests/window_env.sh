@@ -14,7 +14,7 @@
 #   give_up NAME         fails NAME, shows the application's output (show_log) and exits
 #   find_window [W H]    waits for the window (at W x H when given): window, geometry, wx, wy
 #   settle NAME SECONDS TEST..., still NAME   the window's picture once it holds still
-#   report TAG NTH SECONDS, field KEY..., click "[x, y]", close_app
+#   report TAG NTH SECONDS, field KEY..., click "[x, y]", close_app, wait_app (sets app_status)
 # A script may define cleanup_more (run at exit) and show_log (what give_up shows).
 
 window_title='Corvane Sealdesk — Offline'
@@ -136,17 +136,21 @@ find_window() { # [WIDTH HEIGHT]
 # Closes the window as a window manager would: the application must end, with
 # code 0 (a crash on the way out is a fault too), within 30 s.
 close_app() { # [LABEL]
-    local i status
     "$closer" "$window"
+    wait_app
+    check "closing the window ends the application with code 0${1:+ ($1)}" test "$app_status" = 0
+}
+# Waits for the application to end (30 s at most, then it is killed); sets app_status.
+wait_app() {
+    local i
     for ((i = 0; i < 300; i++)); do
         kill -0 "$app_pid" 2>/dev/null || break
         sleep 0.1
     done
     kill -9 "$app_pid" 2>/dev/null
     wait "$app_pid" 2>/dev/null
-    status=$?
+    app_status=$?
     app_pid=
-    check "closing the window ends the application with code 0${1:+ ($1)}" test "$status" = 0
 }
 
 grab() { import -silent -window root -crop "$geometry" +repage "$1"; }

@@ -120,17 +120,6 @@ ends_within() { # PID SECONDS
     done
     return 1
 }
-wait_app() { # waits for the application to end (30 s at most); sets app_status
-    local i
-    for ((i = 0; i < 300; i++)); do
-        kill -0 "$app_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -9 "$app_pid" 2>/dev/null
-    wait "$app_pid" 2>/dev/null
-    app_status=$?
-    app_pid=
-}
 
 cd "$tmp/work" || exit 1
 
