@@ -372,7 +372,10 @@ TEST_F(EngineProcess, LaunchForwardsErrorOutputAndStopEndsTheWholeGroup) {
     EXPECT_NE(stop_log.find("Java process killed (PID was " + std::to_string(*pid) + ")"), std::string::npos);
     EXPECT_TRUE(process_gone(*pid));
     EXPECT_TRUE(eventually([&] { return process_gone(child); })) << "the engine's child ends with it";
-    EXPECT_TRUE(eventually([&] { return log_has("[JAVA STDERR] stream closed"); }));
+    // A normal stop is no news: no warning about the closed stream.
+    EXPECT_TRUE(eventually([&] { return log_has("info ] sealdesk_offline_lib::java_sidecar: [JAVA STDERR] stream closed\n"); }))
+        << log_text();
+    EXPECT_FALSE(log_has("ended by itself"));
 
     EXPECT_FALSE(sealdesk::java_sidecar::engine_held());
     before = log_text().size();
@@ -397,6 +400,28 @@ TEST_F(EngineProcess, StopOfAnEngineThatAlreadyExitedStillReapsIt) {
     EXPECT_TRUE(process_gone(*pid));
     errno = 0;
     EXPECT_EQ(kill(*pid, 0), -1) << "reaped, not left a zombie";
+}
+
+// The stop asks first (SIGTERM, so the engine can clean up) and kills an
+// engine that is still there after the grace.
+TEST_F(EngineProcess, StopKillsAnEngineThatIgnoresSigterm) {
+    lay_out_engine(res_, kShortClassPath, R"(#!/bin/sh
+trap 'echo got TERM >&2' TERM
+echo $$ > "$SIDECAR_TEST_OUT/child"
+while :; do sleep 0.1; done
+)");
+    ASSERT_TRUE(start_java_engine(app()));
+    ASSERT_TRUE(engine_ran());
+    const pid_t pid = std::stoi(read_file(out_ / "child"));
+    const auto began = std::chrono::steady_clock::now();
+    stop_java_engine();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_GE(took, 1900ms) << "the grace was waited out";
+    EXPECT_LT(took, 10s);
+    EXPECT_TRUE(eventually([&] { return log_has("[JAVA STDERR] got TERM"); })) << log_text();
+    EXPECT_TRUE(log_has("did not end within 2 s of SIGTERM: killing it"));
+    EXPECT_TRUE(log_has("Java process killed (PID was " + std::to_string(pid) + ")"));
 }
 
 // The engine learns the window its PIN dialog belongs to from its
