@@ -5,7 +5,7 @@ working folder, signs a real PDF twice from outside with sealdesk-cmd (a stamp, 
 a SoftHSM2 token whose PIN a stand-in zenity answers), is checked with qpdf, pdfsig and pdfimages,
 and is then ended with SIGTERM.
 
-Environment: SOURCE_DIR, BUILD_DIR, SEALDESK_CMD, MAKE_PACKAGES (packaging/make-packages.sh).
+Environment: SOURCE_DIR, BUILD_DIR, SEALDESK_CMD, PACKAGES_DIR (what make_test_packages.sh made).
 """
 import base64
 import json
@@ -25,12 +25,11 @@ import test_engine as te  # noqa: E402  (the token, the test authority, the PIN 
 SOURCE = Path(os.environ.get("SOURCE_DIR", ".")).resolve()
 BUILD = Path(os.environ.get("BUILD_DIR", SOURCE / "build")).resolve()
 SEALDESK_CMD = os.environ.get("SEALDESK_CMD", str(BUILD / "sealdesk-cmd"))
-MAKE_PACKAGES = os.environ.get("MAKE_PACKAGES", str(SOURCE / "packaging/make-packages.sh"))
+PACKAGES = Path(os.environ.get("PACKAGES_DIR", BUILD / "tests/packaging/dist"))
 PDF = te.MIME_SPEC
 ENGINE_URL = "https://127.0.0.1:18899"
 XVFB = ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24"]
 TMP = None
-PACKAGES = {}
 
 
 def setUpModule():
@@ -42,17 +41,6 @@ def setUpModule():
 def tearDownModule():
     te.FIX.stop()
     shutil.rmtree(TMP, ignore_errors=True)
-
-
-def packages():
-    """The release archive and the Debian package of this build, made once."""
-    if not PACKAGES:
-        out = TMP / "dist"
-        made = subprocess.run(["bash", MAKE_PACKAGES, BUILD, out], capture_output=True, text=True)
-        assert made.returncode == 0, "make-packages.sh failed:\n" + made.stdout + made.stderr
-        PACKAGES["archive"] = next(out.glob("sealdesk-offline-*-linux-x86_64.tar.gz"))
-        PACKAGES["deb"] = next(out.glob("sealdesk-offline_*_amd64.deb"))
-    return PACKAGES
 
 
 def fresh_home(case):
@@ -84,7 +72,8 @@ def from_build(base, home, work, env):
 def from_archive(base, home, work, env):
     unpacked = base / "unpacked"
     unpacked.mkdir()
-    subprocess.run(["tar", "-xzf", packages()["archive"], "-C", unpacked], check=True)
+    archive = next(PACKAGES.glob("sealdesk-offline-*-linux-x86_64.tar.gz"))
+    subprocess.run(["tar", "-xzf", archive, "-C", unpacked], check=True)
     installer = next(unpacked.glob("sealdesk-offline-*/install.sh"))
     subprocess.run(["sh", installer], env={"PATH": "/usr/bin:/bin", "HOME": str(home)}, check=True,
                    capture_output=True)
@@ -94,7 +83,7 @@ def from_archive(base, home, work, env):
 
 def from_deb(base, home, work, env):
     root = base / "root"
-    subprocess.run(["dpkg-deb", "-x", packages()["deb"], root], check=True)
+    subprocess.run(["dpkg-deb", "-x", next(PACKAGES.glob("sealdesk-offline_*_amd64.deb")), root], check=True)
     return [*XVFB, root / "usr/bin/sealdesk-offline"], root / "usr/bin/sealdesk-offline", root
 
 
