@@ -64,11 +64,16 @@ private_home() {
     db=$XDG_DATA_HOME/CorvaneOfflineSigner/app.db
 }
 
+# An archive that the engine lookup takes: a jar whose manifest names no library to find.
+manifest_only_jar() { # PATH
+    python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1], "w").writestr("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n\r\n")' "$1"
+}
+
 idle_engine() { # [SECONDS]
     mkdir -p "$tmp/engine/jre/bin" "$tmp/work"
     printf '#!/bin/sh\necho $$ > "%s/engine.pid"\nexec sleep %s\n' "$tmp" "${1:-300}" > "$tmp/engine/jre/bin/java"
     chmod +x "$tmp/engine/jre/bin/java"
-    : > "$tmp/engine/quillcore.jar"
+    manifest_only_jar "$tmp/engine/quillcore.jar"
     cd "$tmp/work" || exit 1
 }
 
@@ -78,7 +83,7 @@ standin_runtime() { # ENGINE
     mkdir -p "$tmp/engine/jre/bin" "$tmp/work"
     printf '#!/bin/sh\nexec "%s" "$@"\n' "$1" > "$tmp/engine/jre/bin/java"
     chmod +x "$tmp/engine/jre/bin/java"
-    : > "$tmp/engine/quillcore.jar"
+    manifest_only_jar "$tmp/engine/quillcore.jar"
     export STANDIN_ENGINE_LOG=$tmp/engine.log
 }
 

@@ -45,7 +45,8 @@ echo \$\$ > "$tmp/engine.pid"
 exec sleep 600
 EOS
 chmod +x "$tmp/engine/jre/bin/java"
-: > "$tmp/engine/quillcore.jar"
+# A jar whose manifest names no library.
+python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1], "w").writestr("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n\r\n")' "$tmp/engine/quillcore.jar"
 
 wait_line() { # PATTERN SECONDS
     local i

@@ -42,7 +42,8 @@ export SEALDESK_TEST_ENGINE_DIR=$tmp/engine
 printf '#!/bin/sh\n%s\nexec sleep 3600\n' "$(grep -m1 '^quillcore-key ' "$tmp/engine.out" | sed 's/^/echo /')" \
     > "$tmp/engine/jre/bin/java"
 chmod +x "$tmp/engine/jre/bin/java"
-: > "$tmp/engine/quillcore.jar"
+# A jar whose manifest names no library.
+python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1], "w").writestr("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n\r\n")' "$tmp/engine/quillcore.jar"
 
 kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }

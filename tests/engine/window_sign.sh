@@ -10,9 +10,10 @@
 #   run 1  SIGTERM ends the application as closing the window does: code 0, the engine stopped;
 #   run 2  SIGKILL: the engine ends by itself when the application's end of its input closes, and
 #          its work folder goes with it;
-#   run 3  the next start signs a real PDF; the PIN is typed into the real zenity dialog, which is
-#          attached to the main window (its WM_TRANSIENT_FOR, read with xprop); pdfsig checks the
-#          signed file; closing the window stops the engine.
+#   run 3  the next start lists the certificates, then its engine is killed (kill -9); the signing
+#          that follows starts it again and signs a real PDF; the PIN is typed into the real zenity
+#          dialog, which is attached to the main window (its WM_TRANSIENT_FOR, read with xprop);
+#          pdfsig checks the signed file; closing the window stops the engine.
 set -u
 
 host=$1
@@ -101,6 +102,8 @@ page probe "  out('certs', await invoke('list_certificates'));
   out('sign', r.message);"
 page ready "  out('certs', (await certificates()).certificates.map((c) => c.cn));"
 page sign "  out('certs', (await certificates()).certificates.map((c) => c.cn));
+  console.log('LISTED');
+  await new Promise((r) => addEventListener('mousedown', r, { once: true }));
   const r = await sign();
   out('sign', { success: r.success, message: r.message, path: r.signed_path });"
 
@@ -136,7 +139,7 @@ while True:
 listener_pid=$!
 for ((i = 0; i < 100; i++)); do [ -e "$tmp/listener.log" ] && break; sleep 0.1; done
 SEALDESK_TEST_ENGINE_DIR=$tmp/none start_run run0 probe
-why="java not found. Tried: [\\\"$tmp/none/binaries/jre/bin/java\\\", \\\"$tmp/none/jre/bin/java\\\"]"
+why="java not found. Tried: [\\\"$tmp/none/binaries: no such folder\\\", \\\"$tmp/none: no such folder\\\"]"
 expect_result run0 certs "{\"status\":false,\"message\":\"The signing engine could not start: $why\",\"certificates\":[]}"
 expect_result run0 sign "\"The signing engine could not start: $why\""
 check "run0: the listener on the engine's port got no connection" test ! -s "$tmp/listener.log"
@@ -173,6 +176,12 @@ run=run3
 SEALDESK_TEST_PAGE=$tmp/sign.html "$host" > "$tmp/run3.out" 2> "$tmp/run3.err" &
 app_pid=$!
 find_window || give_up "run3: the window shows"
+# The engine dies after listing the certificates: the signing starts it again.
+wait_for_text "$tmp/run3.err" "CONSOLE LOG LISTED" 120 || give_up "run3: the certificates are listed"
+first=$(engine_of run3 | head -n1)
+kill -9 "$first"
+wait_for_text "$tmp/run3.err" "the next call starts it again" 30 || give_up "run3: the killed engine is noticed"
+click "[200, 200]"
 dialog=
 for ((i = 0; i < 1200; i++)); do
     dialog=$(xdotool search --onlyvisible --name '^PIN of the token' 2>/dev/null | head -n1)
@@ -194,13 +203,14 @@ sign=$(result run3 sign)
 path=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["path"] or "")' "$sign")
 check "run3: the window's signing succeeds: $sign" test -n "$path"
 check "run3: the PIN was asked once" test "$(wc -l < "$tmp/pin-asked" 2>/dev/null)" = 1
+check "run3: the signing ran on a second engine" test "$(engine_of run3 | wc -l)" = 2
 if [ -n "$path" ]; then
     sig=$(pdfsig "$path")
     check "run3: pdfsig finds one valid signature" grep -q "Signature is Valid." <<<"$sig"
     check "run3: signed by the token's certificate" grep -q "Common Name: Window Signer" <<<"$sig"
     check "run3: qpdf --check passes" qpdf --check "$path"
 fi
-engine=$(engine_of run3)
+engine=$(engine_of run3 | tail -n1)
 close_app run3
 check "run3: the engine is gone" gone "$engine"
 

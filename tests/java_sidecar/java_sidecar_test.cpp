@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -62,6 +63,39 @@ void write_file(const fs::path& p, const std::string& text, bool executable = fa
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
     if (executable) fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+// A jar (a zip archive) whose manifest names `class_path`, made by the zip tool.
+void write_jar(const fs::path& jar, const std::string& class_path) {
+    const fs::path staging = jar.parent_path() / ".jar-staging";
+    std::string manifest = "Manifest-Version: 1.0\r\n";
+    if (!class_path.empty()) {
+        // Header lines are cut at 72 bytes and go on after a space, as the jar tool writes them.
+        std::string line = "Class-Path: " + class_path;
+        manifest += line.substr(0, 72) + "\r\n";
+        for (size_t at = 72; at < line.size(); at += 71) manifest += " " + line.substr(at, 71) + "\r\n";
+    }
+    write_file(staging / "META-INF/MANIFEST.MF", manifest + "\r\n");
+    fs::create_directories(jar.parent_path());
+    const std::string cmd = "cd '" + staging.string() + "' && zip -qX '" + fs::absolute(jar).string() +
+                            "' META-INF/MANIFEST.MF";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    fs::remove_all(staging);
+}
+
+constexpr const char* kShortClassPath = "lib/a.jar";
+// Long enough that its last entry goes on a continuation line.
+constexpr const char* kLongClassPath =
+    "lib/a.jar lib/pdfbox-with-a-long-name.jar lib/fontbox-with-a-long-name.jar lib/zz-last.jar";
+
+// A whole engine in `folder`: the stand-in runtime, the archive and the
+// libraries its Class-Path names.
+void lay_out_engine(const fs::path& folder, const std::string& class_path = kShortClassPath,
+                    const std::string& java = kFakeJava) {
+    write_file(folder / "jre/bin/java", java, true);
+    write_jar(folder / "quillcore.jar", class_path);
+    std::istringstream entries(class_path);
+    for (std::string entry; entries >> entry;) write_file(folder / entry, "library");
 }
 
 // Gone, or a zombie that only waits for init to reap it.
@@ -155,70 +189,111 @@ protected:
 std::string in_quotes(const fs::path& p) { return "\"" + p.string() + "\""; }
 
 // Only folders fixed by where the program lives are searched: beside it
-// (`binaries/`, then itself), then the development tree it was built in. A
-// runtime in the working folder's app/binaries never runs.
-TEST_F(EngineProcess, CandidatesAreSearchedInOrderAndReportedWhenMissing) {
+// (`binaries/`, then itself), then the development tree it was built in. The
+// first whole folder that only this user or root can change is taken: its
+// runtime, archive and the archive's libraries. A runtime in the working
+// folder's app/binaries never runs.
+TEST_F(EngineProcess, TheFirstWholeTrustedFolderIsTaken) {
+    const fs::path B = res_ / "binaries";
     struct Case {
         const char* name;
-        std::vector<std::string> javas;  // relative to root_
-        std::vector<std::string> jars;
-        // Expected outcome: an error text, or the paths logged as found.
-        std::string error;
-        std::string found_java, found_jar, engine_cwd;
+        std::function<void()> lay_out;
+        std::string found;   // the folder taken; empty: the start fails
+        std::string passed;  // a "passed over" reason expected in the log, or the error
     };
-    const std::string R = res_.string(), D = dev_.string();
-    const std::string java_tried =
-        "[\"" + R + "/binaries/jre/bin/java\", \"" + R + "/jre/bin/java\", \"" + D + "/jre/bin/java\"]";
-    const std::string jar_tried =
-        "[\"" + R + "/binaries/quillcore.jar\", \"" + R + "/quillcore.jar\", \"" + D + "/quillcore.jar\"]";
+    const std::string lib_gone = "no lib/zz-last.jar (in the Class-Path of quillcore.jar)";
     const std::vector<Case> cases = {
-        {"nothing anywhere", {}, {}, "java not found. Tried: " + java_tried, "", "", ""},
-        {"only the working folder's tree", {"work/app/binaries/jre/bin/java"}, {"work/app/binaries/quillcore.jar"},
-         "java not found. Tried: " + java_tried, "", "", ""},
-        {"runtime without archive", {"src/app/binaries/jre/bin/java"}, {"work/app/binaries/quillcore.jar"},
-         "quillcore.jar not found. Tried: " + jar_tried, "", "", ""},
-        {"third runtime, second archive", {"res/jre/bin/java"}, {"res/binaries/quillcore.jar"}, "",
-         R + "/jre/bin/java", R + "/binaries/quillcore.jar", R + "/binaries"},
-        {"installed before the development tree",
-         {"src/app/binaries/jre/bin/java", "res/binaries/jre/bin/java", "work/app/binaries/jre/bin/java"},
-         {"src/app/binaries/quillcore.jar", "res/quillcore.jar"}, "", R + "/binaries/jre/bin/java",
-         R + "/quillcore.jar", R},
-        {"development tree", {"src/app/binaries/jre/bin/java", "work/app/binaries/jre/bin/java"},
-         {"src/app/binaries/quillcore.jar", "work/app/binaries/quillcore.jar"}, "", D + "/jre/bin/java",
-         D + "/quillcore.jar", D},
+        {"nothing anywhere", [] {}, "",
+         "java not found. Tried: [\"" + B.string() + ": no such folder\", \"" + res_.string() +
+             ": no jre/bin/java\", \"" + dev_.string() + ": no such folder\"]"},
+        {"runtime and archive without lib/ (its name on a continuation line)",
+         [&] {
+             lay_out_engine(B, kLongClassPath);
+             fs::remove(B / "lib/zz-last.jar");
+             lay_out_engine(dev_);
+         },
+         dev_, B.string() + "\" passed over: " + lib_gone},
+        {"folder that its group can write to",
+         [&] {
+             lay_out_engine(B);
+             lay_out_engine(res_);
+             fs::permissions(B, fs::perms::group_write, fs::perm_options::add);
+         },
+         res_, "passed over: the folder is writable by its group"},
+        {"runtime that others can write to, behind a link",
+         [&] {
+             lay_out_engine(root_ / "elsewhere");
+             fs::create_directories(B);
+             fs::create_directory_symlink(root_ / "elsewhere/jre", B / "jre");
+             write_jar(B / "quillcore.jar", "");
+             fs::permissions(root_ / "elsewhere/jre/bin/java", fs::perms::others_write, fs::perm_options::add);
+             lay_out_engine(dev_);
+         },
+         dev_, "passed over: jre/bin/java is writable by others"},
+        {"library that others can write to",
+         [&] {
+             lay_out_engine(B);
+             fs::permissions(B / "lib/a.jar", fs::perms::others_write, fs::perm_options::add);
+             lay_out_engine(res_);
+         },
+         res_, "passed over: lib/a.jar is writable by others"},
+        {"archive that is not a zip", [&] {
+             lay_out_engine(B);
+             write_file(B / "quillcore.jar", "");
+             lay_out_engine(dev_);
+         },
+         dev_, "passed over: quillcore.jar cannot be read"},
+        {"runtime in one folder, archive in another (and the working folder's tree)",
+         [&] {
+             write_file(B / "jre/bin/java", kFakeJava, true);
+             write_jar(res_ / "quillcore.jar", "");
+             lay_out_engine(work_ / "app/binaries");
+         },
+         "", "java not found. Tried: [\"" + B.string() + ": no quillcore.jar\", \"" + res_.string() +
+                 ": no jre/bin/java\", \"" + dev_.string() + ": no such folder\"]"},
+        {"installed before the development tree", [&] { lay_out_engine(dev_); lay_out_engine(B); }, B, ""},
+        {"beside the program", [&] { lay_out_engine(dev_); lay_out_engine(res_); }, res_, ""},
     };
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto& dir : {work_ / "app", res_, root_ / "src"}) fs::remove_all(dir);
+        for (const auto& dir : {work_ / "app", res_, root_ / "src", root_ / "elsewhere"}) fs::remove_all(dir);
         fs::create_directories(res_);
         fs::remove(out_ / "child");
-        for (const auto& j : c.javas) write_file(root_ / j, kFakeJava, true);
-        for (const auto& j : c.jars) write_file(root_ / j, "");
+        c.lay_out();
         auto before = log_text().size();
 
         auto started = start_java_engine(app());
         std::string log = log_text().substr(before);
-        if (!c.error.empty()) {
+        if (c.found.empty()) {
             ASSERT_FALSE(started);
-            EXPECT_EQ(started.error(), c.error);
-            if (c.error.starts_with("java")) {
-                EXPECT_EQ(log.find("quillcore"), std::string::npos) << "no archive search without a runtime";
-            }
+            EXPECT_EQ(started.error(), c.passed);
             EXPECT_FALSE(fs::exists(out_ / "args")) << "nothing ran";
             continue;
         }
         ASSERT_TRUE(started) << started.error();
+        if (!c.passed.empty()) EXPECT_NE(log.find(c.passed), std::string::npos) << log;
+        const std::string java = (fs::path(c.found) / "jre/bin/java").string();
+        const std::string jar = (fs::path(c.found) / "quillcore.jar").string();
         EXPECT_NE(log.find("Resource dir: " + in_quotes(res_)), std::string::npos) << log;
-        EXPECT_NE(log.find("Found java at: " + in_quotes(c.found_java)), std::string::npos) << log;
-        EXPECT_NE(log.find("Found JAR at: " + in_quotes(c.found_jar)), std::string::npos) << log;
-        EXPECT_NE(log.find("Java executable: " + in_quotes(c.found_java)), std::string::npos) << log;
-        EXPECT_NE(log.find("JAR path: " + in_quotes(c.found_jar)), std::string::npos) << log;
+        EXPECT_NE(log.find("Found java at: " + in_quotes(java)), std::string::npos) << log;
+        EXPECT_NE(log.find("Found JAR at: " + in_quotes(jar)), std::string::npos) << log;
         ASSERT_TRUE(engine_ran());
-        EXPECT_EQ(recorded_args(), (std::vector<std::string>{"-Dsigner.port=18899", "-jar", c.found_jar}));
-        EXPECT_EQ(read_file(out_ / "cwd"), fs::canonical(c.engine_cwd).string() + "\n");
+        EXPECT_EQ(recorded_args(), (std::vector<std::string>{"-Dsigner.port=18899", "-jar", jar}));
+        EXPECT_EQ(read_file(out_ / "cwd"), fs::canonical(c.found).string() + "\n");
         stop_java_engine();
         fs::remove(out_ / "args");
+    }
+
+    // A folder of another user is never taken (only root can lay one out here).
+    if (geteuid() == 0) {
+        for (const auto& dir : {res_, root_ / "src"}) fs::remove_all(dir);
+        lay_out_engine(res_);
+        ASSERT_EQ(chown(res_.c_str(), 4321, 4321), 0);
+        auto started = start_java_engine(app());
+        ASSERT_FALSE(started);
+        EXPECT_NE(started.error().find(res_.string() + ": the folder is owned by uid 4321"), std::string::npos)
+            << started.error();
     }
 
     // This test program lives in the build folder of its source tree: that
@@ -239,7 +314,7 @@ TEST_F(EngineProcess, StartFailuresNameTheirCause) {
     // A runtime candidate only has to exist to be taken; one that cannot run
     // fails the spawn with the system's reason.
     fs::create_directories(res_ / "jre/bin/java");
-    write_file(res_ / "quillcore.jar", "");
+    write_jar(res_ / "quillcore.jar", "");
     r = start_java_engine(app());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Failed to spawn Java process: Permission denied (os error 13)");
@@ -247,7 +322,7 @@ TEST_F(EngineProcess, StartFailuresNameTheirCause) {
 
 TEST_F(EngineProcess, VerbatimPrefixIsDroppedForTheSearchOnly) {
     write_file(res_ / "jre/bin/java", kFakeJava, true);
-    write_file(res_ / "quillcore.jar", "");
+    write_jar(res_ / "quillcore.jar", "");
     AppHandle verbatim{[r = res_]() -> std::expected<fs::path, std::string> { return fs::path(R"(\\?\)" + r.string()); }};
     ASSERT_TRUE(start_java_engine(verbatim));
     EXPECT_TRUE(log_has(R"(Resource dir: "\\\\?\\)" + res_.string() + "\"")) << log_text();
@@ -257,7 +332,7 @@ TEST_F(EngineProcess, VerbatimPrefixIsDroppedForTheSearchOnly) {
 
 TEST_F(EngineProcess, LaunchForwardsErrorOutputAndStopEndsTheWholeGroup) {
     write_file(res_ / "binaries/jre/bin/java", kFakeJava, true);
-    write_file(res_ / "binaries/quillcore.jar", "");
+    write_jar(res_ / "binaries/quillcore.jar", "");
     // A descriptor of ours without close-on-exec must not reach the engine.
     int leak = dup2(open("/dev/null", O_RDONLY), 57);
     ASSERT_EQ(leak, 57);
@@ -310,7 +385,7 @@ TEST_F(EngineProcess, LaunchForwardsErrorOutputAndStopEndsTheWholeGroup) {
 
 TEST_F(EngineProcess, StopOfAnEngineThatAlreadyExitedStillReapsIt) {
     write_file(res_ / "jre/bin/java", "#!/bin/sh\necho bye >&2\nexit 3\n", true);
-    write_file(res_ / "quillcore.jar", "");
+    write_jar(res_ / "quillcore.jar", "");
     ASSERT_TRUE(start_java_engine(app()));
     auto pid = engine_pid();
     ASSERT_TRUE(pid);
@@ -329,7 +404,7 @@ TEST_F(EngineProcess, StopOfAnEngineThatAlreadyExitedStillReapsIt) {
 // dropped, not passed on).
 TEST_F(EngineProcess, EngineEnvironmentNamesTheWindowOnlyWhenThereIsOne) {
     write_file(res_ / "jre/bin/java", kFakeJava, true);
-    write_file(res_ / "quillcore.jar", "");
+    write_jar(res_ / "quillcore.jar", "");
     setenv("SIGNER_PARENT_WINDOW", "77", 1);
     for (const auto& [window, expected] : std::vector<std::pair<unsigned long, std::string>>{
              {0, "watch=1 window=unset\n"}, {4194311, "watch=1 window=4194311\n"}}) {
@@ -387,7 +462,7 @@ TEST_F(EngineProcess, EngineThatEndsBeforeItsKeyFailsTheCalls) {
     for (const auto& [status, kind] : cases) {
         write_file(res_ / "jre/bin/java", "#!/bin/sh\necho 'port taken' >&2\nexit " + std::to_string(status) + "\n",
                    true);
-        write_file(res_ / "quillcore.jar", "");
+        write_jar(res_ / "quillcore.jar", "");
         auto settings = engine_endpoint();
         settings.base_url = "https://127.0.0.1:9";  // never reached
         settings.key_hand_over = 20s;
@@ -403,6 +478,67 @@ TEST_F(EngineProcess, EngineThatEndsBeforeItsKeyFailsTheCalls) {
         EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << "no wait for a key that cannot come";
         stop_java_engine();
     }
+    pin_engine_key("");
+    set_engine_endpoint(EngineEndpoint{});
+}
+
+// An engine that ends by itself while the application runs is started again
+// by the next call, with a new key; a second end within a minute is final and
+// every call says why, in the engine's own last words.
+TEST_F(EngineProcess, AnEngineThatDiesIsStartedAgainOnce) {
+    using namespace sealdesk::sign;
+    lay_out_engine(res_, kShortClassPath, R"(#!/bin/sh
+echo $$ > "$SIDECAR_TEST_OUT/pid.tmp" && mv "$SIDECAR_TEST_OUT/pid.tmp" "$SIDECAR_TEST_OUT/pid"
+echo "quillcore-key sha256//KEY$$"
+echo "quillcore: out of memory" >&2
+exec sleep 300
+)");
+    auto settings = engine_endpoint();
+    settings.base_url = "https://127.0.0.1:9";  // nothing listens: a call that gets through is refused
+    settings.key_hand_over = 20s;
+    set_engine_endpoint(settings);
+    auto started_pids = [&] {
+        std::vector<std::string> pids;
+        std::istringstream in(log_text());
+        for (std::string l; std::getline(in, l);)
+            if (auto at = l.find("Java engine started, PID: "); at != std::string::npos) pids.push_back(l.substr(at + 26));
+        return pids;
+    };
+    auto kill_engine = [&] {
+        EXPECT_TRUE(eventually([&] { return fs::exists(out_ / "pid"); }));
+        const pid_t pid = std::stoi(read_file(out_ / "pid"));
+        fs::remove(out_ / "pid");
+        EXPECT_TRUE(eventually([&] { return log_has("[JAVA STDERR] quillcore: out of memory"); }));
+        kill(pid, SIGKILL);
+        return pid;
+    };
+    auto call = [] { return call_engine(EngineCall{Endpoint::certificates, std::nullopt, std::nullopt, true}); };
+
+    ASSERT_TRUE(start_java_engine(app()));
+    const pid_t first = kill_engine();
+    ASSERT_TRUE(eventually([&] { return log_has("ended unexpectedly (signal 9): the next call starts it again"); }))
+        << log_text();
+    EXPECT_TRUE(process_gone(first));
+    EXPECT_EQ(kill(first, 0), -1) << "reaped";
+
+    auto r = call();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, EngineErrorKind::no_answer) << "a new engine's key was awaited, then the call went out: "
+                                                          << r.error().text;
+    EXPECT_TRUE(log_has("Starting the signing engine again"));
+    ASSERT_EQ(started_pids().size(), 2u) << log_text();
+    EXPECT_NE(started_pids()[1], std::to_string(first));
+
+    kill_engine();
+    ASSERT_TRUE(eventually([&] { return log_has("ended again within a minute (signal 9)"); })) << log_text();
+    for (int i = 0; i < 2; ++i) {
+        r = call();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, EngineErrorKind::not_ours);
+        EXPECT_EQ(r.error().text, "The signing engine stopped: quillcore: out of memory");
+    }
+    EXPECT_EQ(started_pids().size(), 2u) << "not started a third time";
+    EXPECT_FALSE(sealdesk::java_sidecar::engine_held());
     pin_engine_key("");
     set_engine_endpoint(EngineEndpoint{});
 }

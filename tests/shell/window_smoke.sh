@@ -37,7 +37,7 @@ echo \$! > "$tmp/child.pid"
 wait
 EOF
 chmod +x "$tmp/engine/jre/bin/java"
-: > "$tmp/engine/quillcore.jar"
+manifest_only_jar "$tmp/engine/quillcore.jar"
 cd "$tmp/work" || exit 1
 
 start_app() { # PAGE RUN-NAME

@@ -5,16 +5,24 @@
 #include "lib/debug_text.hpp"
 #include "lib/log.hpp"
 #include "platform/folders.hpp"
+#include "platform/ownership.hpp"
 #include "platform/process.hpp"
 #include "sign/engine_client.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -49,6 +57,8 @@ struct Slot {
     std::mutex m;
     bool poisoned = false;
     std::optional<EngineRecord> record;
+    // When an engine last ended by itself while the application ran.
+    std::optional<std::chrono::steady_clock::time_point> last_death;
 };
 
 Slot& engine_process_slot() {
@@ -72,26 +82,135 @@ private:
     int unwinding_;
 };
 
-// Something of that name exists and can be examined; it need not be a file.
-std::optional<fs::path> first_found(const std::vector<fs::path>& candidates) {
-    for (const auto& c : candidates) {
-        std::error_code ec;
-        auto st = fs::status(c, ec);
-        if (!ec && fs::exists(st)) return c;
+// The archive's name in every candidate folder.
+constexpr std::string_view kJarName = "quillcore.jar";
+// A manifest larger than this is not ours.
+constexpr size_t kMaxManifest = 1 << 20;
+// How soon a second unexpected end keeps the engine from starting again.
+constexpr auto kRestartWindow = std::chrono::minutes(1);
+// How long the engine has to end by itself after SIGTERM before it is killed.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+
+// Why a candidate folder was passed over. Unsafe: it is there but may hold
+// another user's program, which is worth a warning, not just a note.
+struct PassedOver {
+    std::string why;
+    bool unsafe = false;
+};
+
+// The runtime and the archive of one whole candidate folder.
+struct EngineFolder {
+    fs::path java, jar;
+};
+
+struct ArchiveDeleter {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+
+// The archive's META-INF/MANIFEST.MF; empty when it has none.
+std::expected<std::string, std::string> read_manifest(const fs::path& jar) {
+    std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
+    if (!a) return std::unexpected(std::string("out of memory"));
+    archive_read_support_format_zip_seekable(a.get());
+    auto error_text = [&] {
+        const char* e = archive_error_string(a.get());
+        return std::string(e ? e : "not a zip archive");
+    };
+    if (archive_read_open_filename(a.get(), jar.c_str(), 16384) != ARCHIVE_OK) return std::unexpected(error_text());
+    archive_entry* entry = nullptr;
+    int rc;
+    while ((rc = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
+        const char* name = archive_entry_pathname(entry);
+        if (!name || std::string_view(name) != "META-INF/MANIFEST.MF") continue;
+        std::string text;
+        char buf[8192];
+        la_ssize_t n;
+        while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0) {
+            text.append(buf, static_cast<size_t>(n));
+            if (text.size() > kMaxManifest) return std::unexpected(std::string("its manifest is too large"));
+        }
+        if (n < 0) return std::unexpected(error_text());
+        return text;
     }
-    return std::nullopt;
+    if (rc != ARCHIVE_EOF) return std::unexpected(error_text());
+    return std::string();
 }
 
-std::string debug_list(const std::vector<fs::path>& paths) {
-    std::vector<std::string> texts;
-    for (const auto& p : paths) texts.push_back(p.string());
-    return debug_text(texts);
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The entries of a manifest's Class-Path, in order. Long header lines go on
+// in lines that start with one space.
+std::vector<std::string> class_path(std::string_view manifest) {
+    std::vector<std::string> headers;
+    size_t start = 0;
+    while (start < manifest.size()) {
+        size_t nl = manifest.find('\n', start);
+        std::string_view line = manifest.substr(start, nl == std::string_view::npos ? nl : nl - start);
+        start = nl == std::string_view::npos ? manifest.size() : nl + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.starts_with(' ') && !headers.empty()) headers.back().append(line.substr(1));
+        else headers.emplace_back(line);
+    }
+    std::vector<std::string> entries;
+    for (const auto& h : headers) {
+        auto colon = h.find(':');
+        if (colon == std::string::npos || !iequals(std::string_view(h).substr(0, colon), "Class-Path")) continue;
+        std::string_view rest = std::string_view(h).substr(colon + 1);
+        while (!rest.empty()) {
+            size_t sp = rest.find(' ');
+            std::string_view item = rest.substr(0, sp);
+            if (!item.empty()) entries.emplace_back(item);
+            rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+        }
+    }
+    return entries;
+}
+
+// The folder's runtime and archive when the folder holds a whole engine that
+// only this user or root can change; why not otherwise.
+std::expected<EngineFolder, PassedOver> whole_engine(const fs::path& folder) {
+    std::error_code ec;
+    auto missing = [](std::string what) { return std::unexpected(PassedOver{"no " + what, false}); };
+    // Links are followed: what counts is the file or folder that would be used.
+    auto check = [](const fs::path& p, std::string_view what) -> std::expected<void, PassedOver> {
+        if (auto ok = platform::owned_safely(p); !ok)
+            return std::unexpected(PassedOver{fmt::format("{} is {}", what, ok.error()), true});
+        return {};
+    };
+    if (!fs::is_directory(folder, ec)) return std::unexpected(PassedOver{"no such folder", false});
+    if (auto ok = check(folder, "the folder"); !ok) return std::unexpected(ok.error());
+
+    const fs::path java = folder / "jre" / "bin" / "java";
+    if (!fs::exists(java, ec)) return missing("jre/bin/java");
+    for (const auto& [p, what] : {std::pair{folder / "jre", "jre"}, std::pair{java.parent_path(), "jre/bin"},
+                                  std::pair{java, "jre/bin/java"}}) {
+        if (auto ok = check(p, what); !ok) return std::unexpected(ok.error());
+    }
+
+    const fs::path jar = folder / kJarName;
+    if (!fs::exists(jar, ec)) return missing(std::string(kJarName));
+    if (auto ok = check(jar, kJarName); !ok) return std::unexpected(ok.error());
+    auto manifest = read_manifest(jar);
+    if (!manifest) return std::unexpected(PassedOver{fmt::format("{} cannot be read: {}", kJarName, manifest.error())});
+    // The libraries are the engine's code as much as the archive is.
+    for (const auto& entry : class_path(*manifest)) {
+        const fs::path lib = folder / entry;
+        if (!fs::exists(lib, ec)) return missing(fmt::format("{} (in the Class-Path of {})", entry, kJarName));
+        if (auto ok = check(lib, entry); !ok) return std::unexpected(ok.error());
+    }
+    return EngineFolder{java, jar};
 }
 
 // Invalid UTF-8 becomes U+FFFD, one per maximal invalid subsequence.
 // A line that is not UTF-8 text is skipped.
-void log_engine_line(std::string_view line) {
-    if (utf8::is_valid(line)) log::warn(kTarget, "[JAVA STDERR] {}", line);
+bool log_engine_line(std::string_view line) {
+    if (!utf8::is_valid(line)) return false;
+    log::warn(kTarget, "[JAVA STDERR] {}", line);
+    return true;
 }
 
 // Calls `on_line` with each line of the stream (its ending dropped, LF or
@@ -128,19 +247,107 @@ bool ended_with_port_taken(pid_t pid) {
     return rc == 0 && info.si_code == CLD_EXITED && info.si_status == kPortTakenStatus;
 }
 
+// What one engine's watcher learns from its output readers.
+struct EngineOutput {
+    std::mutex m;
+    std::condition_variable changed;
+    bool handed_over = false;
+    bool error_closed = false;
+    std::string last_error_line;
+};
+
 // The engine's standard output: the key hand-over, then information lines,
 // logged at info. Owns `fd`.
-void read_engine_stdout(int fd, pid_t pid) {
+void read_engine_stdout(int fd, pid_t pid, std::shared_ptr<EngineOutput> out) {
     bool handed_over = false;
     read_lines(fd, [&](std::string_view line) {
         if (!handed_over && line.starts_with(kKeyLine)) {
             handed_over = true;
+            {
+                std::lock_guard lk(out->m);
+                out->handed_over = true;
+            }
             sign::pin_engine_key(std::string(line.substr(kKeyLine.size())));
         } else if (utf8::is_valid(line)) {
             log::info(kTarget, "[JAVA STDOUT] {}", line);
         }
     });
     if (!handed_over) sign::engine_ended_before_hand_over(ended_with_port_taken(pid));
+}
+
+// Logs the engine's error output line by line until the stream ends; owns `fd`.
+void forward_engine_stderr(int fd, std::shared_ptr<EngineOutput> out) {
+    read_lines(fd, [&](std::string_view line) {
+        if (!log_engine_line(line)) return;
+        std::lock_guard lk(out->m);
+        out->last_error_line = line;
+    });
+    {
+        std::lock_guard lk(out->m);
+        out->error_closed = true;
+    }
+    out->changed.notify_all();
+}
+
+// "exit status 3", "signal 9"
+std::string how_it_ended(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return fmt::format("exit status {}", info.si_status);
+    return fmt::format("signal {}", info.si_status);
+}
+
+void engine_ended(pid_t pid, const siginfo_t& info, EngineOutput& out);
+
+// Waits for the engine to end, without reaping it (the stop may own it), and
+// judges the end once its error output is in.
+void watch_engine(pid_t pid, std::shared_ptr<EngineOutput> out) {
+    siginfo_t info{};
+    int rc;
+    do rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    while (rc < 0 && errno == EINTR);
+    {
+        // A process of its group that keeps the stream open must not hold the judgement up.
+        std::unique_lock lk(out->m);
+        out->changed.wait_for(lk, std::chrono::seconds(1), [&] { return out->error_closed; });
+    }
+    engine_ended(pid, info, *out);
+}
+
+void engine_ended(pid_t pid, const siginfo_t& info, EngineOutput& out) {
+    Slot& slot = engine_process_slot();
+    SlotLock lock(slot);
+    if (lock.poisoned() || !slot.record || slot.record->pid != pid) {
+        // Stopped by us: nothing to tell anyone.
+        log::info(kTarget, "[JAVA STDERR] stream closed");
+        return;
+    }
+    std::string last_line, how = how_it_ended(info);
+    bool handed_over;
+    {
+        std::lock_guard lk(out.m);
+        last_line = out.last_error_line;
+        handed_over = out.handed_over;
+    }
+    log::warn(kTarget, "[JAVA STDERR] stream closed: the engine ended by itself ({})", how);
+    // An engine that never handed over its key failed its start: its calls
+    // already know why, and the stop still reaps it.
+    if (!handed_over) return;
+
+    auto record = std::exchange(slot.record, std::nullopt);
+    // Whatever its group still holds (a PIN dialog) goes with it; the
+    // unreaped engine still keeps its group id from being reused.
+    (void)platform::kill_process_group(pid);
+    platform::wait_for(pid);
+
+    const auto now = std::chrono::steady_clock::now();
+    const bool again = slot.last_death && now - *slot.last_death < kRestartWindow;
+    slot.last_death = now;
+    if (again) {
+        log::error(kTarget, "The signing engine ended again within a minute ({}): it is not started again", how);
+        sign::engine_stopped_for_good(fmt::format("The signing engine stopped: {}", last_line.empty() ? how : last_line));
+    } else {
+        log::warn(kTarget, "The signing engine ended unexpectedly ({}): the next call starts it again", how);
+        sign::engine_died();
+    }
 }
 
 }  // namespace
@@ -175,11 +382,6 @@ fs::path strip_verbatim_prefix(const fs::path& p) {
     return p;
 }
 
-void forward_engine_stderr(int fd) {
-    read_lines(fd, log_engine_line);
-    log::warn(kTarget, "[JAVA STDERR] stream closed");
-}
-
 std::expected<void, std::string> start_java_engine(const AppHandle& app) {
     log::info(kTarget, "Attempting to start Java signing engine...");
     // A start that fails before the engine exists is the answer of every call:
@@ -195,42 +397,40 @@ std::expected<void, std::string> start_java_engine(const AppHandle& app) {
     log::info(kTarget, "Resource dir: {}", debug_text(resource_dir->string()));
 
     // Only places fixed by where this program lives: the working folder may
-    // belong to anyone.
-    fs::path r = strip_verbatim_prefix(*resource_dir);
-    std::vector<fs::path> java_candidates = {
-        r / "binaries" / "jre" / "bin" / "java",
-        r / "jre" / "bin" / "java",
-    };
-    if (app.development_tree) java_candidates.push_back(*app.development_tree / "jre" / "bin" / "java");
-    auto java = first_found(java_candidates);
-    if (!java) return fail(fmt::format("java not found. Tried: {}", debug_list(java_candidates)));
-    log::info(kTarget, "Found java at: {}", debug_text(java->string()));
-
-    r = strip_verbatim_prefix(*resource_dir);
-    std::vector<fs::path> jar_candidates = {
-        r / "binaries" / "quillcore.jar",
-        r / "quillcore.jar",
-    };
-    if (app.development_tree) jar_candidates.push_back(*app.development_tree / "quillcore.jar");
-    auto jar = first_found(jar_candidates);
-    if (!jar) return fail(fmt::format("quillcore.jar not found. Tried: {}", debug_list(jar_candidates)));
-    log::info(kTarget, "Found JAR at: {}", debug_text(jar->string()));
-
-    log::info(kTarget, "Java executable: {}", debug_text(java->string()));
-    log::info(kTarget, "JAR path: {}", debug_text(jar->string()));
-
-    fs::path jar_dir = jar->parent_path();
-    if (jar_dir.empty()) return fail(std::string("Could not determine JAR directory"));
+    // belong to anyone. The runtime and the archive come from one folder.
+    const fs::path r = strip_verbatim_prefix(*resource_dir);
+    std::vector<fs::path> candidates = {r / "binaries", r};
+    if (app.development_tree) candidates.push_back(*app.development_tree);
+    std::optional<EngineFolder> found;
+    std::vector<std::string> tried;
+    for (const auto& folder : candidates) {
+        auto whole = whole_engine(folder);
+        if (whole) {
+            found = std::move(*whole);
+            break;
+        }
+        const auto& [why, unsafe] = whole.error();
+        if (unsafe) log::warn(kTarget, "Engine folder {} passed over: {}", debug_text(folder.string()), why);
+        else log::info(kTarget, "Engine folder {} passed over: {}", debug_text(folder.string()), why);
+        tried.push_back(fmt::format("{}: {}", folder.string(), whole.error().why));
+    }
+    if (!found) return fail(fmt::format("java not found. Tried: {}", debug_text(tried)));
+    const fs::path& java = found->java;
+    const fs::path& jar = found->jar;
+    log::info(kTarget, "Found java at: {}", debug_text(java.string()));
+    log::info(kTarget, "Found JAR at: {}", debug_text(jar.string()));
+    log::info(kTarget, "Java executable: {}", debug_text(java.string()));
+    log::info(kTarget, "JAR path: {}", debug_text(jar.string()));
 
     platform::SpawnOptions opts;
-    opts.program = *java;
+    opts.program = java;
     // The engine starts in the archive's folder, so a relative archive path
     // (a relative resource folder) would no longer name the archive there.
     std::error_code abs_ec;
-    fs::path jar_arg = fs::absolute(*jar, abs_ec);
-    if (abs_ec) jar_arg = *jar;
+    fs::path jar_arg = fs::absolute(jar, abs_ec);
+    if (abs_ec) jar_arg = jar;
     opts.args = {kPortArg, "-jar", jar_arg.string()};
-    opts.working_dir = jar_dir;
+    opts.working_dir = jar.parent_path();
     opts.own_process_group = true;  // so the stop can end everything it started
     opts.stdin_mode = platform::Stream::pipe;  // the lifeline: its end is the engine's end
     opts.stdout_mode = platform::Stream::pipe;
@@ -241,25 +441,36 @@ std::expected<void, std::string> start_java_engine(const AppHandle& app) {
         {"SIGNER_PARENT_WINDOW",
          app.parent_window ? std::optional<std::string>(std::to_string(app.parent_window)) : std::nullopt},
     };
+    // An engine that ends by itself is started again by the next call, as this one was.
+    sign::set_engine_restarter([app] {
+        log::warn(kTarget, "Starting the signing engine again: it ended while the application ran");
+        if (auto again = start_java_engine(app); !again)
+            log::error(kTarget, "Failed to start the signing engine again: {}", again.error());
+    });
     // From here calls wait for the new engine's key instead of trusting whatever listens.
     sign::engine_launched();
     auto child = platform::spawn(opts);
     if (!child) return fail(fmt::format("Failed to spawn Java process: {}", child.error()));
 
-    // Never joined: they end when the engine closes its output streams.
-    std::thread(read_engine_stdout, child->stdout_pipe.release(), child->pid).detach();
-    std::thread(forward_engine_stderr, child->stderr_pipe.release()).detach();
+    // Never joined: the readers end when the engine closes its output
+    // streams, the watcher when the engine ends.
+    auto output = std::make_shared<EngineOutput>();
+    std::thread(read_engine_stdout, child->stdout_pipe.release(), child->pid, output).detach();
+    std::thread(forward_engine_stderr, child->stderr_pipe.release(), output).detach();
 
     log::info(kTarget, "Java engine started, PID: {}", child->pid);
 
-    SlotLock lock(engine_process_slot());
-    if (lock.poisoned()) {
-        // Untracked, it runs until this process ends: its lifeline stays open till then.
-        (void)child->stdin_pipe.release();
-        return std::unexpected(std::string("poisoned lock: another task failed inside"));
+    {
+        SlotLock lock(engine_process_slot());
+        if (lock.poisoned()) {
+            // Untracked, it runs until this process ends: its lifeline stays open till then.
+            (void)child->stdin_pipe.release();
+            return std::unexpected(std::string("poisoned lock: another task failed inside"));
+        }
+        // A record already there is dropped: its engine sees its input close and ends.
+        engine_process_slot().record = EngineRecord{child->pid, std::move(child->stdin_pipe)};
     }
-    // A record already there is dropped: its engine sees its input close and ends.
-    engine_process_slot().record = EngineRecord{child->pid, std::move(child->stdin_pipe)};
+    std::thread(watch_engine, child->pid, output).detach();
     return {};
 }
 
@@ -283,8 +494,16 @@ void stop_java_engine() {
     }
     const pid_t pid = record->pid;
 
-    // The engine leads its own process group and nothing else reaps it, so its
-    // id still names that group: this ends its children too.
+    // The engine leads its own process group and is reaped only here, so its
+    // id still names that group. SIGTERM first: the engine ends its PIN
+    // dialog and removes its work folder; what is left after the grace is killed.
+    if (auto asked = platform::kill_process_group(pid, SIGTERM); !asked) {
+        log::warn(kTarget, "process-group kill failed: {}", asked.error());
+    } else if (!platform::ended_within(pid, kStopGrace)) {
+        log::warn(kTarget, "The Java engine did not end within {} s of SIGTERM: killing it",
+                  std::chrono::duration_cast<std::chrono::seconds>(kStopGrace).count());
+    }
+    // Whatever of its group outlived it goes too (the unreaped engine keeps the group's id).
     if (auto killed = platform::kill_process_group(pid); !killed) {
         log::warn(kTarget, "process-group kill failed: {}", killed.error());
     } else {

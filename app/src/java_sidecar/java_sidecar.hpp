@@ -1,9 +1,11 @@
 #pragma once
-// The signing engine's process: found beside the application, launched in
-// its own process group, its output forwarded to the log (standard output at
-// info, after the hand-over of its key's pin to the engine client; error
-// output as warnings), stopped with its whole group when the window closes,
-// and ending by itself when this process ends.
+// The signing engine's process: found whole (runtime, archive and the
+// archive's libraries from one trusted folder) beside the application,
+// launched in its own process group, its output forwarded to the log
+// (standard output at info, after the hand-over of its key's pin to the
+// engine client; error output as warnings), started again once when it ends
+// by itself, stopped with its whole group when the window closes, and ending
+// by itself when this process ends.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -31,13 +33,14 @@ AppHandle default_app_handle();
 std::optional<std::filesystem::path> development_binaries();
 
 // Launches the engine and returns once its process exists; nothing waits for
-// it to listen. The engine's standard input is a pipe whose other end only
+// it to listen. Candidate folders, the first whole and trusted one taken:
+// `<resource dir>/binaries`, `<resource dir>`, the development tree. The engine's standard input is a pipe whose other end only
 // this process holds: the engine ends when this process does, however it ends.
 // A failure is also the answer of every engine call from then on.
 std::expected<void, std::string> start_java_engine(const AppHandle& app);
 
-// Ends the engine's process group and the engine, and reaps it. Safe to call
-// any number of times.
+// Ends the engine's process group (SIGTERM, then SIGKILL after a grace) and
+// the engine, and reaps it. Safe to call any number of times.
 void stop_java_engine();
 
 // Whether an engine was started and not stopped since.
@@ -45,8 +48,5 @@ bool engine_held();
 
 // Drops a leading "\\?\" (a verbatim path prefix); other paths come back unchanged.
 std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& p);
-
-// Logs the engine's error output line by line until the stream ends; owns `fd`.
-void forward_engine_stderr(int fd);
 
 }  // namespace sealdesk::java_sidecar

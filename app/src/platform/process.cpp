@@ -165,14 +165,14 @@ std::expected<void, std::string> spawn_detached(const SpawnOptions& opts) {
     return {};
 }
 
-std::expected<void, std::string> kill_process_group(pid_t pgid) {
+std::expected<void, std::string> kill_process_group(pid_t pgid, int signal) {
     if (pgid <= 1) return std::unexpected(os_error_text(EINVAL));
     // Only a group that the process still leads: a group id is never taken
     // over while its leader is unreaped.
     pid_t actual = ::getpgid(pgid);
     if (actual < 0) return std::unexpected(os_error_text(errno));
     if (actual != pgid) return std::unexpected(fmt::format("process {} does not lead its own process group", pgid));
-    if (::kill(-pgid, SIGKILL) != 0) return std::unexpected(os_error_text(errno));
+    if (::kill(-pgid, signal) != 0) return std::unexpected(os_error_text(errno));
     return {};
 }
 
@@ -193,6 +193,19 @@ std::optional<int> wait_for(pid_t pid) {
     if (r != pid) return std::nullopt;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return std::nullopt;
+}
+
+bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        siginfo_t info{};
+        int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return true;  // not our child any more: nothing left to wait for
+        if (info.si_pid == pid) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::expected<void, std::string> start_new_instance(const std::optional<fs::path>& program) {

@@ -1,8 +1,10 @@
 #pragma once
 // Child processes: started from an argument vector (never through a shell),
 // with no descriptors inherited beyond the three standard streams.
+#include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -63,7 +65,7 @@ std::expected<Child, std::string> spawn(const SpawnOptions& opts);
 std::expected<void, std::string> spawn_detached(const SpawnOptions& opts);
 
 // Signals every process of the group; the error is the operating system's text.
-std::expected<void, std::string> kill_process_group(pid_t pgid);
+std::expected<void, std::string> kill_process_group(pid_t pgid, int signal = SIGKILL);
 // Signals one process. A process that has already ended but is not yet reaped
 // still counts as signalled.
 std::expected<void, std::string> kill_process(pid_t pid);
@@ -71,6 +73,8 @@ std::expected<void, std::string> kill_process(pid_t pid);
 bool process_running(pid_t pid);
 // Waits for the child to end and reaps it; the exit status, when it has one.
 std::optional<int> wait_for(pid_t pid);
+// Waits, at most `limit`, for the child to end, without reaping it; whether it has ended.
+bool ended_within(pid_t pid, std::chrono::milliseconds limit);
 
 // Starts a new instance of this program (or of `program`, a newer version of
 // it) with the same arguments, working folder and environment; the caller

@@ -37,8 +37,9 @@ EngineEndpoint& settings_slot() {
 
 // Where the engine's start has come, as far as its key is concerned.
 struct EngineKey {
-    enum class Phase { unpinned, launched, pinned, port_taken, ended, start_failed } phase = Phase::unpinned;
-    std::string pin;  // pinned: the pin; start_failed: why
+    enum class Phase { unpinned, launched, pinned, port_taken, ended, start_failed, died, stopped } phase =
+        Phase::unpinned;
+    std::string pin;  // pinned: the pin; start_failed: why; stopped: the user's text
 };
 
 std::mutex key_mutex;
@@ -47,6 +48,11 @@ std::condition_variable key_changed;
 EngineKey& key_slot() {
     static EngineKey k;
     return k;
+}
+
+std::function<void()>& restarter_slot() {
+    static std::function<void()> r;
+    return r;
 }
 
 void set_key(EngineKey key) {
@@ -61,6 +67,14 @@ void set_key(EngineKey key) {
 std::expected<std::optional<std::string>, EngineError> key_for_call(std::chrono::milliseconds wait) {
     using Phase = EngineKey::Phase;
     std::unique_lock lk(key_mutex);
+    if (key_slot().phase == Phase::died && restarter_slot()) {
+        // This call starts the engine again; calls that come meanwhile wait for its key.
+        key_slot().phase = Phase::launched;
+        auto restart = restarter_slot();
+        lk.unlock();
+        restart();
+        lk.lock();
+    }
     key_changed.wait_for(lk, wait, [] { return key_slot().phase != Phase::launched; });
     const EngineKey& k = key_slot();
     switch (k.phase) {
@@ -73,6 +87,9 @@ std::expected<std::optional<std::string>, EngineError> key_for_call(std::chrono:
                 EngineError{EngineErrorKind::no_answer, "the signing engine has not finished starting"});
         case Phase::start_failed:
             return std::unexpected(EngineError{EngineErrorKind::not_ours, fmt::format(kStartFailedText, k.pin)});
+        case Phase::stopped: return std::unexpected(EngineError{EngineErrorKind::not_ours, k.pin});
+        case Phase::died:
+            return std::unexpected(EngineError{EngineErrorKind::no_answer, "the signing engine ended"});
         case Phase::ended: break;
     }
     return std::unexpected(EngineError{EngineErrorKind::no_answer, "the signing engine ended while starting"});
@@ -309,6 +326,15 @@ void engine_ended_before_hand_over(bool port_taken) {
 }
 
 void engine_start_failed(std::string why) { set_key({EngineKey::Phase::start_failed, std::move(why)}); }
+
+void engine_died() { set_key({EngineKey::Phase::died, {}}); }
+
+void engine_stopped_for_good(std::string text) { set_key({EngineKey::Phase::stopped, std::move(text)}); }
+
+void set_engine_restarter(std::function<void()> restart) {
+    std::lock_guard lk(key_mutex);
+    restarter_slot() = std::move(restart);
+}
 
 std::string_view endpoint_path(Endpoint e) {
     switch (e) {

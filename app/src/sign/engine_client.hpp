@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +53,14 @@ void engine_launched();
 void pin_engine_key(std::string pin);
 void engine_ended_before_hand_over(bool port_taken);
 void engine_start_failed(std::string why);
+
+// An engine that had handed over its key ended while the application runs.
+// Once: the next call runs the restarter (which launches a new engine and so
+// a new key) and waits for the new key. For good: every call answers `text`
+// as it stands and nothing starts it again.
+void engine_died();
+void engine_stopped_for_good(std::string text);
+void set_engine_restarter(std::function<void()> restart);
 
 // Process-wide settings (copied at the start of each call).
 EngineEndpoint engine_endpoint();
