@@ -1,16 +1,16 @@
 #!/bin/bash
 # The release archive and the Debian package, checked with outside tools:
-#   package_test.sh MAKE-PACKAGES BUILD-DIR VERSION JAVA-MODULES
-# The archive is signed with a key pair made here and checked with minisign,
+#   package_test.sh PACKAGES-DIR VERSION JAVA-MODULES
+# PACKAGES-DIR is what make_test_packages.sh made. The archive is signed with
+# the key pair made there and checked with minisign,
 # listed with tar, unpacked and installed by its own install.sh into a fresh
 # HOME, and the installed engine is started with the installed runtime. The
 # Debian package is read with dpkg-deb.
 set -u
 
-make_packages=$1
-build=$2
-version=$3
-modules=$4
+out=$1
+version=$2
+modules=$3
 app_id=com.corvane.sealdesk.offline
 
 tmp=$(mktemp -d /tmp/package-test-XXXXXX)
@@ -30,22 +30,19 @@ for tool in minisign dpkg-deb desktop-file-validate identify unzip file curl; do
     command -v "$tool" > /dev/null || give_up "$tool is installed"
 done
 
-# ---- build and sign ------------------------------------------------------------------
-minisign -G -W -p "$tmp/test.pub" -s "$tmp/test.key" > /dev/null || give_up "a test key pair is made"
-SEALDESK_SIGNING_KEY=$tmp/test.key "$make_packages" "$build" "$tmp/out" > "$tmp/make.log" 2>&1 ||
-    { cat "$tmp/make.log"; give_up "make-packages.sh builds both packages"; }
-archive=$tmp/out/sealdesk-offline-$version-linux-x86_64.tar.gz
-deb=$tmp/out/sealdesk-offline_${version}_amd64.deb
+# ---- built and signed ----------------------------------------------------------------
+archive=$out/sealdesk-offline-$version-linux-x86_64.tar.gz
+deb=$out/sealdesk-offline_${version}_amd64.deb
 top=sealdesk-offline-$version
 check "the archive, its signature and the Debian package are there" test -s "$archive" -a -s "$archive.minisig" -a -s "$deb"
 
 # ---- the release archive -------------------------------------------------------------
 check "minisign verifies the archive's prehashed signature" \
-    minisign -V -H -q -p "$tmp/test.pub" -m "$archive" -x "$archive.minisig"
+    minisign -V -H -q -p "$out/test.pub" -m "$archive" -x "$archive.minisig"
 cp "$archive" "$tmp/tampered.tar.gz"
 printf 'x' >> "$tmp/tampered.tar.gz"
 check "minisign refuses a tampered archive" \
-    bash -c '! minisign -V -H -q -p "$0" -m "$1" -x "$2" 2>/dev/null' "$tmp/test.pub" "$tmp/tampered.tar.gz" "$archive.minisig"
+    bash -c '! minisign -V -H -q -p "$0" -m "$1" -x "$2" 2>/dev/null' "$out/test.pub" "$tmp/tampered.tar.gz" "$archive.minisig"
 check "the archive is sound gzip" gzip -t "$archive"
 listing=$(tar -tzf "$archive")
 check "every entry lies in the one top folder $top/" \
@@ -151,7 +148,7 @@ check "its desktop entry is valid and starts the program from PATH" \
 
 if [ "$failures" -ne 0 ]; then
     echo "---- make-packages"
-    cat "$tmp/make.log"
+    cat "$out/make.log"
     echo "---- install.sh"
     cat "$tmp/install.log" 2>/dev/null
     echo "$failures check(s) failed"
