@@ -78,14 +78,19 @@ class Fixture:
             run("openssl", "x509", "-in", pem, "-outform", "DER", "-out", f"{pem}.der")
             self.p11("--write-object", f"{key}.der", "--type", "privkey", "--id", f"0{n}", "--label", label)
             self.p11("--write-object", f"{pem}.der", "--type", "cert", "--id", f"0{n}", "--label", label)
-        # Two more with keys, never taken when no certificate is named: one for authentication only,
-        # one expired. Their labels sort before the others, so they would come first.
+        # More with keys, never taken when no certificate is named: one for authentication only, one
+        # for code signing, one expired, one not valid yet. Their labels sort before the others, so
+        # they would come first.
         self.make_ca_config()
         (d / "auth.ext").write_text("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
                                     "extendedKeyUsage=clientAuth\n")
+        (d / "code.ext").write_text("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                                    "extendedKeyUsage=codeSigning\n")
         for n, (label, cn, ext, dates) in enumerate([
                 ("Authentication", "Alice Login", "auth.ext", []),
-                ("Expired", "Alice Old", "ee.ext", ["-startdate", "20200101000000Z", "-enddate", "20210101000000Z"])],
+                ("Expired", "Alice Old", "ee.ext", ["-startdate", "20200101000000Z", "-enddate", "20210101000000Z"]),
+                ("Code", "Alice Builds", "code.ext", []),
+                ("Future", "Alice Later", "ee.ext", ["-startdate", "20990101000000Z", "-enddate", "21000101000000Z"])],
                 start=3):
             key, csr, pem = d / f"{label}.key", d / f"{label}.csr", d / f"{label}.pem"
             run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", f"/CN={cn}")
@@ -665,16 +670,28 @@ class RefusalTest(unittest.TestCase):
         self.assertNotIn("0000", FIX.err.read_text())
         self.assertNotIn(PIN, FIX.err.read_text())
 
-    def test_certificates_are_the_signers(self):
+    def test_certificates_are_the_signers_each_marked_whether_it_can_sign(self):
         prompts = FIX.prompts()
         answer = call("/certificates")
         self.assertEqual(answer.status, 200)
         certs = json.loads(answer.body)["certificates"]
-        self.assertEqual([(c["alias"], c["cn"]) for c in certs], [
-            ("Authentication", "Alice Login"), ("Expired", "Alice Old"), ("alice", "Alice Example"),
-            ("bob", "Bob Müller")])
-        self.assertTrue(all(c["issuer"].endswith("CN=Test Signing CA") and c["valid_to"] for c in certs))
+        self.assertEqual([(c["alias"], c["cn"], c["can_sign"], c["why_not"]) for c in certs], [
+            ("Authentication", "Alice Login", False, "login only"),
+            ("Code", "Alice Builds", False, "not meant for signing"),
+            ("Expired", "Alice Old", False, "expired 2021-01-01"),
+            ("Future", "Alice Later", False, "not valid before 2099-01-01"),
+            ("alice", "Alice Example", True, ""), ("bob", "Bob Müller", True, "")])
+        iso = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
+        self.assertTrue(all(c["issuer"].endswith("CN=Test Signing CA") and iso.fullmatch(c["valid_from"])
+                            and iso.fullmatch(c["valid_to"]) for c in certs), certs)
+        self.assertEqual(certs[2]["valid_from"], "2020-01-01T00:00:00Z")
         self.assertEqual(FIX.prompts(), prompts, "listing asks for no PIN")
+        # Marked ones are still refused when chosen, before the PIN.
+        for alias in ("Code", "Future"):
+            with self.subTest(alias):
+                answer = call("/sign/multi", pdf=MIME_SPEC, meta=meta("dsc", [box(alias=alias)]))
+                self.assertEqual(answer.status, 422, answer.text)
+                self.assertEqual(FIX.prompts(), prompts)
 
 
 def alive(pid):
