@@ -7,8 +7,10 @@ import java.util.Map;
 
 /**
  * What the PDF library leaves to its caller for right-to-left and joined scripts: Arabic letters
- * get the joined form their neighbours ask for (the presentation forms that fonts carry), and each
- * line is put in the order it is read on the page, right-to-left runs reversed.
+ * get the joined form their neighbours ask for (the presentation forms that fonts carry), a vowel
+ * sign written before its consonant (Devanagari's short i) goes before it, and each line is put
+ * in the order it is read on the page, right-to-left runs reversed. Conjuncts are not formed: their
+ * consonants show with the virama, which spells the same word.
  */
 final class Shaping {
     /** Per letter: the letter, then its isolated, final, initial and medial forms (0: none). */
@@ -123,6 +125,74 @@ final class Shaping {
     private static boolean transparent(int cp) {
         int t = Character.getType(cp);
         return t == Character.NON_SPACING_MARK || t == Character.ENCLOSING_MARK || (t == Character.FORMAT && cp != 0x200D);
+    }
+
+    /** The text in the glyphs drawn for it, in logical order. */
+    static String shape(String text) {
+        return preBase(arabic(text));
+    }
+
+    /** The text that shaped text stands for: what was typed. */
+    static String unshape(String shaped) {
+        int[] cps = shaped.codePoints().toArray();
+        StringBuilder out = new StringBuilder(shaped.length());
+        for (int i = 0; i < cps.length; i++) {
+            int cp = cps[i];
+            if (PRE_BASE.contains(cp) && i + 1 < cps.length && consonant(cps[i + 1])) {
+                // back after its consonant and the consonant's nukta
+                int j = i + 1;
+                out.appendCodePoint(cps[j]);
+                while (j + 1 < cps.length && NUKTA.contains(cps[j + 1])) out.appendCodePoint(cps[++j]);
+                out.appendCodePoint(cp);
+                i = j;
+            } else if ((cp >= 0xFB50 && cp <= 0xFDFF) || (cp >= 0xFE70 && cp <= 0xFEFF)) {
+                out.append(java.text.Normalizer.normalize(new String(Character.toChars(cp)),
+                    java.text.Normalizer.Form.NFKC));
+            } else {
+                out.appendCodePoint(cp);
+            }
+        }
+        return out.toString();
+    }
+
+    /**
+     * How many glyphs from i on stand for other text than they show: a joined Arabic form (one),
+     * a vowel sign drawn before its consonant (with the consonant and its nukta); 0 for none.
+     */
+    static int standsFor(List<String> glyphs, int i) {
+        int cp = glyphs.get(i).codePointAt(0);
+        if ((cp >= 0xFB50 && cp <= 0xFDFF) || (cp >= 0xFE70 && cp <= 0xFEFF)) return 1;
+        if (!PRE_BASE.contains(cp) || i + 1 >= glyphs.size() || !consonant(glyphs.get(i + 1).codePointAt(0))) return 0;
+        int n = 2;
+        while (i + n < glyphs.size() && NUKTA.contains(glyphs.get(i + n).codePointAt(0))) n++;
+        return n;
+    }
+
+    /** Vowel signs drawn before the consonant they follow in the text. */
+    private static final java.util.Set<Integer> PRE_BASE = java.util.Set.of(
+        0x093F, 0x094E, 0x09BF, 0x09C7, 0x09C8, 0x0A3F, 0x0ABF, 0x0B47, 0x0BC6, 0x0BC7, 0x0BC8, 0x0D46, 0x0D47, 0x0D48);
+    private static final java.util.Set<Integer> NUKTA = java.util.Set.of(0x093C, 0x09BC, 0x0A3C, 0x0ABC, 0x0B3C);
+
+    private static boolean consonant(int cp) {
+        return cp >= 0x0900 && cp <= 0x0DFF && Character.getType(cp) == Character.OTHER_LETTER;
+    }
+
+    /** Pre-base vowel signs moved before their consonant (and its nukta). */
+    static String preBase(String text) {
+        int[] cps = text.codePoints().toArray();
+        boolean any = false;
+        for (int cp : cps) any |= PRE_BASE.contains(cp);
+        if (!any) return text;
+        for (int i = 1; i < cps.length; i++) {
+            if (!PRE_BASE.contains(cps[i])) continue;
+            int start = i - 1;
+            while (start > 0 && NUKTA.contains(cps[start])) start--;
+            if (!consonant(cps[start])) continue;
+            int sign = cps[i];
+            System.arraycopy(cps, start, cps, start + 1, i - start);
+            cps[start] = sign;
+        }
+        return new String(cps, 0, cps.length);
     }
 
     /** The text with its Arabic letters in their joined forms, in the same (logical) order. */

@@ -394,7 +394,7 @@ public final class StampPainter {
         List<Piece> out = measured.get(p);
         if (out != null) return out;
         out = new ArrayList<>();
-        for (StampFonts.Glyph g : fonts.glyphs(Shaping.arabic(p.text()), p.bold())) {
+        for (StampFonts.Glyph g : fonts.glyphs(Shaping.shape(p.text()), p.bold())) {
             int cp = g.text().codePointAt(0);
             out.add(new Piece(g, g.font().getStringWidth(g.text()) / 1000f, cp == ' ', breaksAround(cp)));
         }
@@ -565,25 +565,60 @@ public final class StampPainter {
         for (Line line : f.lines()) {
             float x = a.x(), baseline = a.y() + a.h() - line.top() - line.size() * ASCENT;
             cs.setNonStrokingColor(line.color());
-            int i = 0;
             List<Piece> ps = Shaping.visual(line.pieces(), line.pieces().stream().map(q -> q.glyph().text()).toList(),
                 StampPainter::mirrored);
+            List<String> texts = ps.stream().map(q -> q.glyph().text()).toList();
+            int i = 0;
             while (i < ps.size()) {
-                PDFont font = ps.get(i).glyph().font();
-                StringBuilder run = new StringBuilder();
-                float width = 0;
-                for (; i < ps.size() && ps.get(i).glyph().font() == font; i++) {
-                    run.append(ps.get(i).glyph().text());
-                    width += ps.get(i).width() * line.size();
+                // Glyphs that stand for other text (a joined form, a vowel sign drawn first) say
+                // what was typed, so that copying and searching give it back.
+                int span = Shaping.standsFor(texts, i);
+                if (span > 0) {
+                    beginActualText(cs, Shaping.unshape(String.join("", texts.subList(i, i + span))));
+                    x = drawRun(cs, ps.subList(i, i + span), x, baseline, line.size());
+                    cs.endMarkedContent();
+                    i += span;
+                    continue;
                 }
-                cs.beginText();
-                cs.setFont(font, line.size());
-                cs.newLineAtOffset(x, baseline);
-                cs.showText(run.toString());
-                cs.endText();
-                x += width;
+                int end = i + 1;
+                while (end < ps.size() && Shaping.standsFor(texts, end) == 0) end++;
+                x = drawRun(cs, ps.subList(i, end), x, baseline, line.size());
+                i = end;
             }
         }
+    }
+
+    /** The glyphs from x on the baseline, each run of one font drawn at once; where they end. */
+    private static float drawRun(PDPageContentStream cs, List<Piece> ps, float x, float baseline, float size)
+            throws IOException {
+        int i = 0;
+        while (i < ps.size()) {
+            PDFont font = ps.get(i).glyph().font();
+            StringBuilder run = new StringBuilder();
+            float width = 0;
+            for (; i < ps.size() && ps.get(i).glyph().font() == font; i++) {
+                run.append(ps.get(i).glyph().text());
+                width += ps.get(i).width() * size;
+            }
+            cs.beginText();
+            cs.setFont(font, size);
+            cs.newLineAtOffset(x, baseline);
+            cs.showText(run.toString());
+            cs.endText();
+            x += width;
+        }
+        return x;
+    }
+
+    /**
+     * A span whose /ActualText is the text, as an inline dictionary: readers take it from there,
+     * not from a named resource, which is all the library writes.
+     */
+    @SuppressWarnings("deprecation")
+    private static void beginActualText(PDPageContentStream cs, String text) throws IOException {
+        StringBuilder hex = new StringBuilder("FEFF");
+        for (char ch : text.toCharArray()) hex.append(String.format("%04X", (int) ch));
+        cs.appendRawCommands("/Span <</ActualText <" + hex + ">>> BDC\n");
     }
 
     /** The piece with its bracket turned round, where the font has the other one. */
