@@ -254,7 +254,8 @@ public final class SigningService {
         }
         if (fits == null) return e.getMessage();
         PageGeometry g = new PageGeometry(doc.getPage(e.page() - 1));
-        int w = whole(fits.width() * Placement.A4_WIDTH / g.displayWidth()), h = whole(fits.height() * Placement.A4_HEIGHT / g.displayHeight());
+        int w = whole(fits.width() * Placement.A4_WIDTH / g.displayWidth());
+        int h = whole(fits.height() * Placement.A4_HEIGHT / g.displayHeight());
         return "The signature box on page " + e.page() + " is too small for the signature details: make it at least "
             + w + " \u00d7 " + h + " pt";
     }
