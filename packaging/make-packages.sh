@@ -50,8 +50,11 @@ printf 'Source: sealdesk-offline\n\nPackage: sealdesk-offline\nArchitecture: amd
 depends=$(cd "$work/shlibs" && dpkg-shlibdeps -O "$root/usr/lib/corvane-sealdesk/sealdesk-offline" 2> /dev/null |
     sed -n 's/^shlibs:Depends=//p')
 # The dialogs and the default-application opener are separate programs; the
-# engine reaches the tokens through p11-kit's proxy module.
-depends="$depends, zenity, xdg-utils, p11-kit-modules"
+# engine reaches the tokens through p11-kit's proxy module. The stamp's fonts cover Latin, Greek,
+# Cyrillic, Arabic and Hebrew (DejaVu), Devanagari (Lohit), CJK (WenQuanYi) and emoji in black and
+# white (Symbola); the engine finds them through fontconfig.
+depends="$depends, zenity, xdg-utils, p11-kit-modules, fontconfig, fonts-dejavu-core, fonts-lohit-deva,"
+depends="$depends fonts-wqy-zenhei, fonts-symbola"
 cat > "$root/DEBIAN/control" <<EOF
 Package: sealdesk-offline
 Version: $version

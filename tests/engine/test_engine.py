@@ -78,14 +78,19 @@ class Fixture:
             run("openssl", "x509", "-in", pem, "-outform", "DER", "-out", f"{pem}.der")
             self.p11("--write-object", f"{key}.der", "--type", "privkey", "--id", f"0{n}", "--label", label)
             self.p11("--write-object", f"{pem}.der", "--type", "cert", "--id", f"0{n}", "--label", label)
-        # Two more with keys, never taken when no certificate is named: one for authentication only,
-        # one expired. Their labels sort before the others, so they would come first.
+        # More with keys, never taken when no certificate is named: one for authentication only, one
+        # for code signing, one expired, one not valid yet. Their labels sort before the others, so
+        # they would come first.
         self.make_ca_config()
         (d / "auth.ext").write_text("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
                                     "extendedKeyUsage=clientAuth\n")
+        (d / "code.ext").write_text("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                                    "extendedKeyUsage=codeSigning\n")
         for n, (label, cn, ext, dates) in enumerate([
                 ("Authentication", "Alice Login", "auth.ext", []),
-                ("Expired", "Alice Old", "ee.ext", ["-startdate", "20200101000000Z", "-enddate", "20210101000000Z"])],
+                ("Expired", "Alice Old", "ee.ext", ["-startdate", "20200101000000Z", "-enddate", "20210101000000Z"]),
+                ("Code", "Alice Builds", "code.ext", []),
+                ("Future", "Alice Later", "ee.ext", ["-startdate", "20990101000000Z", "-enddate", "21000101000000Z"])],
                 start=3):
             key, csr, pem = d / f"{label}.key", d / f"{label}.csr", d / f"{label}.pem"
             run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", f"/CN={cn}")
@@ -563,14 +568,16 @@ class StampTest(unittest.TestCase):
                                        "Approved by": "The change advisory board"}}
         cjk = {"reason": "批准此文件的所有内容并同意签署", "location": "東京都",
                "custom_fields": {"部门": "工程部", "Project": "Übersicht 二〇二六"}}
-        no_font = {"reason": "Approved \U0010FFFD\u200d mark", "custom_fields": {"Note": "\U000F0001"}}
+        # Emoji from the black-and-white font (the colour one cannot be embedded); the joiner and the
+        # selector that no font has show nothing and are left out.
+        emoji = {"reason": "Approved \u2705\u200d mark \U0001F600", "custom_fields": {"Note": "\u2665\ufe0f"}}
         # The wide box is as low as the card design with all these details allows.
         wide, tall = (0.4, 0.09), (0.2, 0.2)
         cases = [  # design, mode, texts, box size (fractions of the page)
             ("corvane", "dsc", long_text, wide), ("adobe", "dsc", long_text, tall),
             ("corvane", "image_dsc", long_text, tall), ("adobe", "image_dsc", long_text, wide),
             ("corvane", "dsc", cjk, tall), ("adobe", "image_dsc", cjk, wide),
-            ("adobe", "dsc", no_font, wide)]
+            ("adobe", "dsc", emoji, wide)]
         for design, mode, texts, (bw, bh) in cases:
             with self.subTest(design=design, mode=mode, reason=texts["reason"][:12], w=bw):
                 b = box(page=1, x=0.3, y=0.45, w=bw, h=bh)
@@ -586,6 +593,8 @@ class StampTest(unittest.TestCase):
                 fonts = run("pdffonts", out).stdout
                 if texts is cjk:
                     self.assertRegex(fonts, "WenQuanYi|DroidSans|Noto", "no font with CJK glyphs embedded")
+                if texts is emoji:
+                    self.assertIn("Symbola", fonts)
 
 
     def test_every_detail_keeps_its_line_or_the_box_is_refused(self):
@@ -629,6 +638,79 @@ class StampTest(unittest.TestCase):
                 self.assertEqual(FIX.prompts(), prompts)
 
 
+    def test_a_box_too_small_names_the_size_that_fits(self):
+        # The card design with a reason, a location and one additional field.
+        details = {"reason": "Approval", "location": "Zürich", "custom_fields": {"Department": "Ops"}}
+        needle = "simon josefsson"
+
+        def anchored(w, h):
+            return meta("dsc", [], placement_mode="text", search_text=needle, search_direction="right",
+                        search_gap=4, search_width=w, search_height=h, **details)
+
+        def boxed(w, h):
+            return meta("dsc", [{"page": 1, "x_percent": 0.3, "y_percent": 0.4, "width": w, "height": h}], **details)
+
+        # Beside anchor text: the Width and Height fields, one point less of the named one is still
+        # refused, and the named size signs.
+        for w, h in ((150, 50), (40, 40), (300, 20)):
+            with self.subTest(anchor=(w, h)):
+                prompts = FIX.prompts()
+                answer = call("/sign", pdf=TASN1_MANUAL, meta=anchored(w, h))
+                self.assertEqual(answer.status, 422, answer.text)
+                self.assertEqual(FIX.prompts(), prompts)
+                m = re.fullmatch(rf'The signature details do not fit the {w} \u00d7 {h} pt box beside "{needle}": '
+                                 r'make (?:Width \(points\) at least (\d+))?(?: and )?(?:Height \(points\) at least (\d+))?',
+                                 answer.text)
+                self.assertTrue(m and (m[1] or m[2]), answer.text)
+                fit_w, fit_h = int(m[1] or w), int(m[2] or h)
+                short = (fit_w - 1, fit_h) if m[1] else (fit_w, fit_h - 1)
+                self.assertEqual(call("/sign", pdf=TASN1_MANUAL, meta=anchored(*short)).status, 422, short)
+                out = self.sign(TASN1_MANUAL, anchored(fit_w, fit_h))
+                self.assertEqual(signatures(out), [("Alice Example", True, True)])
+        # A drawn box on a page that is not A4: the page and the size in the points the box was given in.
+        for w, h in ((120, 30), (10, 500)):
+            with self.subTest(box=(w, h)):
+                answer = call("/sign", pdf=MIME_SPEC, meta=boxed(w, h))
+                self.assertEqual(answer.status, 422, answer.text)
+                m = re.fullmatch(r"The signature box on page 1 is too small for the signature details: "
+                                 r"make it at least (\d+) \u00d7 (\d+) pt", answer.text)
+                self.assertTrue(m, answer.text)
+                self.assertTrue(int(m[1]) >= w and int(m[2]) >= h and (int(m[1]), int(m[2])) != (w, h))
+                out = self.sign(MIME_SPEC, boxed(int(m[1]), int(m[2])))
+                self.assertEqual(signatures(out), [("Alice Example", True, True)])
+
+    def test_the_stamp_shows_what_was_typed_or_is_refused(self):
+        hindi = subprocess.run(["fc-list", ":lang=hi"], capture_output=True, text=True).stdout.strip()
+        # Words of each script as pdftotext -bbox gives them back from the stamp: in the order their
+        # glyphs stand on the page, so a right-to-left word comes back reversed.
+        drawn = [("Devanagari", "स्वीकृत हिन्दी किताब"), ("Arabic", "موافقة على العقد"), ("Hebrew", "אישור החוזה"),
+                 ("Greek and Cyrillic", "Έγκριση Утверждение"), ("CJK", "批准 東京都")]
+        for script, text in drawn:
+            with self.subTest(script):
+                if script == "Devanagari" and not hindi:
+                    continue  # refused below instead
+                out = self.sign(MIME_SPEC, meta("dsc", [box(w=0.45, h=0.12)], reason=text,
+                                                custom_fields={"Note": text}))
+                _, words = stamp_words(MIME_SPEC, out)
+                added = {w[4] for w in words}
+                expected = {w[::-1] if script in ("Arabic", "Hebrew") else w for w in text.split()}
+                self.assertTrue(expected <= added, (text, added))
+        # Characters that no font draws (a colour-only emoji among them), refused before the PIN.
+        refused = [({"reason": "Approved \ue000"}, '"\ue000" (U+E000) in the reason'),
+                   ({"location": "Berlin \U0001F970"}, '"\U0001F970" (U+1F970) in the location'),
+                   ({"custom_fields": {"Note": "a \U0010FFFD b \ue001"}},
+                    '"\U0010FFFD" (U+10FFFD) and "\ue001" (U+E001) in the field "Note"')]
+        if not hindi:
+            refused.append(({"reason": "हिन्दी"}, '"ह" (U+0939)'))
+        for texts, named in refused:
+            with self.subTest(named):
+                prompts = FIX.prompts()
+                answer = call("/sign", pdf=MIME_SPEC, meta=meta("dsc", **texts))
+                self.assertEqual(answer.status, 422, answer.text)
+                self.assertIn("No installed font can draw " + named, answer.text)
+                self.assertEqual(FIX.prompts(), prompts)
+
+
 class RefusalTest(unittest.TestCase):
     def tearDown(self):
         FIX.set_pin(PIN)
@@ -665,16 +747,28 @@ class RefusalTest(unittest.TestCase):
         self.assertNotIn("0000", FIX.err.read_text())
         self.assertNotIn(PIN, FIX.err.read_text())
 
-    def test_certificates_are_the_signers(self):
+    def test_certificates_are_the_signers_each_marked_whether_it_can_sign(self):
         prompts = FIX.prompts()
         answer = call("/certificates")
         self.assertEqual(answer.status, 200)
         certs = json.loads(answer.body)["certificates"]
-        self.assertEqual([(c["alias"], c["cn"]) for c in certs], [
-            ("Authentication", "Alice Login"), ("Expired", "Alice Old"), ("alice", "Alice Example"),
-            ("bob", "Bob Müller")])
-        self.assertTrue(all(c["issuer"].endswith("CN=Test Signing CA") and c["valid_to"] for c in certs))
+        self.assertEqual([(c["alias"], c["cn"], c["can_sign"], c["why_not"]) for c in certs], [
+            ("Authentication", "Alice Login", False, "login only"),
+            ("Code", "Alice Builds", False, "not meant for signing"),
+            ("Expired", "Alice Old", False, "expired 2021-01-01"),
+            ("Future", "Alice Later", False, "not valid before 2099-01-01"),
+            ("alice", "Alice Example", True, ""), ("bob", "Bob Müller", True, "")])
+        iso = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
+        self.assertTrue(all(c["issuer"].endswith("CN=Test Signing CA") and iso.fullmatch(c["valid_from"])
+                            and iso.fullmatch(c["valid_to"]) for c in certs), certs)
+        self.assertEqual(certs[2]["valid_from"], "2020-01-01T00:00:00Z")
         self.assertEqual(FIX.prompts(), prompts, "listing asks for no PIN")
+        # Marked ones are still refused when chosen, before the PIN.
+        for alias in ("Code", "Future"):
+            with self.subTest(alias):
+                answer = call("/sign/multi", pdf=MIME_SPEC, meta=meta("dsc", [box(alias=alias)]))
+                self.assertEqual(answer.status, 422, answer.text)
+                self.assertEqual(FIX.prompts(), prompts)
 
 
 def alive(pid):

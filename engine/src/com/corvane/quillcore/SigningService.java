@@ -3,6 +3,7 @@ package com.corvane.quillcore;
 import com.corvane.quillcore.pdf.Box;
 import com.corvane.quillcore.pdf.Certification;
 import com.corvane.quillcore.pdf.ImageStamper;
+import com.corvane.quillcore.pdf.PageGeometry;
 import com.corvane.quillcore.pdf.PdfFiles;
 import com.corvane.quillcore.pdf.Placement;
 import com.corvane.quillcore.pdf.SignatureWriter;
@@ -169,7 +170,7 @@ public final class SigningService {
                 ImageStamper.stamp(doc, boxes, content(meta, null, ZonedDateTime.now()), out);
                 return out;
             }
-            checkStampsFit(meta, signers, names);
+            checkStamps(doc, meta, signers, names);
             File current = source;
             int n = 0;
             for (Map.Entry<String, List<Box>> signer : signers.entrySet()) {
@@ -188,7 +189,9 @@ public final class SigningService {
                 current = out;
             }
             return current;
-        } catch (StampPainter.ImageUnreadable | StampPainter.BoxTooSmall e) {
+        } catch (StampPainter.BoxTooSmall e) {
+            throw Refusal.unprocessable(tooSmall(e, meta, doc));
+        } catch (StampPainter.ImageUnreadable | StampPainter.MissingGlyphs e) {
             throw Refusal.unprocessable(e.getMessage());
         } catch (RuntimeException e) {
             // Before the token is asked, the library's answer to a damaged document that it gives
@@ -208,18 +211,58 @@ public final class SigningService {
     }
 
     /**
-     * Refuses, before any PIN, a box too small to show its signer's details. The date laid out is
-     * now's, as wide as the one taken after the PIN (same zone, same digits' width).
+     * Refuses, before any PIN, a stamp that cannot show what was typed, or a box too small to show
+     * its signer's details. The date laid out is now's, as wide as the one taken after the PIN
+     * (same zone, same digits' width).
      */
-    private static void checkStampsFit(SignMeta meta, Map<String, List<Box>> signers, SignerNames names)
-            throws Refusal, IOException {
+    private static void checkStamps(PDDocument doc, SignMeta meta, Map<String, List<Box>> signers,
+                                    SignerNames names) throws Refusal, IOException {
         ZonedDateTime now = ZonedDateTime.now();
         try (PDDocument scratch = new PDDocument()) {
             StampPainter painter = new StampPainter(scratch);
-            for (Map.Entry<String, List<Box>> signer : signers.entrySet()) {
-                painter.checkFits(signer.getValue(), content(meta, names.nameFor(signer.getKey()), now));
+            List<StampContent> contents = new ArrayList<>();
+            for (String signer : signers.keySet()) contents.add(content(meta, names.nameFor(signer), now));
+            for (StampContent c : contents) painter.checkText(c);
+            int n = 0;
+            for (List<Box> boxes : signers.values()) {
+                painter.checkFits(boxes, contents.get(n++), page -> {
+                    PageGeometry g = new PageGeometry(doc.getPage(page));
+                    return new StampPainter.Size(g.displayWidth(), g.displayHeight());
+                });
             }
         }
+    }
+
+    /**
+     * What to change so that the details fit: the Width and Height fields beside anchor text,
+     * which are points of the page; a box's size in the points of an A4 page that the
+     * application sends, scaled like the box was.
+     */
+    private static String tooSmall(StampPainter.BoxTooSmall e, SignMeta meta, PDDocument doc) {
+        StampPainter.Size fits = e.fits();
+        if (meta.textPlacement) {
+            String text = "The signature details do not fit the " + meta.searchWidth + " \u00d7 " + meta.searchHeight
+                + " pt box beside \"" + meta.searchText + "\"";
+            if (fits == null) return text + ", nor does any box on page " + e.page() + ": leave out some details";
+            int w = whole(fits.width()), h = whole(fits.height());
+            List<String> make = new ArrayList<>();
+            if (w > meta.searchWidth) make.add("Width (points) at least " + w);
+            if (h > meta.searchHeight) make.add("Height (points) at least " + h);
+            // A box as large as the page and still too small: no size to name.
+            if (make.isEmpty()) return text + ": leave out some details";
+            return text + ": make " + String.join(" and ", make);
+        }
+        if (fits == null) return e.getMessage();
+        PageGeometry g = new PageGeometry(doc.getPage(e.page() - 1));
+        int w = whole(fits.width() * Placement.A4_WIDTH / g.displayWidth());
+        int h = whole(fits.height() * Placement.A4_HEIGHT / g.displayHeight());
+        return "The signature box on page " + e.page() + " is too small for the signature details: make it at least "
+            + w + " \u00d7 " + h + " pt";
+    }
+
+    /** The whole number of points at or above the size (a hair below counts as that number). */
+    private static int whole(double points) {
+        return (int) Math.ceil(points - 1e-3);
     }
 
     private static StampContent content(SignMeta meta, String signer, ZonedDateTime when) {

@@ -10,8 +10,8 @@ import org.apache.pdfbox.pdmodel.PDDocument;
 /** Turns a description's positions, or its anchor text, into boxes on the document's pages. */
 public final class Placement {
     /** Sizes arrive in points of an A4 page; they are scaled to the real page like the positions. */
-    private static final double A4_WIDTH = 595.0;
-    private static final double A4_HEIGHT = 842.0;
+    public static final double A4_WIDTH = 595.0;
+    public static final double A4_HEIGHT = 842.0;
 
     /** A box and the alias of the certificate that signs it (null: the first one found). */
     public record Placed(Box box, String alias) {}

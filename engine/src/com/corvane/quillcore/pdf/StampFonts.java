@@ -19,12 +19,12 @@ import org.apache.pdfbox.pdmodel.font.PDType0Font;
 /**
  * Fonts for the stamp's text, embedded as subsets, chosen per character: the regular or bold face
  * where it has the glyph, otherwise the first installed font in fontconfig's order for sans-serif
- * that has it (collections included). A character that no font has becomes a visible placeholder.
+ * that has it (collections included). A character that no font has is refused, never drawn as a
+ * placeholder.
  */
 public final class StampFonts {
     private static final String REGULAR = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
     private static final String BOLD = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
-    private static final int REPLACEMENT = 0xFFFD;
 
     /** An installed font: its file, its index in a collection, its PostScript name, what it covers. */
     record Installed(String file, int index, String name, int[] ranges) {
@@ -48,7 +48,7 @@ public final class StampFonts {
     /** fontconfig's list, asked for once per engine and only when a text needs more than the faces. */
     private static volatile List<Installed> fallbacks;
 
-    /** A glyph (one code point, or a placeholder) and the font that draws it. */
+    /** A glyph (one code point) and the font that draws it. */
     public record Glyph(PDFont font, String text) {}
 
     private final PDDocument doc;
@@ -59,28 +59,65 @@ public final class StampFonts {
         this.doc = doc;
     }
 
-    /** The text as glyphs, each with a font that has it; control characters are left out. */
+    /**
+     * The text as glyphs, each with a font that has it; control characters, and joiners and
+     * selectors that no font has, are left out. A character that no font can draw is never
+     * replaced by a placeholder: {@link #missing} finds those first, and here they refuse.
+     */
     public List<Glyph> glyphs(String text, boolean bold) throws IOException {
         PDFont face = face(bold);
         List<Glyph> out = new ArrayList<>();
         for (int cp : text.codePoints().toArray()) {
-            if (Character.isISOControl(cp)) continue;
-            // A no-break space keeps its glyph: the lines are not broken there.
-            if (cp != 0xA0 && (Character.isWhitespace(cp) || Character.isSpaceChar(cp))) cp = ' ';
-            String s = new String(Character.toChars(cp));
-            if (draws(face, s)) {
-                out.add(new Glyph(face, s));
-                continue;
-            }
-            PDFont other = fallback(cp, s);
-            if (other != null) {
-                out.add(new Glyph(other, s));
-            } else if (Character.getType(cp) != Character.FORMAT && Character.getType(cp) != Character.NON_SPACING_MARK) {
-                // Joiners and selectors without a font are dropped; anything else is shown as missing.
-                out.add(new Glyph(face, draws(face, "\uFFFD") ? new String(Character.toChars(REPLACEMENT)) : "?"));
-            }
+            Glyph g = glyph(face, cp);
+            if (g != null) out.add(g);
+            else if (!invisible(cp)) throw new IOException("No installed font can draw U+" + hex(cp));
         }
         return out;
+    }
+
+    /** The characters of the text, each once, that no installed font can draw. */
+    public List<Integer> missing(String text, boolean bold) throws IOException {
+        PDFont face = face(bold);
+        java.util.Set<Integer> out = new java.util.LinkedHashSet<>();
+        for (int cp : text.codePoints().toArray()) {
+            if (glyph(face, cp) == null && !invisible(cp)) out.add(cp);
+        }
+        return List.copyOf(out);
+    }
+
+    public static String hex(int cp) {
+        return String.format("%04X", cp);
+    }
+
+    /** The glyph for one character (spaces as the space), or null when no font has it. */
+    private Glyph glyph(PDFont face, int cp) throws IOException {
+        if (Character.isISOControl(cp)) return null;
+        // A no-break space keeps its glyph: the lines are not broken there.
+        if (cp != 0xA0 && (Character.isWhitespace(cp) || Character.isSpaceChar(cp))) cp = ' ';
+        String s = new String(Character.toChars(cp));
+        if (draws(face, s)) return new Glyph(face, s);
+        PDFont other = fallback(cp, s);
+        if (other != null) return new Glyph(other, s);
+        // A joined Arabic form that no font has: the plain letters, unjoined but as typed.
+        if ((cp >= 0xFB50 && cp <= 0xFDFF) || (cp >= 0xFE70 && cp <= 0xFEFF)) {
+            String plain = java.text.Normalizer.normalize(s, java.text.Normalizer.Form.NFKC);
+            if (!plain.equals(s)) {
+                PDFont font = null;
+                for (int p : plain.codePoints().toArray()) {
+                    Glyph g = glyph(face, p);
+                    if (g == null || (font != null && g.font() != font)) return null;
+                    font = g.font();
+                }
+                return font == null ? null : new Glyph(font, plain);
+            }
+        }
+        return null;
+    }
+
+    /** Characters that show nothing themselves: leaving them out changes no drawn letter. */
+    private static boolean invisible(int cp) {
+        return Character.isISOControl(cp) || Character.getType(cp) == Character.FORMAT
+            || (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0xE0100 && cp <= 0xE01EF);
     }
 
     private PDFont face(boolean bold) throws IOException {
@@ -189,7 +226,7 @@ public final class StampFonts {
                 if (ranges.length > 0) out.add(new Installed(f[0], Integer.parseInt(f[1].strip()), f[5], ranges));
             }
         } catch (IOException | NumberFormatException e) {
-            // no fontconfig: the faces alone, with placeholders for the rest
+            // no fontconfig: the faces alone
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
         }

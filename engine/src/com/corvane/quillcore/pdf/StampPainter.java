@@ -50,12 +50,58 @@ public final class StampPainter {
         }
     }
 
+    /**
+     * A box too small for the details: its page (1 for the first), and the smallest size in points
+     * of the page at which they fit, or null when no size on the page holds them.
+     */
     public static final class BoxTooSmall extends IOException {
         private static final long serialVersionUID = 1L;
+        private final int page;
+        private final transient Box box;
+        private final transient Size fits;
 
-        BoxTooSmall(int page) {
-            super("The signature box on page " + page + " is too small for the signature details: "
+        BoxTooSmall(Box box, Size fits) {
+            super("The signature box on page " + (box.pageIndex() + 1) + " is too small for the signature details: "
                 + "make the box larger or leave out some details");
+            this.page = box.pageIndex() + 1;
+            this.box = box;
+            this.fits = fits;
+        }
+
+        public int page() {
+            return page;
+        }
+
+        public Box box() {
+            return box;
+        }
+
+        public Size fits() {
+            return fits;
+        }
+    }
+
+    /** A width and height in points. */
+    public record Size(float width, float height) {}
+
+    /** Characters of one detail that no installed font can draw. */
+    public static final class MissingGlyphs extends IOException {
+        private static final long serialVersionUID = 1L;
+
+        MissingGlyphs(String field, List<Integer> cps) {
+            super("No installed font can draw " + listed(cps) + " in " + field
+                + ": the stamp would not show what was typed; change or leave out "
+                + (cps.size() == 1 ? "that character" : "those characters"));
+        }
+
+        private static String listed(List<Integer> cps) {
+            List<String> each = new ArrayList<>();
+            for (int cp : cps) {
+                String shown = Character.isISOControl(cp) ? "" : "\"" + new String(Character.toChars(cp)) + "\" ";
+                each.add(shown + "(U+" + StampFonts.hex(cp) + ")");
+            }
+            if (each.size() == 1) return each.get(0);
+            return String.join(", ", each.subList(0, each.size() - 1)) + " and " + each.get(each.size() - 1);
         }
     }
 
@@ -78,19 +124,87 @@ public final class StampPainter {
 
     /**
      * Refuses a box in which the stamp could not show every detail, each with at least its first
-     * line at the readable size. Asked before the token's PIN, with a date of the width the stamp
-     * will show, so that the stamp then drawn is the one checked here.
+     * line at the readable size, saying the smallest size (within the page's, {@code pageSize} of
+     * a page index) that holds them. Asked before the token's PIN, with a date of the width the
+     * stamp will show, so that the stamp then drawn is the one checked here.
      */
-    public void checkFits(List<Box> boxes, StampContent content) throws IOException {
+    public void checkFits(List<Box> boxes, StampContent content, java.util.function.IntFunction<Size> pageSize)
+            throws IOException {
         if (content.signerName() == null) return;
         PDImageXObject image = image(content);
         java.util.Set<String> sizes = new java.util.HashSet<>();
         for (Box box : boxes) {
             if (!sizes.add(box.width() + "x" + box.height())) continue;
-            if (!plan(box.width(), box.height(), content, image).details().fitted().kept()) {
-                throw new BoxTooSmall(box.pageIndex() + 1);
+            if (!fits(box.width(), box.height(), content, image)) {
+                throw new BoxTooSmall(box, smallestFit(box, content, image, pageSize.apply(box.pageIndex())));
             }
         }
+    }
+
+    private boolean fits(float w, float h, StampContent content, PDImageXObject image) throws IOException {
+        return plan(w, h, content, image).details().fitted().kept();
+    }
+
+    /**
+     * The smallest box, by whole points, that holds the details: taller at its width, or wider at
+     * its height, whichever grows it less; else both in proportion. Null when none within the page.
+     */
+    private Size smallestFit(Box box, StampContent c, PDImageXObject image, Size page) throws IOException {
+        float w = box.width(), h = box.height();
+        Float taller = grow(h, page.height(), x -> fits(w, x, c, image));
+        Float wider = grow(w, page.width(), x -> fits(x, h, c, image));
+        if (taller != null && (wider == null || taller / h <= wider / w)) return new Size(w, taller);
+        if (wider != null) return new Size(wider, h);
+        float most = Math.min(page.width() / w, page.height() / h);
+        Float scale = grow(100, 100 * most, x -> fits((float) Math.ceil(w * x / 100), (float) Math.ceil(h * x / 100), c, image));
+        return scale == null ? null : new Size((float) Math.ceil(w * scale / 100), (float) Math.ceil(h * scale / 100));
+    }
+
+    private interface Test {
+        boolean fits(float x) throws IOException;
+    }
+
+    /**
+     * The least whole number above {@code from}, at most {@code limit}, that fits: found by
+     * doubling the step, then halving it; the value returned has been seen to fit.
+     */
+    private static Float grow(float from, float limit, Test test) throws IOException {
+        float lo = (float) Math.floor(from), hi = -1;
+        for (float step = 1; ; step *= 2) {
+            float x = Math.min(lo + step, (float) Math.floor(limit));
+            if (x <= lo) return null;
+            if (test.fits(x)) {
+                hi = x;
+                break;
+            }
+            lo = x;
+        }
+        while (hi - lo > 1) {
+            float mid = (float) Math.floor((lo + hi) / 2);
+            if (test.fits(mid)) hi = mid;
+            else lo = mid;
+        }
+        return hi;
+    }
+
+    /** Refuses, naming them and their detail, characters that no installed font can draw. */
+    public void checkText(StampContent c) throws IOException {
+        if (c.signerName() != null) {
+            List<Integer> cps = new ArrayList<>(fonts.missing(c.signerName(), true));
+            for (int cp : fonts.missing(c.signerName(), false)) if (!cps.contains(cp)) cps.add(cp);
+            if (!cps.isEmpty()) throw new MissingGlyphs("the signer's name", cps);
+        }
+        requireGlyphs(c.reason(), "the reason");
+        requireGlyphs(c.location(), "the location");
+        for (Map.Entry<String, String> e : c.customFields().entrySet()) {
+            requireGlyphs(e.getKey() + ": " + e.getValue(), "the field \"" + e.getKey() + "\"");
+        }
+    }
+
+    private void requireGlyphs(String text, String field) throws IOException {
+        if (text == null || text.isEmpty()) return;
+        List<Integer> cps = fonts.missing(text, false);
+        if (!cps.isEmpty()) throw new MissingGlyphs(field, cps);
     }
 
     /** Text fitted to its area: its lines are drawn from the area's top down. */
@@ -280,7 +394,7 @@ public final class StampPainter {
         List<Piece> out = measured.get(p);
         if (out != null) return out;
         out = new ArrayList<>();
-        for (StampFonts.Glyph g : fonts.glyphs(p.text(), p.bold())) {
+        for (StampFonts.Glyph g : fonts.glyphs(Shaping.shape(p.text()), p.bold())) {
             int cp = g.text().codePointAt(0);
             out.add(new Piece(g, g.font().getStringWidth(g.text()) / 1000f, cp == ' ', breaksAround(cp)));
         }
@@ -451,24 +565,73 @@ public final class StampPainter {
         for (Line line : f.lines()) {
             float x = a.x(), baseline = a.y() + a.h() - line.top() - line.size() * ASCENT;
             cs.setNonStrokingColor(line.color());
+            List<Piece> ps = Shaping.visual(line.pieces(), line.pieces().stream().map(q -> q.glyph().text()).toList(),
+                StampPainter::mirrored);
+            List<String> texts = ps.stream().map(q -> q.glyph().text()).toList();
             int i = 0;
-            List<Piece> ps = line.pieces();
             while (i < ps.size()) {
-                PDFont font = ps.get(i).glyph().font();
-                StringBuilder run = new StringBuilder();
-                float width = 0;
-                for (; i < ps.size() && ps.get(i).glyph().font() == font; i++) {
-                    run.append(ps.get(i).glyph().text());
-                    width += ps.get(i).width() * line.size();
+                // Glyphs that stand for other text (a joined form, a vowel sign drawn first) say
+                // what was typed, so that copying and searching give it back.
+                int span = Shaping.standsFor(texts, i);
+                if (span > 0) {
+                    beginActualText(cs, Shaping.unshape(String.join("", texts.subList(i, i + span))));
+                    x = drawRun(cs, ps.subList(i, i + span), x, baseline, line.size());
+                    cs.endMarkedContent();
+                    i += span;
+                    continue;
                 }
-                cs.beginText();
-                cs.setFont(font, line.size());
-                cs.newLineAtOffset(x, baseline);
-                cs.showText(run.toString());
-                cs.endText();
-                x += width;
+                int end = i + 1;
+                while (end < ps.size() && Shaping.standsFor(texts, end) == 0) end++;
+                x = drawRun(cs, ps.subList(i, end), x, baseline, line.size());
+                i = end;
             }
         }
+    }
+
+    /** The glyphs from x on the baseline, each run of one font drawn at once; where they end. */
+    private static float drawRun(PDPageContentStream cs, List<Piece> ps, float x, float baseline, float size)
+            throws IOException {
+        int i = 0;
+        while (i < ps.size()) {
+            PDFont font = ps.get(i).glyph().font();
+            StringBuilder run = new StringBuilder();
+            float width = 0;
+            for (; i < ps.size() && ps.get(i).glyph().font() == font; i++) {
+                run.append(ps.get(i).glyph().text());
+                width += ps.get(i).width() * size;
+            }
+            cs.beginText();
+            cs.setFont(font, size);
+            cs.newLineAtOffset(x, baseline);
+            cs.showText(run.toString());
+            cs.endText();
+            x += width;
+        }
+        return x;
+    }
+
+    /**
+     * A span whose /ActualText is the text, as an inline dictionary: readers take it from there,
+     * not from a named resource, which is all the library writes.
+     */
+    @SuppressWarnings("deprecation")
+    private static void beginActualText(PDPageContentStream cs, String text) throws IOException {
+        StringBuilder hex = new StringBuilder("FEFF");
+        for (char ch : text.toCharArray()) hex.append(String.format("%04X", (int) ch));
+        cs.appendRawCommands("/Span <</ActualText <" + hex + ">>> BDC\n");
+    }
+
+    /** The piece with its bracket turned round, where the font has the other one. */
+    private static Piece mirrored(Piece p) {
+        int cp = p.glyph().text().codePointAt(0), m = Shaping.mirrored(cp);
+        if (m == cp) return p;
+        String s = new String(Character.toChars(m));
+        try {
+            p.glyph().font().encode(s);
+        } catch (IOException | IllegalArgumentException e) {
+            return p;
+        }
+        return new Piece(new StampFonts.Glyph(p.glyph().font(), s), p.width(), p.space(), p.wide());
     }
 
     private static void drawImage(PDPageContentStream cs, PDImageXObject image, Area a) throws IOException {

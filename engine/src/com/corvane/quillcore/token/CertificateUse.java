@@ -27,6 +27,8 @@ final class CertificateUse {
         "1.3.6.1.5.5.7.3.8", "time stamping",
         "1.3.6.1.5.5.7.3.9", "OCSP signing",
         "1.3.6.1.4.1.311.20.2.2", "smart card logon");
+    private static final Set<String> LOGIN_PURPOSES = Set.of("1.3.6.1.5.5.7.3.2", "1.3.6.1.4.1.311.20.2.2");
+    private static final DateTimeFormatter DAY = DateTimeFormatter.ofPattern("yyyy-MM-dd");
     private static final DateTimeFormatter DATE = DateTimeFormatter.ofPattern("yyyy-MM-dd HH:mm:ss 'UTC'");
 
     private CertificateUse() {}
@@ -65,6 +67,32 @@ final class CertificateUse {
         }
         throw new Refusal(422, "The certificate \"" + SignerKey.commonName(cert) + "\" (alias \"" + alias
             + "\") is not meant for signing documents: " + why);
+    }
+
+    /**
+     * Why the certificate cannot sign now, in a few lower-case words that a list shows after its
+     * name; "" when it can. What it is meant for comes first: that does not pass with time.
+     */
+    static String whyNot(X509Certificate cert) {
+        if (signingRank(cert) < 0) return loginOnly(cert) ? "login only" : "not meant for signing";
+        Date now = new Date();
+        if (now.after(cert.getNotAfter())) return "expired " + DAY.format(cert.getNotAfter().toInstant().atOffset(ZoneOffset.UTC));
+        if (now.before(cert.getNotBefore())) {
+            return "not valid before " + DAY.format(cert.getNotBefore().toInstant().atOffset(ZoneOffset.UTC));
+        }
+        return "";
+    }
+
+    /** A certificate for logging in: no signing key usage, or only authentication purposes. */
+    private static boolean loginOnly(X509Certificate cert) {
+        boolean[] usage = cert.getKeyUsage();
+        if (usage != null && !usage[0] && !usage[1]) return true;
+        try {
+            List<String> purposes = cert.getExtendedKeyUsage();
+            return purposes != null && !purposes.isEmpty() && LOGIN_PURPOSES.containsAll(purposes);
+        } catch (CertificateParsingException e) {
+            return false;
+        }
     }
 
     static boolean validNow(X509Certificate cert) {

@@ -52,13 +52,17 @@ public final class Tokens {
         boolean first = true;
         for (TokenDirectory.Entry e : TokenDirectory.scan(modulePath)) {
             X509Certificate c = e.certificate();
+            String whyNot = CertificateUse.whyNot(c);
             if (!first) sb.append(',');
             first = false;
             sb.append("{\"alias\":").append(Json.quote(e.alias()))
               .append(",\"cn\":").append(Json.quote(SignerKey.commonName(c)))
               .append(",\"name\":").append(Json.quote(c.getSubjectX500Principal().getName()))
               .append(",\"issuer\":").append(Json.quote(c.getIssuerX500Principal().getName()))
+              .append(",\"valid_from\":").append(Json.quote(iso.format(c.getNotBefore().toInstant().atOffset(ZoneOffset.UTC))))
               .append(",\"valid_to\":").append(Json.quote(iso.format(c.getNotAfter().toInstant().atOffset(ZoneOffset.UTC))))
+              .append(",\"can_sign\":").append(whyNot.isEmpty())
+              .append(",\"why_not\":").append(Json.quote(whyNot))
               .append('}');
         }
         return sb.append("]}").toString();
