@@ -27,7 +27,8 @@ final class SocketTable {
     private SocketTable() {}
 
     /**
-     * The sockets whose local or remote port is {@code port}; the others are skipped unparsed.
+     * The sockets whose local or remote port is {@code port}; the others are skipped unparsed. One
+     * read of each table and one pass over it: the search for the port jumps from hit to hit.
      * Empty when the table cannot be read.
      */
     static List<Entry> withPort(int port) {
@@ -42,22 +43,26 @@ final class SocketTable {
             }
             // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...",
             // addresses as HEXADDR:HEXPORT
-            for (int start = 0, end; start < text.length(); start = end + 1) {
-                end = text.indexOf('\n', start);
+            for (int hit = text.indexOf(hexPort); hit >= 0; ) {
+                int start = text.lastIndexOf('\n', hit) + 1;
+                int end = text.indexOf('\n', hit);
                 if (end < 0) end = text.length();
-                int hit = text.indexOf(hexPort, start);
-                if (hit < 0) break;
-                if (hit > end) continue;
-                String[] f = text.substring(start, end).trim().split("\\s+");
-                if (f.length < 8) continue;
-                try {
-                    entries.add(new Entry(address(f[1]), address(f[2]), f[3], Long.parseLong(f[7])));
-                } catch (IllegalArgumentException | UnknownHostException | StringIndexOutOfBoundsException e) {
-                    // the heading, or not a line of the table
-                }
+                Entry e = entry(text.substring(start, end));
+                if (e != null && (e.local().getPort() == port || e.remote().getPort() == port)) entries.add(e);
+                hit = text.indexOf(hexPort, end);
             }
         }
         return entries;
+    }
+
+    private static Entry entry(String line) {
+        String[] f = line.trim().split("\\s+");
+        if (f.length < 8) return null;
+        try {
+            return new Entry(address(f[1]), address(f[2]), f[3], Long.parseLong(f[7]));
+        } catch (IllegalArgumentException | UnknownHostException | StringIndexOutOfBoundsException e) {
+            return null; // the heading, or not a line of the table
+        }
     }
 
     /** The whole table in few reads: the kernel makes it afresh for each read call. */
