@@ -20,8 +20,10 @@ import java.nio.file.Path;
 import java.security.GeneralSecurityException;
 import java.util.ArrayList;
 import java.util.HashMap;
+import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
+import java.util.Set;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.TimeUnit;
@@ -163,14 +165,17 @@ public final class EngineServer {
      * counts against the limits.
      */
     private void admit(List<SocketChannel> batch) {
-        Map<InetSocketAddress, Long> owners = peerOwners();
+        Map<SocketChannel, InetSocketAddress> peers = new HashMap<>();
         for (SocketChannel c : batch) {
-            InetSocketAddress peer;
             try {
-                peer = (InetSocketAddress) c.getRemoteAddress();
+                peers.put(c, (InetSocketAddress) c.getRemoteAddress());
             } catch (IOException e) {
-                peer = null;
+                // gone already: refused below
             }
+        }
+        Map<InetSocketAddress, Long> owners = peerOwners(new HashSet<>(peers.values()));
+        for (SocketChannel c : batch) {
+            InetSocketAddress peer = peers.get(c);
             Long uid = peer == null ? null : owners.get(peer);
             if (uid == null || ownUid < 0 || uid != ownUid) {
                 // Reset, not closed in turn: neither end lingers in the socket table that the
@@ -192,16 +197,19 @@ public final class EngineServer {
     }
 
     /**
-     * The owner of each socket connected to our port, by its own address: the other end of each
-     * of our connections. A socket in TIME_WAIT is no one's and is skipped.
+     * The owner of each peer's socket: the one at the peer's address whose other end is our port.
+     * A socket in TIME_WAIT is no one's and is skipped. The table is read once, and only until
+     * every peer is found.
      */
-    private Map<InetSocketAddress, Long> peerOwners() {
+    private Map<InetSocketAddress, Long> peerOwners(Set<InetSocketAddress> peers) {
         Map<InetSocketAddress, Long> owners = new HashMap<>();
-        for (SocketTable.Entry e : SocketTable.withPort(address.getPort())) {
-            if (e.remote().equals(address) && !SocketTable.TIME_WAIT.equals(e.state())) {
+        if (peers.isEmpty()) return owners;
+        SocketTable.scan(address.getPort(), e -> {
+            if (e.remote().equals(address) && !SocketTable.TIME_WAIT.equals(e.state()) && peers.contains(e.local())) {
                 owners.put(e.local(), e.uid());
             }
-        }
+            return owners.size() < peers.size();
+        });
         return owners;
     }
 

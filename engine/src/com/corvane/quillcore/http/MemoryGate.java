@@ -30,13 +30,10 @@ final class MemoryGate {
 
     /**
      * Admits work expected to need {@code bytes}, waiting a little for others to finish: 503 when it
-     * cannot be admitted now, 422 when it could never be.
+     * cannot be admitted now. Work expected to need more than the whole budget runs alone.
      */
     Ticket admit(long bytes) throws Refusal {
-        int kib = kib(bytes);
-        if (kib > budgetKiB) {
-            throw Refusal.unprocessable("The document or image is too large for the signing engine's memory");
-        }
+        int kib = Math.min(budgetKiB, kib(bytes));
         try {
             if (!free.tryAcquire(kib, waitMillis, TimeUnit.MILLISECONDS)) throw new Refusal(503, BUSY);
         } catch (InterruptedException e) {
