@@ -1197,11 +1197,22 @@ class ForeignListener:
 
 
 # Run as another user: for ~3 s, connects to the engine from 127.0.0.2 to 127.0.0.5 at each client
-# port it is given (the owner's), and hangs up at once; tells how many connections it made.
+# port it is given (the owner's) and hangs up at once; and holds connections of its own, from
+# 127.0.0.3 at those ports to a listener on the engine's port at 127.0.0.2, that it has hung up
+# (their accepting side waits in CLOSE_WAIT). Tells how many connections it made.
 HANG_UP_CLIENT = r"""
 import socket, sys, time
 port, ports = int(sys.argv[1]), [int(p) for p in sys.argv[2:]]
-made, deadline = 0, time.monotonic() + 3
+made, held = 0, []
+listener = socket.create_server(("127.0.0.2", port))
+for p in ports:
+    s = socket.socket()
+    s.bind(("127.0.0.3", p))
+    s.connect(("127.0.0.2", port))
+    held.append(listener.accept()[0])
+    s.close()
+    made += 1
+deadline = time.monotonic() + 3
 while time.monotonic() < deadline:
     for last in range(2, 6):
         for p in ports:
@@ -1392,6 +1403,7 @@ class HttpTest(unittest.TestCase):
             status, err = proc.communicate(timeout=300)
             statuses[status] += 1
         self.assertEqual(set(statuses) - {"200", "503", "422"}, set(), f"every request has a status: {statuses}")
+        self.assertIn("200", statuses, f"what memory allows is done: {statuses}")
         self.assertEqual(call("/certificates").status, 200, "the engine serves on")
 
 
