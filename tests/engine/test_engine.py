@@ -879,7 +879,9 @@ class ServingTest(unittest.TestCase):
             tls.settimeout(120)
             head = b""
             while b"\r\n\r\n" not in head:
-                head += tls.recv(4096)
+                data = tls.recv(4096)
+                self.assertTrue(data, f"the connection ended before the answer's head: {head[:200]}")
+                head += data
             self.assertTrue(head.startswith(b"HTTP/1.1 200"), head[:200])
             length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
             self.assertGreater(length, 16 << 20)
