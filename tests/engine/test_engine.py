@@ -1404,7 +1404,9 @@ class HttpTest(unittest.TestCase):
         for proc in requests:
             status, err = proc.communicate(timeout=300)
             statuses[status] += 1
-        self.assertEqual(set(statuses) - {"200", "503", "422"}, set(), f"every request has a status: {statuses}")
+        # Each alone fits the engine: none is "too large", the ones that do not fit now are told to
+        # come back, and what memory allows is done.
+        self.assertEqual(set(statuses) - {"200", "503"}, set(), f"every request has its status: {statuses}")
         self.assertIn("200", statuses, f"what memory allows is done: {statuses}")
         self.assertEqual(call("/certificates").status, 200, "the engine serves on")
 
