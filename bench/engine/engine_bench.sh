@@ -164,3 +164,57 @@ done
 s=$(printf '%s\n' "${starts[@]}" | median) v=$(printf '%s\n' "${bare[@]}" | median)
 printf 'engine start-up (launch to listening), median of 5: %.3f s; java -version on the same runtime: %.3f s; ratio %.2f\n' \
     "$s" "$v" "$(echo "$s / $v" | bc -l)"
+
+# The certificate listing, median of 5, with no other user's sockets and beside 40,000 of them
+# (another user's connections to a listener of its own): the engine reads the kernel's socket table
+# for each connection it accepts. Root only: the other user is nobody.
+list_time() {
+    local times=()
+    for ((r = 0; r < 5; r++)); do
+        t=$(now); q curl -sS -k --noproxy '*' -o /dev/null "https://127.0.0.1:$port/certificates"
+        times+=("$(echo "$(now) - $t" | bc)")
+    done
+    printf '%s\n' "${times[@]}" | median
+}
+if [ "$(id -u)" = 0 ]; then
+    start_engine
+    alone=$(list_time)
+    # Processes of nobody, each holding as many sockets as its hard limit on descriptors allows.
+    coproc crowd { python3 -c '
+import subprocess, sys
+hold = """
+import resource, socket, sys
+_, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+server, held = socket.create_server(("127.0.0.1", 0), backlog=4096), []
+try:
+    for i in range((hard - 50) // 2):
+        c = socket.socket()
+        c.bind((f"127.0.{1 + i // 20000}.{2 + i % 200}", 0))
+        c.connect(server.getsockname())
+        held += [c, server.accept()[0]]
+except OSError:
+    pass
+print(len(held) + 1, flush=True)
+sys.stdin.readline()
+"""
+holders, held = [], 0
+while held < 40000 and len(holders) < 8:
+    holders.append(subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                     "/usr/bin/python3", "-c", hold], cwd="/", stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, text=True))
+    held += int(holders[-1].stdout.readline())
+print(held, flush=True)
+sys.stdin.readline()
+for h in holders:
+    h.kill()
+    h.wait()
+'; }
+    read -r held <&"${crowd[0]}"
+    crowded=$(list_time)
+    echo >&"${crowd[1]}"
+    wait "$crowd_PID" || true
+    stop_engine
+    printf 'certificate listing, median of 5: %.3f s; beside %d sockets of another user: %.3f s; ratio %.2f\n' \
+        "$alone" "$held" "$crowded" "$(echo "$crowded / $alone" | bc -l)"
+fi
