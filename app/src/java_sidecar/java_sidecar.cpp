@@ -15,9 +15,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -128,9 +132,47 @@ bool ended_with_port_taken(pid_t pid) {
     return rc == 0 && info.si_code == CLD_EXITED && info.si_status == kPortTakenStatus;
 }
 
+// The last line of the engine's standard error, kept for an engine that ends
+// before its hand-over: that line says why (a missing library, say).
+struct ErrorTail {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::string last;
+    bool closed = false;
+
+    void keep(std::string_view line) {
+        if (line.empty() || !utf8::is_valid(line)) return;
+        std::lock_guard lk(mutex);
+        last = line;
+    }
+    void close() {
+        {
+            std::lock_guard lk(mutex);
+            closed = true;
+        }
+        ended.notify_all();
+    }
+    // The last line once the stream has ended; its reader may lag behind the
+    // engine's exit a little, so this waits for it, bounded.
+    std::string last_line() {
+        std::unique_lock lk(mutex);
+        ended.wait_for(lk, std::chrono::seconds(2), [&] { return closed; });
+        return last;
+    }
+};
+
+void forward_engine_stderr_to(int fd, const std::shared_ptr<ErrorTail>& tail) {
+    read_lines(fd, [&](std::string_view line) {
+        log_engine_line(line);
+        tail->keep(line);
+    });
+    tail->close();
+    log::warn(kTarget, "[JAVA STDERR] stream closed");
+}
+
 // The engine's standard output: the key hand-over, then information lines,
 // logged at info. Owns `fd`.
-void read_engine_stdout(int fd, pid_t pid) {
+void read_engine_stdout(int fd, pid_t pid, const std::shared_ptr<ErrorTail>& tail) {
     bool handed_over = false;
     read_lines(fd, [&](std::string_view line) {
         if (!handed_over && line.starts_with(kKeyLine)) {
@@ -140,7 +182,10 @@ void read_engine_stdout(int fd, pid_t pid) {
             log::info(kTarget, "[JAVA STDOUT] {}", line);
         }
     });
-    if (!handed_over) sign::engine_ended_before_hand_over(ended_with_port_taken(pid));
+    if (!handed_over) {
+        const bool port_taken = ended_with_port_taken(pid);
+        sign::engine_ended_before_hand_over(port_taken, tail->last_line());
+    }
 }
 
 }  // namespace
@@ -175,10 +220,7 @@ fs::path strip_verbatim_prefix(const fs::path& p) {
     return p;
 }
 
-void forward_engine_stderr(int fd) {
-    read_lines(fd, log_engine_line);
-    log::warn(kTarget, "[JAVA STDERR] stream closed");
-}
+void forward_engine_stderr(int fd) { forward_engine_stderr_to(fd, std::make_shared<ErrorTail>()); }
 
 std::expected<void, std::string> start_java_engine(const AppHandle& app) {
     log::info(kTarget, "Attempting to start Java signing engine...");
@@ -247,8 +289,9 @@ std::expected<void, std::string> start_java_engine(const AppHandle& app) {
     if (!child) return fail(fmt::format("Failed to spawn Java process: {}", child.error()));
 
     // Never joined: they end when the engine closes its output streams.
-    std::thread(read_engine_stdout, child->stdout_pipe.release(), child->pid).detach();
-    std::thread(forward_engine_stderr, child->stderr_pipe.release()).detach();
+    auto tail = std::make_shared<ErrorTail>();
+    std::thread(read_engine_stdout, child->stdout_pipe.release(), child->pid, tail).detach();
+    std::thread(forward_engine_stderr_to, child->stderr_pipe.release(), tail).detach();
 
     log::info(kTarget, "Java engine started, PID: {}", child->pid);
 
