@@ -169,9 +169,9 @@ printf '%s\\n' "$answer"
         self.answer.write_text(answer)
 
     def prompts(self):
-        return self.calls.read_text().count("--password") if self.calls.exists() else 0
+        return self.calls.read_text().count("--hide-text") if self.calls.exists() else 0
 
-    def launch(self, *props, port=0):
+    def launch(self, *props, port=0, stdin=None):
         """An engine of its own: its process, port and key pin (from its standard output)."""
         (self.dir / "tmp").mkdir(exist_ok=True)
         n = len(list(self.dir.glob("engine-*.out")))
@@ -179,7 +179,7 @@ printf '%s\\n' "$answer"
         with open(out, "wb") as o, open(err, "wb") as e:
             proc = subprocess.Popen([JAVA, f"-Dsigner.port={port}", "-Dsigner.session.idle.seconds=8",
                                      f"-Djava.io.tmpdir={self.dir / 'tmp'}", *props, "-jar", JAR], cwd=JAR.parent,
-                                    env=self.env, stdout=o, stderr=e)
+                                    env=self.env, stdin=stdin, stdout=o, stderr=e)
         engine = Engine(proc, out, err)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
@@ -1026,6 +1026,45 @@ class ServingTest(unittest.TestCase):
         FIX.set_pin(PIN)
         self.assertEqual(call("/sign", pdf=MIME_SPEC, meta=meta("dsc")).status, 200)
 
+    def test_an_ending_engine_ends_its_pin_dialog_and_removes_its_folder(self):
+        # SIGTERM is what the application's stop sends; the closed input is its end by any other way.
+        for way in ("SIGTERM", "input closed"):
+            with self.subTest(way):
+                (FIX.dir / "dialog.pids").unlink(missing_ok=True)
+                FIX.set_pin("hang")
+                engine = FIX.launch("-Dsigner.watch.stdin=1", stdin=subprocess.PIPE)
+                client = subprocess.Popen(["curl", "-sS", "-k", "--noproxy", "*", "-o", "/dev/null", "-F",
+                                           f"pdf=@{MIME_SPEC};type=application/pdf", "--form-string",
+                                           f"meta={json.dumps(meta('dsc'))}",
+                                           f"https://127.0.0.1:{engine.port}/sign"],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    folder = list((FIX.dir / "tmp").glob(f"quillcore-engine-{engine.proc.pid}-*"))
+                    self.assertEqual(len(folder), 1)
+                    self.assertTrue(wait_until(lambda: (FIX.dir / "dialog.pids").exists(), 30), "the dialog is up")
+                    self.assertTrue(list(folder[0].glob("request-*/*")), "the request's files are there")
+                    pids = [int(p) for p in (FIX.dir / "dialog.pids").read_text().split()]
+                    began = time.monotonic()
+                    if way == "SIGTERM":
+                        engine.proc.terminate()
+                    else:
+                        engine.proc.stdin.close()
+                    engine.proc.wait(10)
+                    # Well within the application's grace before SIGKILL.
+                    self.assertLess(time.monotonic() - began, 1.5)
+                    self.assertFalse([p for p in pids if alive(p)], "the dialog and its child are gone")
+                    self.assertFalse(folder[0].exists(), "the engine's folder is removed")
+                finally:
+                    client.kill()
+                    client.wait(10)
+                    if engine.proc.stdin and not engine.proc.stdin.closed:
+                        engine.proc.stdin.close()
+                    engine.stop()
+        calls = FIX.calls.read_text()
+        self.assertIn("--entry --hide-text --title=Token PIN --text=Type the PIN of the token \u201cTest Token\u201d\n"
+                      "to sign as Alice Example:", calls, "the names are in the text, not the narrow title")
+        self.assertNotIn("--password", calls)
+
     def test_failures_are_answered_in_one_line_and_the_engine_serves_on(self):
         work = Path(tempfile.mkdtemp(dir=FIX.dir))
         deep = work / "deep.pdf"
@@ -1087,6 +1126,32 @@ class ServingTest(unittest.TestCase):
         finally:
             fresh.stop()
             other.rmdir()
+
+    def test_an_engine_missing_a_library_says_which_before_its_key(self):
+        modules = "java.base,java.desktop,java.logging,java.naming,java.sql,java.xml,jdk.crypto.ec,jdk.httpserver"
+        cases = [  # what is left out, java's options, what the line names
+            ("bcprov.jar", [], "org.bouncycastle.asn1.ASN1Encodable (bcprov.jar)"),
+            ("pdfbox2.jar", [], "org.apache.pdfbox.pdmodel.PDDocument (pdfbox2.jar)"),
+            ("the token module", ["--limit-modules", modules], "sun.security.pkcs11.SunPKCS11 (module jdk.crypto.cryptoki"),
+        ]
+        for left_out, options, named in cases:
+            with self.subTest(left_out):
+                # The jar with its lib/ beside it, as installed, less what this case leaves out.
+                copy = Path(tempfile.mkdtemp(dir=FIX.dir))
+                (copy / "lib").mkdir()
+                shutil.copy(JAR, copy / "quillcore.jar")
+                for lib in (JAR.parent / "lib").iterdir():
+                    if lib.name != left_out:
+                        (copy / "lib" / lib.name).symlink_to(lib.resolve())
+                started = subprocess.run([JAVA, *options, "-Dsigner.port=0", f"-Djava.io.tmpdir={FIX.dir / 'tmp'}",
+                                          "-jar", copy / "quillcore.jar"], cwd=copy, env=FIX.env,
+                                         capture_output=True, text=True, timeout=60)
+                self.assertNotEqual(started.returncode, 0)
+                self.assertNotIn("quillcore-key", started.stdout)
+                lines = [line for line in started.stderr.splitlines() if line.startswith("quillcore")]
+                self.assertEqual(len(lines), 1, started.stderr)
+                self.assertRegex(lines[0], r"^quillcore: missing librar(y|ies): ")
+                self.assertIn(named, lines[0])
 
     def test_port_is_bound_again_at_once_and_a_taken_port_is_told(self):
         port = free_port()

@@ -13,7 +13,10 @@
 #   run 3  the next start lists the certificates, then its engine is killed (kill -9); the signing
 #          that follows starts it again and signs a real PDF; the PIN is typed into the real zenity
 #          dialog, which is attached to the main window (its WM_TRANSIENT_FOR, read with xprop);
-#          pdfsig checks the signed file; closing the window stops the engine.
+#          pdfsig checks the signed file; closing the window stops the engine;
+#   run 4  SIGTERM to the engine while its PIN dialog is open: the dialog goes off the screen and
+#          the engine's work folder (with the request's copy of the document) is removed;
+#   run 5  the window closed while the PIN dialog is open: the same, through the application's stop.
 set -u
 
 host=$1
@@ -56,8 +59,8 @@ for obj in "key.der privkey" "cert.der cert"; do
     q pkcs11-tool --module /usr/lib/softhsm/libsofthsm2.so --login --pin 2468 --write-object "$tmp/$1" \
         --type "$2" --id 01 --label window
 done
-# The real dialog, its calls counted.
-printf '#!/bin/sh\necho "$*" >> "%s/pin-asked"\nexec %s "$@"\n' "$tmp" "$(command -v zenity)" > "$tmp/bin/zenity"
+# The real dialog, each call's process id noted (exec keeps it).
+printf '#!/bin/sh\necho $$ >> "%s/pin-asked"\nexec %s "$@"\n' "$tmp" "$(command -v zenity)" > "$tmp/bin/zenity"
 chmod +x "$tmp/bin/zenity"
 export PATH=$tmp/bin:$PATH
 
@@ -176,19 +179,23 @@ run=run3
 SEALDESK_TEST_PAGE=$tmp/sign.html "$host" > "$tmp/run3.out" 2> "$tmp/run3.err" &
 app_pid=$!
 find_window || give_up "run3: the window shows"
+pin_dialog() {
+    local i
+    dialog=
+    for ((i = 0; i < 1200; i++)); do
+        dialog=$(xdotool search --onlyvisible --name '^Token PIN$' 2>/dev/null | head -n1)
+        [ -n "$dialog" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
 # The engine dies after listing the certificates: the signing starts it again.
 wait_for_text "$tmp/run3.err" "CONSOLE LOG LISTED" 120 || give_up "run3: the certificates are listed"
 first=$(engine_of run3 | head -n1)
 kill -9 "$first"
 wait_for_text "$tmp/run3.err" "the next call starts it again" 30 || give_up "run3: the killed engine is noticed"
 click "[200, 200]"
-dialog=
-for ((i = 0; i < 1200; i++)); do
-    dialog=$(xdotool search --onlyvisible --name '^PIN of the token' 2>/dev/null | head -n1)
-    [ -n "$dialog" ] && break
-    sleep 0.1
-done
-[ -n "$dialog" ] || give_up "run3: the PIN dialog shows"
+pin_dialog || give_up "run3: the PIN dialog shows"
 owner=$(xprop -id "$dialog" WM_TRANSIENT_FOR)
 check "run3: the PIN dialog is transient for the main window ($owner)" \
     test "${owner##* }" = "$(printf '0x%x' "$window")"
@@ -213,6 +220,46 @@ fi
 engine=$(engine_of run3 | tail -n1)
 close_app run3
 check "run3: the engine is gone" gone "$engine"
+
+# ---- run 4: SIGTERM to the engine while the PIN dialog is open -------------------------------
+run=run4
+: > "$tmp/pin-asked"
+SEALDESK_TEST_PAGE=$tmp/sign.html "$host" > "$tmp/run4.out" 2> "$tmp/run4.err" &
+app_pid=$!
+find_window || give_up "run4: the window shows"
+pin_dialog || give_up "run4: the PIN dialog shows"
+grab_dialog=$tmp/pin-dialog.png
+import -silent -window root "$grab_dialog" && keep_picture "$grab_dialog" pin-dialog
+engine=$(engine_of run4)
+asked=$(cat "$tmp/pin-asked")
+work=$(ls -d /tmp/quillcore-engine-"$engine"-* 2>/dev/null)
+check "run4: the request's copy of the document is in the engine's folder" \
+    test -n "$(find "${work:-/nonexistent}" -name input.pdf 2>/dev/null)"
+kill -TERM "$engine"
+check "run4: the engine ends within 2 s" ends_within "$engine" 2
+check "run4: the dialog's process is gone" ends_within "${asked:-0}" 2
+check "run4: no PIN dialog is on the screen" test -z "$(xdotool search --onlyvisible --name '^Token PIN$' 2>/dev/null)"
+check "run4: the engine's folder is removed" test ! -e "${work:-/nonexistent}"
+wait_for_text "$tmp/run4.err" "CONSOLE LOG DONE" 60 || give_up "run4: the test page finished"
+close_app run4
+
+# ---- run 5: the window closed while the PIN dialog is open -----------------------------------
+run=run5
+: > "$tmp/pin-asked"
+SEALDESK_TEST_PAGE=$tmp/sign.html "$host" > "$tmp/run5.out" 2> "$tmp/run5.err" &
+app_pid=$!
+find_window || give_up "run5: the window shows"
+pin_dialog || give_up "run5: the PIN dialog shows"
+engine=$(engine_of run5)
+asked=$(cat "$tmp/pin-asked")
+work=$(ls -d /tmp/quillcore-engine-"$engine"-* 2>/dev/null)
+check "run5: the engine has its folder" test -n "$work"
+close_app run5
+check "run5: the engine is gone" ends_within "$engine" 3
+check "run5: the dialog's process is gone" ends_within "${asked:-0}" 3
+check "run5: no PIN dialog is on the screen" test -z "$(xdotool search --onlyvisible --name '^Token PIN$' 2>/dev/null)"
+check "run5: the engine's folder is removed" test ! -e "${work:-/nonexistent}"
+check "run5: the engine ended within its grace" bash -c '! grep -q "did not end within" "$0"' "$tmp/run5.err"
 
 check "the runtime planted in the working folder never ran" test ! -e "$tmp/planted-ran"
 window_done "window signing checks"

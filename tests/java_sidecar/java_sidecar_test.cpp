@@ -479,14 +479,28 @@ TEST_F(EngineProcess, CallsAfterAFailedStartSendNothing) {
 }
 
 // An engine that ends before handing over its key: calls fail at once, and
-// one that found its port taken says so in the user's words. Nothing is sent.
+// say why in the user's words: its port was taken, or the last line of its
+// error output (its own check of its libraries). Nothing is sent.
 TEST_F(EngineProcess, EngineThatEndsBeforeItsKeyFailsTheCalls) {
     using namespace sealdesk::sign;
-    const std::vector<std::pair<int, EngineErrorKind>> cases = {{98, EngineErrorKind::not_ours},
-                                                                 {1, EngineErrorKind::no_answer}};
-    for (const auto& [status, kind] : cases) {
-        write_file(res_ / "jre/bin/java", "#!/bin/sh\necho 'port taken' >&2\nexit " + std::to_string(status) + "\n",
-                   true);
+    const std::string missing = "quillcore: missing library: org.bouncycastle.asn1.ASN1Encodable (bcprov.jar)";
+    struct Case {
+        int status;
+        std::string error_output;  // shell words for printf
+        EngineErrorKind kind;
+        std::string text;  // empty: any
+    };
+    const std::vector<Case> cases = {
+        {98, "'port taken\\n'", EngineErrorKind::not_ours, std::string(kPortTakenText)},
+        {1, "'Picked up JAVA_TOOL_OPTIONS\\n" + missing + "\\n'", EngineErrorKind::not_ours,
+         "The signing engine could not start: " + missing},
+        {1, "''", EngineErrorKind::no_answer, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error_output);
+        // The line goes out just before the exit, as the engine's own check does.
+        write_file(res_ / "jre/bin/java",
+                   "#!/bin/sh\nprintf " + c.error_output + " >&2\nexit " + std::to_string(c.status) + "\n", true);
         write_jar(res_ / "quillcore.jar", "");
         auto settings = engine_endpoint();
         settings.base_url = "https://127.0.0.1:9";  // never reached
@@ -494,11 +508,13 @@ TEST_F(EngineProcess, EngineThatEndsBeforeItsKeyFailsTheCalls) {
         set_engine_endpoint(settings);
         ASSERT_TRUE(start_java_engine(app()));
         const auto began = std::chrono::steady_clock::now();
-        auto r = call_engine(EngineCall{Endpoint::certificates, std::nullopt, std::nullopt, true});
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind, kind) << r.error().text;
-        if (kind == EngineErrorKind::not_ours) {
-            EXPECT_EQ(r.error().text, kPortTakenText);
+        for (auto endpoint : {Endpoint::certificates, Endpoint::sign}) {
+            auto r = call_engine(EngineCall{endpoint, std::nullopt, std::nullopt, true});
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().kind, c.kind) << r.error().text;
+            if (!c.text.empty()) {
+                EXPECT_EQ(r.error().text, c.text);
+            }
         }
         EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << "no wait for a key that cannot come";
         stop_java_engine();

@@ -254,6 +254,14 @@ struct EngineOutput {
     bool handed_over = false;
     bool error_closed = false;
     std::string last_error_line;
+
+    // The last error line once that stream has ended; its reader may lag a
+    // little behind the engine's exit, so this waits for it, bounded.
+    std::string last_line_when_closed() {
+        std::unique_lock lk(m);
+        changed.wait_for(lk, std::chrono::seconds(2), [&] { return error_closed; });
+        return last_error_line;
+    }
 };
 
 // The engine's standard output: the key hand-over, then information lines,
@@ -272,7 +280,12 @@ void read_engine_stdout(int fd, pid_t pid, std::shared_ptr<EngineOutput> out) {
             log::info(kTarget, "[JAVA STDOUT] {}", line);
         }
     });
-    if (!handed_over) sign::engine_ended_before_hand_over(ended_with_port_taken(pid));
+    // An engine that ends before its key says why on its last error line
+    // (its own check of its libraries, say).
+    if (!handed_over) {
+        const bool port_taken = ended_with_port_taken(pid);
+        sign::engine_ended_before_hand_over(port_taken, out->last_line_when_closed());
+    }
 }
 
 // Logs the engine's error output line by line until the stream ends; owns `fd`.

@@ -315,12 +315,15 @@ void pin_engine_key(std::string pin) {
     set_key({phase, std::move(pin)});
 }
 
-void engine_ended_before_hand_over(bool port_taken) {
+void engine_ended_before_hand_over(bool port_taken, std::string last_error) {
+    using Phase = EngineKey::Phase;
     {
         std::lock_guard lk(key_mutex);
         // A key already handed over stays pinned: a listener that takes the port later is not ours.
-        if (key_slot().phase == EngineKey::Phase::pinned) return;
-        key_slot() = {port_taken ? EngineKey::Phase::port_taken : EngineKey::Phase::ended, {}};
+        if (key_slot().phase == Phase::pinned) return;
+        if (port_taken) key_slot() = {Phase::port_taken, {}};
+        else if (!last_error.empty()) key_slot() = {Phase::start_failed, std::move(last_error)};
+        else key_slot() = {Phase::ended, {}};
     }
     key_changed.notify_all();
 }

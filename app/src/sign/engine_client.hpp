@@ -48,10 +48,12 @@ inline constexpr std::string_view kStartFailedText = "The signing engine could n
 // SHA-256 of its SubjectPublicKeyInfo. Ended before the hand-over: calls fail
 // at once, with the port text when the engine found its port taken. Not
 // started at all: calls fail at once with the start's failure, and nothing is
-// sent to whatever listens. An empty pin pins nothing.
+// sent to whatever listens. An empty pin pins nothing. An engine that ended
+// before the hand-over with a line on its standard error (a missing library)
+// is a failed start: calls answer that line.
 void engine_launched();
 void pin_engine_key(std::string pin);
-void engine_ended_before_hand_over(bool port_taken);
+void engine_ended_before_hand_over(bool port_taken, std::string last_error = {});
 void engine_start_failed(std::string why);
 
 // An engine that had handed over its key ended while the application runs.

@@ -9,6 +9,8 @@ import java.io.File;
 import java.io.IOException;
 import java.net.BindException;
 import java.nio.file.Path;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.FutureTask;
 
 /**
  * The signing engine: serves the signing protocol over HTTPS on 127.0.0.1.
@@ -16,22 +18,26 @@ import java.nio.file.Path;
  * Settings, each a system property or else an environment variable:
  *   signer.port                  SIGNER_PORT              port (default 18899; 0 picks a free one)
  *   signer.pkcs11.module         SIGNER_PKCS11_MODULE     PKCS#11 module (default p11-kit's proxy)
- *   signer.pin.dialog            SIGNER_PIN_DIALOG        password dialog program (default zenity)
+ *   signer.pin.dialog            SIGNER_PIN_DIALOG        PIN dialog program (default zenity)
  *   signer.session.idle.seconds  SIGNER_SESSION_IDLE      idle time that ends a session (default 600)
  *   signer.max.pdf.mb            SIGNER_MAX_PDF_MB        largest PDF accepted (default 1024)
  *   signer.request.seconds       SIGNER_REQUEST_SECONDS   time for a request's headers and body (default 120)
  *   signer.limit.seconds         SIGNER_LIMIT_SECONDS     one time limit for every signing request (tests;
  *                                                         default: the application's, 180 to 600 s)
  *   signer.debug                 SIGNER_DEBUG             "1": failures are logged with their stack trace
- *   signer.watch.stdin           SIGNER_WATCH_STDIN       "1": the engine ends (its folders removed) when its
- *                                                         standard input closes: the application that
- *                                                         started it holds the other end of that pipe
+ *   signer.watch.stdin           SIGNER_WATCH_STDIN       "1": the engine ends when its standard input
+ *                                                         closes: the application that started it holds
+ *                                                         the other end of that pipe
  *   signer.parent.window         SIGNER_PARENT_WINDOW     X11 id of the window the PIN dialog belongs to
  *
  * Standard output carries the start and information lines, the first of them the hand-over of
  * the TLS key's pin ("quillcore-key sha256//..."), by which the application that started the
- * engine knows it; standard error carries warnings and errors only. Exit status 98: the port is
- * in use by another program.
+ * engine knows it; standard error carries warnings and errors only. Before that line the engine
+ * checks that its libraries are there; when one is not, it prints one line naming it on standard
+ * error and exits with status 1. Exit status 98: the port is in use by another program.
+ *
+ * However it ends (SIGTERM, its input closing, an exit), the engine first ends its PIN dialogs and
+ * removes its work folder: no dialog stays on screen and no copy of a document stays behind.
  */
 public final class Main {
     private static final String[] PROXY_MODULES = {
@@ -44,6 +50,12 @@ public final class Main {
     private Main() {}
 
     public static void main(String[] args) {
+        // The libraries are looked for while the server starts: opening their jars is a good part of
+        // a start, and the key line waits for the answer anyway.
+        FutureTask<String> check = new FutureTask<>(Libraries::missing);
+        Thread checker = new Thread(check, "library-check");
+        checker.setDaemon(true);
+        checker.start();
         int port = 0;
         try {
             port = Integer.parseInt(setting("signer.port", "SIGNER_PORT", "18899"));
@@ -60,20 +72,45 @@ public final class Main {
 
             EngineServer.limitRequests(Math.max(1, requestSeconds), 512);
             WorkFolders folders = WorkFolders.create(Path.of(System.getProperty("java.io.tmpdir")));
-            if (watchInput) endWithInput(folders);
-            Tokens tokens = new Tokens(module, new PinDialog(dialog, parentWindow));
+            PinDialog pins = new PinDialog(dialog, parentWindow);
+            // The JVM runs this on SIGTERM, SIGINT, SIGHUP and System.exit; SIGKILL leaves the folder
+            // to the next start.
+            Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+                pins.endAll();
+                folders.close();
+            }, "clean-up"));
+            if (watchInput) endWithInput();
+            Tokens tokens = new Tokens(module, pins);
             Sessions sessions = new Sessions(tokens, Math.max(1, idle) * 1000);
             EngineServer server = new EngineServer(new SigningService(tokens, sessions), maxPdf, 64 << 20, folders,
                 traces, limit);
             int bound = server.start(port);
+            endIfMissing(check);
             System.out.println("quillcore-key " + server.keyPin());
             System.out.println("quillcore: listening on https://127.0.0.1:" + bound);
             System.out.flush();
         } catch (BindException e) {
+            endIfMissing(check);
             System.err.println("quillcore: cannot start: port " + port + " is in use by another program");
             System.exit(PORT_IN_USE);
-        } catch (Exception e) {
+        } catch (Exception | LinkageError e) {
+            // A missing library may fail the start itself: its one line is the better answer.
+            endIfMissing(check);
             System.err.println("quillcore: cannot start: " + e.getMessage());
+            System.exit(1);
+        }
+    }
+
+    /** Ends the engine, with the one line that names them, when libraries are missing. */
+    private static void endIfMissing(FutureTask<String> check) {
+        String missing;
+        try {
+            missing = check.get();
+        } catch (InterruptedException | ExecutionException e) {
+            missing = "quillcore: the libraries could not be checked: " + e.getMessage();
+        }
+        if (missing != null) {
+            System.err.println(missing);
             System.exit(1);
         }
     }
@@ -82,7 +119,7 @@ public final class Main {
      * Ends the engine when its standard input closes: the application that started it holds the
      * only writing end, so this happens however the application ends, a kill included.
      */
-    private static void endWithInput(WorkFolders folders) {
+    private static void endWithInput() {
         Thread watch = new Thread(() -> {
             byte[] buf = new byte[256];
             try {
@@ -92,8 +129,7 @@ public final class Main {
             } catch (IOException e) {
                 // A broken pipe is an end too.
             }
-            WorkFolders.deleteTree(folders.root());
-            System.exit(0);
+            System.exit(0);  // the clean-up runs as the JVM ends
         }, "application-watch");
         watch.setDaemon(true);
         watch.start();

@@ -29,6 +29,7 @@ public final class WorkFolders {
         PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------"));
 
     private final Path root;
+    private volatile boolean closed;
     // Held, never used: the lock lasts as long as the channel is open, i.e. as long as this engine.
     @SuppressWarnings("unused")
     private final FileLock held;
@@ -53,7 +54,27 @@ public final class WorkFolders {
 
     /** A fresh 0700 folder for one request. */
     public Path forRequest() throws IOException {
+        if (closed) throw new IOException("the engine is stopping");
         return Files.createTempDirectory(root, "request-", OWNER_ONLY);
+    }
+
+    /**
+     * Removes the engine's folder as the engine ends. A request still running may write into it
+     * meanwhile: the removal is tried again, briefly, until the folder is gone.
+     */
+    public void close() {
+        closed = true;
+        for (int attempt = 0; attempt < 5 && Files.exists(root, LinkOption.NOFOLLOW_LINKS); attempt++) {
+            if (attempt > 0) {
+                try {
+                    Thread.sleep(50);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                    return;
+                }
+            }
+            deleteTree(root);
+        }
     }
 
     /**
@@ -102,8 +123,9 @@ public final class WorkFolders {
     public static void deleteTree(Path dir) {
         try (Stream<Path> walk = Files.walk(dir)) {
             walk.sorted(Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
-        } catch (IOException e) {
-            // What is left is removed by the next engine that starts.
+        } catch (IOException | java.io.UncheckedIOException e) {
+            // An entry removed meanwhile by its request ends the walk early; what is left is removed
+            // by a next try, or by the next engine that starts.
         }
     }
 }

@@ -14,8 +14,9 @@ import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
 
 /**
- * Asks the user for a token's PIN with a password dialog (zenity, found on PATH). The PIN lives
- * only in the returned array, which the caller wipes; it is never logged or kept.
+ * Asks the user for a token's PIN with a hidden-text entry dialog (zenity, found on PATH). The PIN
+ * lives only in the returned array, which the caller wipes; it is never logged or kept. The
+ * dialogs still open when the engine ends are ended with it ({@link #endAll}).
  */
 public final class PinDialog {
     private static final int CANCELLED = 1;
@@ -28,7 +29,12 @@ public final class PinDialog {
         return t;
     });
 
+    /** The title stays short: a narrow dialog cuts a long one, so the names go in the text. */
+    static final String TITLE = "Token PIN";
+
     private final String program;
+    /** The dialogs on screen now; null once the engine is ending, when no new one may open. */
+    private java.util.Set<Process> open = new java.util.HashSet<>();
     /** The X11 window the dialog stays above and keeps from taking clicks; null: none. */
     private final String parentWindow;
 
@@ -44,22 +50,28 @@ public final class PinDialog {
      * own time-out or a child of it holds the output open, and when the request's thread is
      * interrupted because its client has gone.
      */
-    public char[] ask(String title, long timeoutMillis) throws Refusal {
+    public char[] ask(String tokenLabel, String signerName, long timeoutMillis) throws Refusal {
         long seconds = Math.max(1, timeoutMillis / 1000);
-        List<String> command = new ArrayList<>(
-            List.of("setsid", program, "--password", "--title=" + title, "--timeout=" + seconds));
+        String text = "Type the PIN of the token \u201c" + literal(tokenLabel) + "\u201d\nto sign as "
+            + literal(signerName) + ":";
+        List<String> command = new ArrayList<>(List.of("setsid", program, "--entry", "--hide-text",
+            "--title=" + TITLE, "--text=" + text, "--timeout=" + seconds));
         if (parentWindow != null) {
             command.add("--modal");
             command.add("--attach=" + parentWindow);
         }
         Process p;
-        try {
-            p = new ProcessBuilder(command)
-                .redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")))
-                .redirectError(ProcessBuilder.Redirect.DISCARD)
-                .start();
-        } catch (IOException e) {
-            throw new Refusal(500, "The PIN dialog (" + program + ") cannot be started: " + e.getMessage());
+        synchronized (this) {
+            if (open == null) throw new Refusal(503, "The signing engine is stopping");
+            try {
+                p = new ProcessBuilder(command)
+                    .redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")))
+                    .redirectError(ProcessBuilder.Redirect.DISCARD)
+                    .start();
+            } catch (IOException e) {
+                throw new Refusal(500, "The PIN dialog (" + program + ") cannot be started: " + e.getMessage());
+            }
+            open.add(p);
         }
         // The output is read aside, so that waiting stays bounded whatever holds the pipe.
         InputStream out = p.getInputStream();
@@ -101,6 +113,9 @@ public final class PinDialog {
             Thread.currentThread().interrupt();
             throw new Refusal(499, "The request was given up by its client");
         } finally {
+            synchronized (this) {
+                if (open != null) open.remove(p);
+            }
             try {
                 out.close();
             } catch (IOException e) {
@@ -108,6 +123,35 @@ public final class PinDialog {
             }
             if (raw != null) Arrays.fill(raw, (byte) 0);
         }
+    }
+
+    /**
+     * Ends every dialog on screen, each with its process group, and lets no new one open: the
+     * engine is ending, and a dialog in a session of its own would outlive it.
+     */
+    public void endAll() {
+        java.util.Set<Process> ending;
+        synchronized (this) {
+            ending = open;
+            open = null;
+        }
+        if (ending != null) ending.forEach(PinDialog::killGroup);
+    }
+
+    /**
+     * A name as zenity's entry label shows it literally: zenity first reads backslash escapes,
+     * then takes "_" as a mnemonic mark. Control characters, line ends included, become spaces.
+     */
+    static String literal(String text) {
+        StringBuilder b = new StringBuilder(text.length() + 8);
+        for (int i = 0; i < text.length(); i++) {
+            char c = text.charAt(i);
+            if (c == '\\') b.append("\\\\");
+            else if (c == '_') b.append("__");
+            else if (Character.isISOControl(c)) b.append(' ');
+            else b.append(c);
+        }
+        return b.toString();
     }
 
     /** Ends the dialog's process group (its id is the dialog's, as setsid made it), then the dialog. */

@@ -140,9 +140,7 @@ public final class Tokens {
                 load(ks, null);
             } else {
                 long wait = Math.max(5_000, deadline.remainingMillis() - SIGNING_RESERVE_MS);
-                String title = "PIN of the token \"" + entry.tokenLabel() + "\" for "
-                    + SignerKey.commonName(entry.certificate());
-                char[] pin = pins.ask(title, wait);
+                char[] pin = pins.ask(entry.tokenLabel(), SignerKey.commonName(entry.certificate()), wait);
                 try {
                     load(ks, pin);
                 } finally {
