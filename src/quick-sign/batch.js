@@ -87,6 +87,15 @@ function batchImageRequest(prepared, v) {
   };
 }
 
+// A file of the batch that could not be read here: nothing was sent for it.
+class FileRefused extends Error {}
+
+// The engine refused this file's request itself (a bad request, or content it
+// cannot sign): no PIN was asked and no session opened.
+function refusedBeforePin(reply) {
+  return reply.success !== true && (reply.engine_status === 400 || reply.engine_status === 422);
+}
+
 async function handleBatchSign() {
   const method = state.signMethod;
   if (needsStampImage(method)) {
@@ -106,20 +115,31 @@ async function handleBatchSign() {
   showBatchProgress();
 
   // A token that comes with a failed first file is kept all the same, so the
-  // other files are signed in the session and the session is ended.
+  // other files are signed in the session and the session is ended. A file
+  // refused for its own content before any PIN opens nothing: the next file
+  // opens the session. Anything else (a PIN refused, no engine) ends the run's
+  // signing, so no PIN is asked again for each file.
   let token = null;
+  let mayOpen = dsc;
   const results = [];
   for (let i = 0; i < total; i++) {
     const file = files[i];
     const result = { name: file.name, success: false, error: '', signedPath: '', documentId: null };
-    updateBatchProgress(i, total, file.name, dsc && i === 0 ? 'Waiting for DSC PIN...' : 'Signing...');
+    const opening = dsc && !token && mayOpen;
+    updateBatchProgress(i, total, file.name, opening ? 'Waiting for DSC PIN...' : 'Signing...');
     try {
-      if (dsc && i > 0 && !token) throw new Error('Session lost after 1st PDF');
-      const prepared = await prepareBatchFile(file, common);
+      if (dsc && !token && !mayOpen) throw new Error('Session lost after 1st PDF');
+      let prepared;
+      try {
+        prepared = await prepareBatchFile(file, common);
+      } catch (err) {
+        throw new FileRefused(errorText(err));
+      }
       let reply;
-      if (dsc && i === 0) {
+      if (opening) {
         reply = await invoke('session_start', { payload: batchFileFields(prepared, v) });
         if (reply && typeof reply.session_token === 'string' && reply.session_token !== '') token = reply.session_token;
+        else if (!(reply && refusedBeforePin(reply))) mayOpen = false;
       } else if (dsc) {
         reply = await invoke('session_sign', { payload: { session_token: token, ...batchFileFields(prepared, v) } });
       } else {
@@ -133,6 +153,7 @@ async function handleBatchSign() {
         result.error = reply ? String(reply.message) : 'No reply';
       }
     } catch (err) {
+      if (opening && !(err instanceof FileRefused)) mayOpen = false;
       result.error = errorText(err);
     }
     results.push(result);
@@ -218,8 +239,10 @@ function showBatchSummary(results, zip) {
   const signed = results.filter((r) => r.success);
   const failed = results.filter((r) => !r.success);
   const n = results.length;
+  setResultHeading(failed.length === 0 ? 'success' : signed.length === 0 ? 'failed' : 'partial');
   const subtitle = $('modal-subtitle');
-  const parts = [summaryLine(`${signed.length} of ${n} PDF${n === 1 ? '' : 's'} signed successfully`, 'var(--success-text)', '16px')];
+  const parts = [summaryLine(`${signed.length} of ${n} PDF${n === 1 ? '' : 's'} signed successfully`,
+    signed.length ? 'var(--success-text)' : 'var(--danger-text)', '16px')];
   if (failed.length) parts.push(summaryLine(`${failed.length} failed`, 'var(--danger-text)', '13px'));
   const details = document.createElement('div');
   details.className = 'qs-batch-details';

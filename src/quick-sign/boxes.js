@@ -7,6 +7,33 @@ function certCnByAlias(alias) {
   return cert.cn || cert.alias;
 }
 
+// An older engine does not say: its certificates count as usable.
+function certUsable(cert) {
+  return cert.can_sign !== false;
+}
+
+function issuerCn(issuer) {
+  const m = /(?:^|,)\s*CN=([^,]+)/.exec(String(issuer || ''));
+  return m ? m[1].trim() : String(issuer || '');
+}
+
+// What a signer list shows for a certificate: the name, then why it cannot sign,
+// or, when another usable one has the same name, what tells the two apart
+// (the issuer, else the last day of validity, else the alias).
+function certOptionText(alias) {
+  const cert = state.certList.find((c) => c.alias === alias);
+  if (!cert) return '';
+  const name = cert.cn || cert.alias;
+  if (!certUsable(cert)) return `${name} — ${cert.why_not || 'cannot sign'}`;
+  const twins = state.certList.filter((c) => c !== cert && certUsable(c) && (c.cn || c.alias) === name);
+  if (twins.length === 0) return name;
+  const issuer = issuerCn(cert.issuer);
+  if (issuer && twins.every((c) => issuerCn(c.issuer) !== issuer)) return `${name} — ${issuer}`;
+  const until = String(cert.valid_to || '').slice(0, 10);
+  if (until && twins.every((c) => String(c.valid_to || '').slice(0, 10) !== until)) return `${name} — valid until ${until}`;
+  return `${name} — ${cert.alias}`;
+}
+
 function removeShownBoxes() {
   for (const list of Object.values(boxState.boxElements)) {
     for (const el of list) el.remove();
@@ -115,9 +142,15 @@ function createBox(page, record, withCustom) {
     select.title = 'Signer certificate';
     select.add(new Option('Select signer…', ''));
     for (const cert of state.certList) {
-      const opt = new Option(cert.cn || cert.alias, cert.alias);
-      opt.selected = cert.alias === record.certAlias;
+      const opt = new Option(certOptionText(cert.alias), cert.alias);
+      // A certificate that cannot sign is shown, marked, and never picked.
+      opt.disabled = !certUsable(cert);
+      opt.selected = !opt.disabled && cert.alias === record.certAlias;
       select.add(opt);
+    }
+    if (select.value !== (record.certAlias || '')) {
+      record.certAlias = select.value;
+      label.textContent = boxLabelText(record, dsc);
     }
     for (const type of ['mousedown', 'click']) select.addEventListener(type, (e) => e.stopPropagation());
     select.addEventListener('change', () => {

@@ -88,7 +88,9 @@ function collectSignatureBoxes() {
   const boxes = [];
   for (const n of pages) {
     if (state.posMode === 'same') {
-      boxes.push({ page: n, ...boxFractions(boxState.shared), ...pageSizeOf(n) });
+      // The signer chosen on the shared box signs every page's box.
+      const alias = isDscMethod() && boxState.shared.certAlias ? { cert_alias: boxState.shared.certAlias } : {};
+      boxes.push({ page: n, ...boxFractions(boxState.shared), ...pageSizeOf(n), ...alias });
       continue;
     }
     for (const b of boxState.perPage[n] || []) {
@@ -117,7 +119,7 @@ function signerOrderText(aliases) {
   return [
     'This document will be signed by these tokens, in order:',
     '',
-    ...aliases.map((alias, i) => `${i + 1}. ${certCnByAlias(alias)}`),
+    ...aliases.map((alias, i) => `${i + 1}. ${certOptionText(alias)}`),
     '',
     "Keep all tokens connected. If a PIN is requested, enter that token's PIN.",
   ].join('\n');
@@ -173,7 +175,7 @@ async function handleSignClick() {
       custom_fields: collectCustomFields(),
     };
     let reply;
-    if (dsc && state.posMode === 'custom' && boxes.some((b) => b.cert_alias)) {
+    if (dsc && boxes.some((b) => b.cert_alias)) {
       if (boxes.some((b) => !b.cert_alias)) {
         window.alert('Please select a signer certificate for every signature box.');
         return;
@@ -219,7 +221,23 @@ function setDownloadIdle(download) {
   download.disabled = false;
 }
 
+// The heading and icon follow the outcome: 'success', 'partial' (some files
+// were not signed) or 'failed' (none was); only a success shows the check.
+function setResultHeading(outcome) {
+  const headings = {
+    success: ['i-check-circle', 'Document Signed Successfully!'],
+    partial: ['i-alert-triangle', 'Some PDFs were not signed'],
+    failed: ['i-alert-triangle', 'No PDF was signed'],
+  };
+  const [iconId, text] = headings[outcome];
+  const box = document.querySelector('#sign-result-modal .modal-icon');
+  box.replaceChildren(icon(iconId));
+  box.dataset.outcome = outcome;
+  $('modal-title').textContent = text;
+}
+
 function showSignResultModal(signedBase64, signedPath, title) {
+  setResultHeading('success');
   $('modal-subtitle').textContent = `"${title}" is ready. What would you like to do?`;
   $('modal-saved-path').textContent = '';
   const preview = $('modal-preview-btn');

@@ -5,6 +5,7 @@
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -20,7 +21,7 @@ const REQUEST_KEYS = ['pdf_base64', 'image_base64', 'boxes', 'doc_title', 'mode'
   'appearance_style', 'custom_fields'];
 
 before(() => {
-  for (const [name, pages] of [['three.pdf', '1-3'], ['Contract.PDF', '4-5'], ['notes.pdf', '6']]) {
+  for (const [name, pages] of [['three.pdf', '1-3'], ['Contract.PDF', '4-5'], ['notes.pdf', '6'], ['small.pdf', '7']]) {
     execFileSync('qpdf', ['--empty', '--pages', REAL_PDF, pages, '--', join(fixtures, name)]);
   }
   writeFileSync(join(fixtures, 'broken.pdf'), 'this is not a PDF\n');
@@ -30,6 +31,10 @@ function pageSizes(file) {
   const out = execFileSync('pdfinfo', ['-f', '1', '-l', '99', file], { encoding: 'utf8' });
   return [...out.matchAll(/Page\s+\d+ size:\s+([\d.]+) x ([\d.]+)/g)].map((m) => [Number(m[1]), Number(m[2])]);
 }
+
+const sha256 = (file) => createHash('sha256').update(readFileSync(file)).digest('hex');
+const modalHeading = (page) => page.evaluate(() => [document.getElementById('modal-title').textContent,
+  document.querySelector('#sign-result-modal .modal-icon use').getAttribute('href')]);
 
 const qpdfCheck = (file) => execFileSync('qpdf', ['--check', file], { encoding: 'utf8' });
 
@@ -351,6 +356,7 @@ test('a batch of three with certificates: one session, one archive, one history 
   assert.equal(await page.textContent('#batch-progress-text'), 'Done — 3 of 3 PDFs signed');
   assert.equal(await page.textContent('#batch-progress-count'), '3 / 3');
   assert.match(await page.textContent('#modal-subtitle'), /^3 of 3 PDFs signed successfully✓ Signed:three\.pdfContract\.PDFnotes\.pdf$/);
+  assert.deepEqual(await modalHeading(page), ['Document Signed Successfully!', '#i-check-circle']);
   assert.equal(await page.textContent('#modal-saved-path'), 'Signed PDFs are available in your History.');
   assert.equal(await page.locator('#modal-preview-btn').isVisible(), false);
   assert.equal(await page.textContent('#modal-download-btn'), '⬇ Download ZIP (3 files)');
@@ -387,6 +393,7 @@ const failingBatches = [
     line: /^0 of 3 PDFs signed successfully3 failed✗ Failed:three\.pdf: .*PIN dialog cancelledContract\.PDF: Session lost after 1st PDFnotes\.pdf: Session lost after 1st PDF$/s,
     footer: '',
     panel: '3 of 3 failed — three.pdf, Contract.PDF, notes.pdf',
+    heading: 'No PDF was signed',
   },
   {
     name: 'an empty session token',
@@ -397,6 +404,7 @@ const failingBatches = [
     line: /^1 of 3 PDFs signed successfully2 failed✓ Signed:three\.pdf✗ Failed:Contract\.PDF: Session lost after 1st PDFnotes\.pdf: Session lost after 1st PDF$/,
     footer: 'Signed PDFs are available in your History.',
     panel: '2 of 3 failed — Contract.PDF, notes.pdf',
+    heading: 'Some PDFs were not signed',
   },
   {
     name: 'an image batch with a file that is not a PDF',
@@ -407,6 +415,7 @@ const failingBatches = [
     line: /^1 of 2 PDFs signed successfully1 failed✓ Signed:three\.pdf✗ Failed:broken\.pdf: .+$/,
     footer: 'Signed PDFs are available in your History.',
     panel: '1 of 2 failed — broken.pdf',
+    heading: 'Some PDFs were not signed',
   },
 ];
 
@@ -422,12 +431,66 @@ for (const c of failingBatches) {
     assert.match(await page.textContent('#modal-subtitle'), c.line);
     assert.equal(await page.textContent('#modal-saved-path'), c.footer);
     assert.equal(await page.textContent('#batch-progress-text'), c.panel);
+    assert.deepEqual(await modalHeading(page), [c.heading, '#i-alert-triangle']);
     assert.equal(await page.locator('#modal-download-btn').isVisible(), false);
     assert.equal(calls(host, 'finalize_batch_zip').length, 0);
     assert.equal(calls(host, 'session_end').length, 0);
     assert.equal(await page.locator('#sign-btn').isEnabled(), true);
   });
 }
+
+test('a certificate batch goes on past a file the engine refuses before the PIN: one session, the rest signed and zipped', async (t) => {
+  const refusal = 'The signature box on page 1 is too small';
+  const { page, host, engine } = await openQuickSign(t, {
+    engineScript: { refuse_pdf: { [sha256(join(fixtures, 'small.pdf'))]: refusal } },
+  });
+  const files = ['small.pdf', 'three.pdf', 'notes.pdf'];
+  await page.setInputFiles('#pdf-input', files.map((n) => join(fixtures, n)));
+  await page.waitForFunction(() => document.querySelectorAll('#file-list-items > *').length === 3);
+  await choose(page, 'sign-method', 'dsc');
+  await page.click('#sign-btn');
+  await modalShown(page);
+
+  // The refused file opened nothing; the next one opened the only session.
+  assert.deepEqual(engine.requests().map((r) => [r.path, r.status]),
+    [['/session/start', 422], ['/session/start', 200], ['/session/sign', 200], ['/session/end', 200]]);
+  assert.equal(engine.requests().filter((r) => r.session_token).length, 1);
+  assert.match(await page.textContent('#modal-subtitle'),
+    new RegExp(`^2 of 3 PDFs signed successfully1 failed✓ Signed:three\\.pdfnotes\\.pdf✗ Failed:small\\.pdf: Java error 422 [A-Za-z ]+: ${refusal}$`));
+  assert.deepEqual(await modalHeading(page), ['Some PDFs were not signed', '#i-alert-triangle']);
+  assert.equal(await page.textContent('#modal-download-btn'), '⬇ Download ZIP (2 files)');
+  const [row] = sql(host.dbPath, 'SELECT signed_path, is_batch, file_count FROM documents');
+  assert.deepEqual([row.is_batch, row.file_count], [1, 2]);
+  execFileSync('unzip', ['-tq', row.signed_path]);
+  assert.deepEqual(execFileSync('zipinfo', ['-1', row.signed_path], { encoding: 'utf8' }).trim().split('\n').length, 2);
+});
+
+test('"Same on All Pages" with a certificate: the signer chosen on the shared box signs every box, after Custom and back', async (t) => {
+  const { page, host, engine } = await openQuickSign(t);
+  const [, B] = (await host.invoke('list_certificates')).certificates;
+  await page.reload();
+  await addPdfs(page, ['three.pdf']);
+  await choose(page, 'sign-method', 'dsc');
+  await choose(page, 'pos-mode', 'custom');
+  await choose(page, 'pos-mode', 'same');
+  await page.locator('.qs-sig-cert').selectOption(B.alias);
+  assert.equal(await page.textContent('.qs-sig-label'), B.cn);
+  await page.click('#sign-btn');
+  await modalShown(page);
+  assert.equal(await page.locator('.tazu-dlg').count(), 0, 'one signer: no order to confirm');
+  const [sent] = engine.requests();
+  assert.equal(sent.path, '/sign/multi');
+  assert.deepEqual(sent.meta.positions.map((p) => [p.page, p.cert_alias]), [[1, B.alias], [2, B.alias], [3, B.alias]]);
+
+  // With none chosen nothing is named: the engine's first signing certificate signs.
+  await page.click('#modal-close-btn');
+  await page.locator('.qs-sig-cert').selectOption('');
+  await page.click('#sign-btn');
+  await modalShown(page);
+  const again = engine.requests()[1];
+  assert.equal(again.path, '/sign');
+  assert.equal(again.meta.positions.some((p) => 'cert_alias' in p), false);
+});
 
 // Each case leaves something pending in one result modal (the 2.5 s "✓ Saved"
 // feedback, or a ZIP still being read), closes it and opens the next: that

@@ -614,13 +614,19 @@ test('sign details: saved fields starred and un-starred in the database, loaded 
   await toastShows(page, 'Please sign in to save fields');
 });
 
-test('signer certificates: names from the engine are shown as text in the box select and label', async (t) => {
+test('signer certificates: names from the engine are shown as text, marked when they cannot sign, told apart when alike', async (t) => {
   // A stand-in engine whose token lists names with markup and quotes.
   const log = join(dir, 'engine.log');
   const script = join(dir, 'engine-script.json');
   const certificates = [
     { alias: 'alias "one" <1>', cn: '<img src=x onerror="window.__x=1">Signer & Co', name: '', issuer: '', valid_to: '' },
     { alias: 'plain-two', cn: '', name: '', issuer: '', valid_to: '' },
+    { alias: 'login', cn: '<img src=x onerror="window.__x=1">Signer & Co', issuer: '', valid_to: '', can_sign: false, why_not: 'login only' },
+    { alias: 'old', cn: 'Tomasz Brennan', issuer: '', valid_to: '2021-01-01T00:00:00Z', can_sign: false, why_not: 'expired 2021-01-01' },
+    { alias: 'k1', cn: 'Kenji Watanabe', issuer: 'CN=Alpha CA,O=Test', valid_to: '2030-05-01T00:00:00Z', can_sign: true, why_not: '' },
+    { alias: 'k2', cn: 'Kenji Watanabe', issuer: 'O=Test,CN=Beta CA', valid_to: '2030-05-01T00:00:00Z', can_sign: true, why_not: '' },
+    { alias: 'l1', cn: 'Lena Ortiz', issuer: 'CN=Alpha CA', valid_to: '2027-02-03T00:00:00Z', can_sign: true, why_not: '' },
+    { alias: 'l2', cn: 'Lena Ortiz', issuer: 'CN=Alpha CA', valid_to: '2029-12-31T23:59:59Z', can_sign: true, why_not: '' },
   ];
   writeFileSync(script, JSON.stringify({ answers: { '/certificates': { status: 200, body: JSON.stringify({ certificates }) } } }));
   const engine = spawn(join(repoRoot, 'build', 'standin-engine'), ['-Dsigner.port=0', `--log=${log}`, `--script=${script}`],
@@ -646,10 +652,16 @@ test('signer certificates: names from the engine are shown as text in the box se
   await addPdfs(page, [fx.five], 5);
 
   const select = '.qs-page-wrap[data-page="1"] .qs-sig-cert';
-  assert.deepEqual(await page.$$eval(`${select} option`, (os) => os.map((o) => [o.value, o.textContent])), [
-    ['', 'Select signer…'],
-    [certificates[0].alias, certificates[0].cn],
-    ['plain-two', 'plain-two'],
+  assert.deepEqual(await page.$$eval(`${select} option`, (os) => os.map((o) => [o.value, o.textContent, o.disabled])), [
+    ['', 'Select signer…', false],
+    [certificates[0].alias, certificates[0].cn, false],
+    ['plain-two', 'plain-two', false],
+    ['login', `${certificates[0].cn} — login only`, true],
+    ['old', 'Tomasz Brennan — expired 2021-01-01', true],
+    ['k1', 'Kenji Watanabe — Alpha CA', false],
+    ['k2', 'Kenji Watanabe — Beta CA', false],
+    ['l1', 'Lena Ortiz — valid until 2027-02-03', false],
+    ['l2', 'Lena Ortiz — valid until 2029-12-31', false],
   ]);
   await page.selectOption(select, certificates[0].alias);
   const label = '.qs-page-wrap[data-page="1"] .qs-sig-label';

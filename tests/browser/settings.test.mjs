@@ -213,3 +213,43 @@ test('a load that fails keeps the start values, and the next save replaces the s
   await page.keyboard.press('Enter');
   assert.equal(await page.isDisabled('#save-btn'), false);
 });
+
+// Every button whose centre lies in the window at the first scroll position:
+// the ones that something else lies over there, with what took the point.
+const coveredButtons = (page) => page.evaluate(() => {
+  const covered = [];
+  for (const button of document.querySelectorAll('button')) {
+    const r = button.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0 || getComputedStyle(button).visibility === 'hidden') continue;
+    const x = r.left + r.width / 2;
+    const y = r.top + r.height / 2;
+    if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) continue;
+    const hit = document.elementFromPoint(x, y);
+    if (!hit || !button.contains(hit)) covered.push(`${button.id || button.className} under ${hit && (hit.id || hit.className)}`);
+  }
+  return covered;
+});
+
+test('every button in view takes its click, the floating save row does not hide Change and Remove', async (t) => {
+  for (const viewport of [{ width: 1024, height: 700 }, { width: 1280, height: 800 }]) {
+    await t.test(`${viewport.width} x ${viewport.height}`, async (t) => {
+      const app = await openApp(t, { viewport });
+      const { page, host } = app;
+      const user = await signedInUser(app);
+      await host.invoke('save_user_settings', { payload: { user_id: user, settings: {
+        download_location_mode: 'default', default_download_folder: '/tmp',
+        default_signature_image: `data:image/png;base64,${PNG_1PX.toString('base64')}`, show_verified_badge: true } } });
+      await openSettings(app);
+      await page.locator('#sig-remove-btn').waitFor({ state: 'visible' });
+      assert.equal(await page.evaluate(() => scrollY), 0);
+      assert.deepEqual(await coveredButtons(page), []);
+      // The click reaches the button: Change opens the picture chooser.
+      const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#sig-change-btn')]);
+      assert.ok(chooser);
+      await page.click('#sig-remove-btn');
+      assert.equal((await dialogShown(page)).body, 'Remove default signature image?');
+      await page.click('#tazu-dlg-ok');
+      await page.locator('#sig-preview-wrap').waitFor({ state: 'hidden' });
+    });
+  }
+});

@@ -265,6 +265,7 @@ class RefusalTest(EngineTestCase):
             ("/sign", ["-F", pdf, "--form-string", f"meta={meta(positions=[dict(one_box, cert_alias='standin-signer-1')])}"], 422),
             ("/sign", ["-F", f"pdf=@{junk}", "--form-string", f"meta={meta()}"], 422),
             ("/sign/multi", ["-F", two, "--form-string", f"meta={meta(positions=[dict(one_box, cert_alias='nobody')])}"], 422),
+            ("/sign/multi", ["-F", two, "--form-string", f"meta={meta(positions=[dict(one_box, cert_alias='standin-expired-1')])}"], 422),
             ("/sign/multi", ["-F", two, "--form-string", f"meta={meta(positions=[one_box])}"], 422),
             ("/sign/multi", ["-F", two, "--form-string", f"meta={meta(positions=[], search_text='x')}"], 422),
             ("/session/start", ["-F", pdf, "--form-string", f"meta={meta(placement_mode='text', search_text='x')}"], 422),
@@ -320,15 +321,17 @@ class SessionTest(EngineTestCase):
 
 
 class CertificatesTest(EngineTestCase):
-    def test_two_certificates_with_the_five_texts(self):
+    def test_signers_then_a_login_only_and_an_expired_certificate(self):
         engine = self.start()
         answer = self.call(engine, "/certificates")
         self.assertEqual(answer.status, 200)
         certificates = json.loads(answer.body)["certificates"]
-        self.assertEqual(len(certificates), 2)
         for cert in certificates:
-            self.assertEqual(sorted(cert), ["alias", "cn", "issuer", "name", "valid_to"])
-            self.assertTrue(all(isinstance(v, str) and v for v in cert.values()))
+            self.assertEqual(sorted(cert), ["alias", "can_sign", "cn", "issuer", "name", "valid_from", "valid_to", "why_not"])
+            self.assertTrue(all(isinstance(cert[k], str) and cert[k] for k in ["alias", "cn", "issuer", "name", "valid_from", "valid_to"]))
+        self.assertEqual([(c["alias"], c["can_sign"], c["why_not"]) for c in certificates], [
+            ("standin-signer-1", True, ""), ("standin-signer-2", True, ""),
+            ("standin-login-1", False, "login only"), ("standin-expired-1", False, "expired 2021-01-01")])
 
 
 class ScriptTest(EngineTestCase):
@@ -340,6 +343,14 @@ class ScriptTest(EngineTestCase):
         # Re-read on each request: without the file the normal answer comes back.
         engine.script_path.unlink()
         self.assertEqual(self.call(engine, "/sign", *form(self.pdf1, meta())).status, 200)
+
+    def test_a_refused_pdf_opens_no_session_and_other_pdfs_are_signed(self):
+        digest = hashlib.sha256(self.pdf1.read_bytes()).hexdigest()
+        engine = self.start({"refuse_pdf": {digest: "The signature box on page 1 is too small"}})
+        refused = self.call(engine, "/session/start", *form(self.pdf1, meta()))
+        self.assertEqual((refused.status, refused.body), (422, b"The signature box on page 1 is too small"))
+        self.assertEqual(refused.header_values("X-Session-Token"), [])
+        self.assertEqual(self.call(engine, "/session/start", *form(self.pdf2, meta())).status, 200)
 
     def test_scripted_token_header(self):
         engine = self.start()

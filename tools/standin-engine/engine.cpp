@@ -22,15 +22,21 @@ using nlohmann::json;
 using Refused = std::unexpected<Answer>;
 
 struct Certificate {
-    std::string_view alias, cn, name, issuer, valid_to;
+    std::string_view alias, cn, name, issuer, valid_to, valid_from, why_not;  // why_not "": it can sign
 };
 
-// The two certificates of the simulated hardware token.
+// The certificates of the simulated hardware token: two signers, then a
+// login-only one with the first signer's name and an expired one, as real
+// tokens hold them.
 constexpr std::array certificates_on_token{
     Certificate{"standin-signer-1", "Stand-in Signer One", "Stand-in Signer One (test token)",
-                "CN=Stand-in Test CA", "2031-12-31T23:59:59Z"},
+                "CN=Stand-in Test CA", "2031-12-31T23:59:59Z", "2021-01-01T00:00:00Z", ""},
     Certificate{"standin-signer-2", "Stand-in Signer Two", "Stand-in Signer Two (test token)",
-                "CN=Stand-in Test CA", "2031-12-31T23:59:59Z"},
+                "CN=Stand-in Test CA", "2031-12-31T23:59:59Z", "2021-01-01T00:00:00Z", ""},
+    Certificate{"standin-login-1", "Stand-in Signer One", "Stand-in Signer One (login)",
+                "CN=Stand-in Test CA", "2031-12-31T23:59:59Z", "2021-01-01T00:00:00Z", "login only"},
+    Certificate{"standin-expired-1", "Stand-in Expired Signer", "Stand-in Expired Signer (test token)",
+                "CN=Stand-in Test CA", "2021-01-01T00:00:00Z", "2019-01-01T00:00:00Z", "expired 2021-01-01"},
 };
 
 enum class Kind { text, boolean, int32, page, number, list, text_map };
@@ -141,8 +147,9 @@ bool is_one_of(std::string_view value, std::initializer_list<std::string_view> a
     return std::ranges::find(allowed, value) != allowed.end();
 }
 
-bool is_known_alias(std::string_view alias) {
-    return std::ranges::find(certificates_on_token, alias, &Certificate::alias) != certificates_on_token.end();
+const Certificate* find_certificate(std::string_view alias) {
+    auto it = std::ranges::find(certificates_on_token, alias, &Certificate::alias);
+    return it == certificates_on_token.end() ? nullptr : &*it;
 }
 
 std::string hex(std::span<const unsigned char> bytes) {
@@ -191,8 +198,11 @@ std::expected<std::vector<Stamp>, Answer> check_description(Endpoint endpoint, c
         if (endpoint == Endpoint::sign_multi) {
             if (!position.contains("cert_alias"))
                 return Refused(refusal(422, fmt::format("meta.positions[{}] has no cert_alias", i)));
-            if (!is_known_alias(alias))
-                return Refused(refusal(422, fmt::format("Unknown certificate alias: {}", alias)));
+            const Certificate* cert = find_certificate(alias);
+            if (!cert) return Refused(refusal(422, fmt::format("Unknown certificate alias: {}", alias)));
+            if (!cert->why_not.empty())
+                return Refused(refusal(422, fmt::format("The certificate \"{}\" (alias \"{}\") cannot sign: {}", cert->cn,
+                                                        cert->alias, cert->why_not)));
         } else if (position.contains("cert_alias")) {
             return Refused(refusal(422, "cert_alias is only accepted on /sign/multi"));
         }
@@ -228,7 +238,8 @@ std::string_view endpoint_path(Endpoint endpoint) {
 }
 
 Answer Engine::sign(Endpoint endpoint, const std::vector<Part>& parts, const std::optional<std::string>& token,
-                    std::chrono::duration<double> session_idle, nlohmann::ordered_json& log) {
+                    std::chrono::duration<double> session_idle, nlohmann::ordered_json& log,
+                    const std::map<std::string, std::string, std::less<>>& refused_pdfs) {
     log["parts"] = nlohmann::ordered_json::array();
     for (const Part& part : parts) {
         log["parts"].push_back({{"name", part.name},
@@ -248,6 +259,8 @@ Answer Engine::sign(Endpoint endpoint, const std::vector<Part>& parts, const std
     if (meta.is_discarded()) return refusal(400, "meta is not valid JSON");
     auto stamps = check_description(endpoint, meta);
     if (!stamps) return stamps.error();
+    if (auto it = refused_pdfs.find(log.value("pdf_sha256", "")); it != refused_pdfs.end())
+        return refusal(422, it->second);
 
     auto signed_pdf = make_signed_pdf(parts[0].content, *stamps, meta["document_name"].get<std::string>(),
                                       meta["mode"].get<std::string>());
@@ -278,7 +291,10 @@ Answer Engine::certificates() const {
                         {"cn", cert.cn},
                         {"name", cert.name},
                         {"issuer", cert.issuer},
-                        {"valid_to", cert.valid_to}});
+                        {"valid_to", cert.valid_to},
+                        {"valid_from", cert.valid_from},
+                        {"can_sign", cert.why_not.empty()},
+                        {"why_not", cert.why_not}});
     }
     return Answer{200, nlohmann::ordered_json{{"certificates", list}}.dump(), "application/json"};
 }

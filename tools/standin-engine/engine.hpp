@@ -39,9 +39,11 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // `token` is the decoded query parameter of /session/sign, absent when not given. What the
-    // request log should show of the form is added to `log`.
+    // request log should show of the form is added to `log`. A PDF whose SHA-256 (hex) is a key of
+    // `refused_pdfs` is refused with 422 and that text once the form is found good, before any session opens.
     Answer sign(Endpoint endpoint, const std::vector<Part>& parts, const std::optional<std::string>& token,
-                std::chrono::duration<double> session_idle, nlohmann::ordered_json& log);
+                std::chrono::duration<double> session_idle, nlohmann::ordered_json& log,
+                const std::map<std::string, std::string, std::less<>>& refused_pdfs = {});
     Answer end_session(const std::optional<std::string>& token, std::chrono::duration<double> session_idle);
     Answer certificates() const;
 

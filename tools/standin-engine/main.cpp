@@ -123,7 +123,7 @@ public:
         } else if (!read) {
             answer = refusal(400, "Malformed multipart body");
         } else {
-            answer = engine_.sign(endpoint, parts, token_param(req), script->session_idle, entry);
+            answer = engine_.sign(endpoint, parts, token_param(req), script->session_idle, entry, script->refused_pdfs);
         }
         respond(req, res, std::move(answer), std::move(entry), script);
     }

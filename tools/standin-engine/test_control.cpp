@@ -89,7 +89,7 @@ ScriptedAnswer read_answer(const json& object, const std::string& where) {
 }
 
 Script read_script(const json& root) {
-    only_keys(root, "script", {"stderr", "stderr_hex", "child", "session_idle_seconds", "answers"});
+    only_keys(root, "script", {"stderr", "stderr_hex", "child", "session_idle_seconds", "answers", "refuse_pdf"});
     Script script;
     if (root.contains("stderr")) script.stderr_bytes = text(root["stderr"], "stderr");
     if (root.contains("stderr_hex")) script.stderr_bytes += hex_bytes(root["stderr_hex"], "stderr_hex");
@@ -108,6 +108,12 @@ Script read_script(const json& root) {
         if (!answers.is_object()) throw ScriptError{"answers must be an object keyed by path"};
         for (const auto& [path, answer] : answers.items())
             script.answers[path] = read_answer(answer, "answers." + path);
+    }
+    if (root.contains("refuse_pdf")) {
+        const json& refused = root["refuse_pdf"];
+        if (!refused.is_object()) throw ScriptError{"refuse_pdf must be an object keyed by SHA-256"};
+        for (const auto& [digest, why] : refused.items())
+            script.refused_pdfs[digest] = text(why, "refuse_pdf." + digest);
     }
     return script;
 }

@@ -30,6 +30,8 @@ struct Script {
     std::vector<std::string> child;  // program and arguments started at start
     std::chrono::duration<double> session_idle{600.0};
     std::map<std::string, ScriptedAnswer, std::less<>> answers;  // by request path
+    // The SHA-256 (hex) of a PDF the engine refuses for its content, with the refusal's text.
+    std::map<std::string, std::string, std::less<>> refused_pdfs;
 };
 
 // Reads the script file. No path, or a file that does not exist, is the empty script, so a test

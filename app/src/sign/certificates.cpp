@@ -25,6 +25,13 @@ std::string text_member(const json& element, const char* key) {
     return it != element.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Only an explicit false marks a certificate unusable: an older engine leaves the key out.
+bool can_sign_member(const json& element) {
+    if (!element.is_object()) return true;
+    auto it = element.find("can_sign");
+    return it == element.end() || !it->is_boolean() || it->get<bool>();
+}
+
 }  // namespace
 
 CertificatesResponse list_certificates() {
@@ -58,6 +65,9 @@ CertificatesResponse list_certificates() {
                 c.name = text_member(element, "name");
                 c.issuer = text_member(element, "issuer");
                 c.valid_to = text_member(element, "valid_to");
+                c.valid_from = text_member(element, "valid_from");
+                c.can_sign = can_sign_member(element);
+                if (!c.can_sign) c.why_not = text_member(element, "why_not");
                 r.certificates.push_back(std::move(c));
             }
         }

@@ -1,6 +1,9 @@
 #pragma once
 // Small helpers shared by the signing command files.
+#include "sign/engine_client.hpp"
 #include "sign/sign_meta.hpp"
+
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <optional>
@@ -26,6 +29,15 @@ inline std::optional<std::string> not_a_pdf(const std::vector<std::uint8_t>& bod
     if (body.empty()) return "the engine's answer is empty, not a signed PDF";
     if (!as_text(body).starts_with("%PDF-")) return "the engine's answer is not a PDF";
     return std::nullopt;
+}
+
+// The text of an engine answer outside 200..299: its status with the reason
+// phrase, then the engine's own words. The pages put "Signing failed: " before
+// every failure, so a body that already starts so loses that start.
+inline std::string engine_refusal_text(long status, std::string body) {
+    constexpr std::string_view kPagePrefix = "Signing failed: ";
+    while (body.starts_with(kPagePrefix)) body.erase(0, kPagePrefix.size());
+    return fmt::format("Java error {}: {}", status_with_reason(status), body);
 }
 
 // Frees a buffer's memory now rather than when the command returns: a

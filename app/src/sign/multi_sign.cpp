@@ -38,8 +38,7 @@ SignResponse multi_sign(SignRequest req) {
         return sign_error_response(fmt::format("Could not reach signing engine: {}", answer.error().text));
     }
     if (!answer->is_success())
-        return sign_error_response(
-            fmt::format("Signing failed (HTTP {}): {}", answer->status, answer->body_text().value_or("")));
+        return sign_error_response(engine_refusal_text(answer->status, answer->body_text().value_or("")));
     if (answer->body_error)
         return sign_error_response(fmt::format("Failed to read signed PDF: {}", *answer->body_error));
     if (auto why = not_a_pdf(answer->body))

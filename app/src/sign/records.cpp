@@ -10,9 +10,9 @@ static_assert(json_io::field_count<SessionStartRequest>() == 11);
 static_assert(json_io::field_count<SessionSignRequest>() == 12);
 static_assert(json_io::field_count<FinalizeBatchRequest>() == 5);
 static_assert(json_io::field_count<SignResponse>() == 5);
-static_assert(json_io::field_count<SessionStartResponse>() == 6);
+static_assert(json_io::field_count<SessionStartResponse>() == 7);
 static_assert(json_io::field_count<FinalizeBatchResponse>() == 4);
-static_assert(json_io::field_count<CertificateInfo>() == 5);
+static_assert(json_io::field_count<CertificateInfo>() == 8);
 static_assert(json_io::field_count<CertificatesResponse>() == 3);
 
 }  // namespace sealdesk::sign

@@ -141,6 +141,9 @@ struct SessionStartResponse {
     std::optional<std::string> signed_pdf_base64;
     std::optional<std::string> signed_path;
     std::optional<int32_t> document_id;
+    // The engine's status when it refused the request; 400 and 422 refuse this
+    // file's own request before any PIN, so a batch goes on with the next file.
+    std::optional<int32_t> engine_status;
 
     static constexpr std::string_view record_name = "SessionStartResponse";
     static constexpr auto fields() {
@@ -149,7 +152,8 @@ struct SessionStartResponse {
                           field("session_token", &SessionStartResponse::session_token),
                           field("signed_pdf_base64", &SessionStartResponse::signed_pdf_base64),
                           field("signed_path", &SessionStartResponse::signed_path),
-                          field("document_id", &SessionStartResponse::document_id)};
+                          field("document_id", &SessionStartResponse::document_id),
+                          field("engine_status", &SessionStartResponse::engine_status)};
     }
 };
 
@@ -226,12 +230,16 @@ struct CertificateInfo {
     std::string name;
     std::string issuer;
     std::string valid_to;
+    std::string valid_from;
+    bool can_sign = true;  // an engine that does not say counts as usable
+    std::string why_not;   // "" when it can sign; else "expired 2021-01-01", "login only", ...
 
     static constexpr std::string_view record_name = "CertificateInfo";
     static constexpr auto fields() {
-        return std::tuple{field("alias", &CertificateInfo::alias), field("cn", &CertificateInfo::cn),
-                          field("name", &CertificateInfo::name), field("issuer", &CertificateInfo::issuer),
-                          field("valid_to", &CertificateInfo::valid_to)};
+        return std::tuple{field("alias", &CertificateInfo::alias),       field("cn", &CertificateInfo::cn),
+                          field("name", &CertificateInfo::name),         field("issuer", &CertificateInfo::issuer),
+                          field("valid_to", &CertificateInfo::valid_to), field("valid_from", &CertificateInfo::valid_from),
+                          field("can_sign", &CertificateInfo::can_sign), field("why_not", &CertificateInfo::why_not)};
     }
 };
 

@@ -20,12 +20,17 @@ namespace {
 // Steps shared by session_start and session_sign, up to an answer with a 2xx
 // status: decode, describe, send, check the status. The text is the reply's
 // failure message.
+struct SendFailure {
+    std::string message;
+    std::optional<int32_t> engine_status;  // set when the engine answered outside 200..299
+};
+
 template <class Request>
-std::expected<EngineAnswer, std::string> send_document(Request& req, Endpoint endpoint,
+std::expected<EngineAnswer, SendFailure> send_document(Request& req, Endpoint endpoint,
                                                        std::optional<std::string> token,
                                                        std::string_view send_failure) {
     auto pdf = decode_base64_payload(std::move(req.pdf_base64));
-    if (!pdf) return std::unexpected(fmt::format("Invalid PDF data: {}", pdf.error()));
+    if (!pdf) return std::unexpected(SendFailure{fmt::format("Invalid PDF data: {}", pdf.error())});
     release(req.pdf_base64);
 
     // A session always places signatures in boxes: no search keys, no aliases.
@@ -33,7 +38,7 @@ std::expected<EngineAnswer, std::string> send_document(Request& req, Endpoint en
     meta.image_base64 = strip_data_url_prefix(req.image_base64);
     release(req.image_base64);
     auto meta_json = encode_sign_meta(meta);
-    if (!meta_json) return std::unexpected(fmt::format("JSON serialize failed: {}", meta_json.error()));
+    if (!meta_json) return std::unexpected(SendFailure{fmt::format("JSON serialize failed: {}", meta_json.error())});
     release(meta.image_base64);
 
     EngineCall call;
@@ -44,13 +49,13 @@ std::expected<EngineAnswer, std::string> send_document(Request& req, Endpoint en
     release(*pdf);
     if (!answer) {
         if (answer.error().kind == EngineErrorKind::client_init)
-            return std::unexpected(fmt::format("HTTP client init failed: {}", answer.error().text));
-        if (answer.error().kind == EngineErrorKind::not_ours) return std::unexpected(answer.error().text);
-        return std::unexpected(fmt::format("{}{}", send_failure, answer.error().text));
+            return std::unexpected(SendFailure{fmt::format("HTTP client init failed: {}", answer.error().text)});
+        if (answer.error().kind == EngineErrorKind::not_ours) return std::unexpected(SendFailure{answer.error().text});
+        return std::unexpected(SendFailure{fmt::format("{}{}", send_failure, answer.error().text)});
     }
     if (!answer->is_success())
-        return std::unexpected(
-            fmt::format("Java error {}: {}", status_with_reason(answer->status), answer->body_text().value_or("")));
+        return std::unexpected(SendFailure{engine_refusal_text(answer->status, answer->body_text().value_or("")),
+                                           static_cast<int32_t>(answer->status)});
     return std::move(*answer);
 }
 
@@ -76,7 +81,11 @@ SessionStartResponse session_start(SessionStartRequest req) {
               debug_text(req.doc_title));
 
     auto answer = send_document(req, Endpoint::session_start, std::nullopt, "Failed to call Java engine: ");
-    if (!answer) return start_failure(std::move(answer.error()));
+    if (!answer) {
+        SessionStartResponse r = start_failure(std::move(answer.error().message));
+        r.engine_status = answer.error().engine_status;
+        return r;
+    }
 
     const auto tokens = answer->header_values("X-Session-Token");
     if (tokens.empty() || !usable_token(tokens.front())) return start_failure("No session token returned by Java");
@@ -112,7 +121,7 @@ SignResponse session_sign(SessionSignRequest req) {
               debug_text(req.doc_title));
 
     auto answer = send_document(req, Endpoint::session_sign, req.session_token, "Failed to call Java: ");
-    if (!answer) return sign_error_response(std::move(answer.error()));
+    if (!answer) return sign_error_response(std::move(answer.error().message));
     if (answer->body_error)
         return sign_error_response(fmt::format("Failed to read response: {}", *answer->body_error));
     if (auto why = not_a_pdf(answer->body))

@@ -78,8 +78,7 @@ SignResponse sign_pdf_with_image(SignRequest req) {
     const std::string status = status_with_reason(answer->status);
     log::info(log::kSign, "Java responded with status: {}", status);
     if (!answer->is_success())
-        return sign_error_response(
-            fmt::format("Java error {}: {}", status, answer->body_text().value_or("<no body>")));
+        return sign_error_response(engine_refusal_text(answer->status, answer->body_text().value_or("<no body>")));
     if (answer->body_error)
         return sign_error_response(fmt::format("Failed to read response: {}", *answer->body_error));
     if (auto why = not_a_pdf(answer->body)) return sign_error_response(fmt::format("Failed to read response: {}", *why));

@@ -84,9 +84,13 @@ TEST_F(MultiSign, FailuresAnswerTheirText) {
     };
     const Case cases[] = {
         {"engine not running", nullptr, "Could not reach signing engine: "},
-        {"refused", {{"/sign/multi", {{"status", 500}, {"body", "no token"}}}}, "Signing failed (HTTP 500): no token"},
+        {"refused", {{"/sign/multi", {{"status", 500}, {"body", "no token"}}}},
+         "Java error 500 Internal Server Error: no token"},
+        // The pages put "Signing failed: " before the message: it never comes twice.
+        {"refused in the pages' words", {{"/sign/multi", {{"status", 500}, {"body", "Signing failed: no key"}}}},
+         "Java error 500 Internal Server Error: no key"},
         {"refusal body breaks off", {{"/sign/multi", {{"status", 503}, {"cut_body", true}}}},
-         "Signing failed (HTTP 503): "},
+         "Java error 503 Service Unavailable: "},
         {"success body breaks off", {{"/sign/multi", {{"cut_body", true}}}}, "Failed to read signed PDF: "},
     };
     for (const auto& c : cases) {
@@ -101,7 +105,7 @@ TEST_F(MultiSign, FailuresAnswerTheirText) {
         EXPECT_FALSE(reply["success"].get<bool>());
         const auto message = reply["message"].get<std::string>();
         EXPECT_TRUE(message.starts_with(c.message_start)) << message;
-        if (std::string(c.name) == "refusal body breaks off") {
+        if (std::string(c.name).starts_with("refus")) {
             EXPECT_EQ(message, c.message_start);
         }
         EXPECT_EQ(log_lines_with("Sign error: " + message).size(), 1u);
@@ -116,10 +120,22 @@ TEST_F(Certificates, ListsWhatTheEngineAnswers) {
     const auto reply = r.value();
     EXPECT_EQ(reply["status"], true);
     EXPECT_EQ(reply["message"], "");
-    ASSERT_EQ(reply["certificates"].size(), 2u);
-    EXPECT_EQ(reply["certificates"][0]["alias"], "standin-signer-1");
     EXPECT_TRUE(r.text.starts_with(R"({"status":true,"message":"","certificates":[{"alias":)")) << r.text;
     EXPECT_EQ(reply["certificates"][0].begin().key(), "alias");
+    // Signers first; certificates that cannot sign are listed too, with why not.
+    std::vector<std::tuple<std::string, bool, std::string>> marks;
+    for (const auto& c : reply["certificates"]) marks.emplace_back(c["alias"], c["can_sign"], c["why_not"]);
+    EXPECT_EQ(marks, (decltype(marks){{"standin-signer-1", true, ""},
+                                      {"standin-signer-2", true, ""},
+                                      {"standin-login-1", false, "login only"},
+                                      {"standin-expired-1", false, "expired 2021-01-01"}}));
+    EXPECT_EQ(reply["certificates"][3]["valid_from"], "2019-01-01T00:00:00Z");
+}
+
+json cert(std::string alias, std::string cn, std::string valid_from = "", bool can_sign = true,
+          std::string why_not = "") {
+    return {{"alias", alias}, {"cn", cn},         {"name", ""},           {"issuer", ""},
+            {"valid_to", ""}, {"valid_from", valid_from}, {"can_sign", can_sign}, {"why_not", why_not}};
 }
 
 TEST_F(Certificates, BodiesOfEveryShape) {
@@ -132,15 +148,20 @@ TEST_F(Certificates, BodiesOfEveryShape) {
     };
     const Case cases[] = {
         {"500 with a list", {{"status", 500}, {"body", R"({"certificates":[{"alias":"a","cn":"C"}]})"}}, true, "",
-         json::array({{{"alias", "a"}, {"cn", "C"}, {"name", ""}, {"issuer", ""}, {"valid_to", ""}}})},
+         json::array({cert("a", "C")})},
         {"404 html", {{"status", 404}, {"body", "<html>no</html>"}}, false, "Invalid response: ", json::array()},
         {"empty body", {{"body", ""}}, false, "Invalid response: ", json::array()},
         {"array", {{"body", "[1,2]"}}, true, "", json::array()},
         {"certificates null", {{"body", R"({"certificates":null,"x":1})"}}, true, "", json::array()},
         {"odd elements and members",
          {{"body", R"({"certificates":["x",{"alias":null,"cn":"N","valid_to":20311231,"extra":"e"}]})"}}, true, "",
-         json::array({{{"alias", ""}, {"cn", ""}, {"name", ""}, {"issuer", ""}, {"valid_to", ""}},
-                      {{"alias", ""}, {"cn", "N"}, {"name", ""}, {"issuer", ""}, {"valid_to", ""}}})},
+         json::array({cert("", ""), cert("", "N")})},
+        // Only an explicit false marks a certificate unusable; its reason is kept only then.
+        {"usability marks",
+         {{"body", R"({"certificates":[{"alias":"x","can_sign":false,"why_not":"login only","valid_from":"2020"},)"
+                   R"({"alias":"y","can_sign":"no","why_not":"ignored"},{"alias":"z","can_sign":true,"why_not":"z"}]})"}},
+         true, "",
+         json::array({cert("x", "", "2020", false, "login only"), cert("y", ""), cert("z", "")})},
         {"trailing text", {{"body", R"({"certificates":[]} x)"}}, false, "Invalid response: ", json::array()},
         {"body breaks off", {{"cut_body", true}}, false, "Invalid response: ", json::array()},
     };

@@ -149,6 +149,8 @@ TEST_F(Session, StartTakesOnlyAUsableTokenHeader) {
          std::nullopt, "Java error 500 Internal Server Error: PIN locked"},
         {"500 whose body breaks off", {{"status", 500}, {"cut_body", true}}, std::nullopt,
          "Java error 500 Internal Server Error: "},
+        {"422 for this file", {{"status", 422}, {"body", "Signing failed: The box is too small"}}, std::nullopt,
+         "Java error 422 Unprocessable Entity: The box is too small"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,6 +169,8 @@ TEST_F(Session, StartTakesOnlyAUsableTokenHeader) {
         } else {
             for (const char* key : {"session_token", "signed_pdf_base64", "signed_path", "document_id"})
                 EXPECT_TRUE(reply[key].is_null()) << key;
+            // The page goes on with the next file only past the engine's own refusal of this one.
+            EXPECT_EQ(reply["engine_status"], c.answer.contains("status") ? c.answer["status"] : json(nullptr));
             EXPECT_TRUE(files_in(signed_dir()).empty());
             EXPECT_EQ(sql("SELECT id FROM documents").size(), 0u);
             // session_start logs nothing for its failures.
@@ -181,6 +185,7 @@ TEST_F(Session, WithoutEngine) {
     EXPECT_FALSE(start["success"].get<bool>());
     EXPECT_TRUE(start["message"].get<std::string>().starts_with("Failed to call Java engine: ")) << start;
     EXPECT_FALSE(start["message"].get<std::string>().ends_with("Is the engine running?"));
+    EXPECT_TRUE(start["engine_status"].is_null());
     EXPECT_TRUE(log_lines_with("Sign error").empty());
 
     auto sign = call("session_sign", {{"payload", sign_payload_with("tok")}}).value();

@@ -274,7 +274,7 @@ TEST_F(EngineClient, SessionRoundTripAndTheOtherEndpoints) {
     ASSERT_TRUE(certs.has_value()) << certs.error().text;
     EXPECT_EQ(last_request()["method"], "GET");
     auto list = json::parse(*certs->body_text());
-    ASSERT_EQ(list["certificates"].size(), 2u);
+    ASSERT_FALSE(list["certificates"].empty());
     EXPECT_EQ(list["certificates"][0]["alias"], "standin-signer-1");
 
     const std::string multi_meta =

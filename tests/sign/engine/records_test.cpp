@@ -221,13 +221,13 @@ TEST(SigningRecords, RepliesWriteEveryKeyInOrder) {
     SessionStartResponse started{true, "Session started, 1st PDF signed", "", "", "/d/a.pdf", -3};
     EXPECT_EQ(json_io::write(started),
               R"({"success":true,"message":"Session started, 1st PDF signed","session_token":"",)"
-              R"("signed_pdf_base64":"","signed_path":"/d/a.pdf","document_id":-3})");
+              R"("signed_pdf_base64":"","signed_path":"/d/a.pdf","document_id":-3,"engine_status":null})");
     EXPECT_EQ(json_io::write(FinalizeBatchResponse{false, "No files to zip", {}, 0}),
               R"({"success":false,"message":"No files to zip","zip_path":null,"file_count":0})");
-    CertificatesResponse certs{true, "", {CertificateInfo{"a1", "", "n", "i", "2030"}}};
+    CertificatesResponse certs{true, "", {CertificateInfo{"a1", "", "n", "i", "2030", "2020", false, "login only"}}};
     EXPECT_EQ(json_io::write(certs),
               R"({"status":true,"message":"","certificates":[{"alias":"a1","cn":"","name":"n","issuer":"i",)"
-              R"("valid_to":"2030"}]})");
+              R"("valid_to":"2030","valid_from":"2020","can_sign":false,"why_not":"login only"}]})");
 }
 
 }  // namespace
