@@ -42,7 +42,15 @@ void on_response(GtkNativeDialog* native, gint response, gpointer data) {
         }
     }
     r.reply(std::move(chosen));
-    g_object_unref(native);
+    // Not here: the answer comes from inside the dialog's own event handling,
+    // and a dialog destroyed there leaves GTK delivering the rest of that
+    // event to widgets that are gone. The dialog is already hidden.
+    g_idle_add(
+        [](gpointer n) {
+            g_object_unref(n);
+            return G_SOURCE_REMOVE;
+        },
+        native);
 }
 
 gboolean open_dialog(gpointer data) {
