@@ -167,6 +167,7 @@ public final class SigningService {
                 List<Box> boxes = placed.stream().map(Placement.Placed::box).toList();
                 File out = new File(work, "stamped.pdf");
                 ImageStamper.stamp(doc, boxes, content(meta, null, ZonedDateTime.now()), out);
+                RequestTimes.lap(RequestTimes.SIGNING);
                 return out;
             }
             checkStampsFit(meta, signers, names);
@@ -184,6 +185,7 @@ public final class SigningService {
                 File out = new File(work, "signed-" + (++n) + ".pdf");
                 SignatureWriter.sign(doc, signer.getValue(), content(meta, key.signerName(), now),
                     new SignatureWriter.Details(meta.reason, meta.location, GregorianCalendar.from(now)), key, out);
+                RequestTimes.lap(RequestTimes.SIGNING);
                 if (current != pdf && current != source) current.delete();
                 current = out;
             }
@@ -214,8 +216,7 @@ public final class SigningService {
     private static void checkStampsFit(SignMeta meta, Map<String, List<Box>> signers, SignerNames names)
             throws Refusal, IOException {
         ZonedDateTime now = ZonedDateTime.now();
-        try (PDDocument scratch = new PDDocument()) {
-            StampPainter painter = new StampPainter(scratch);
+        try (PDDocument scratch = new PDDocument(); StampPainter painter = new StampPainter(scratch)) {
             for (Map.Entry<String, List<Box>> signer : signers.entrySet()) {
                 painter.checkFits(signer.getValue(), content(meta, names.nameFor(signer.getKey()), now));
             }

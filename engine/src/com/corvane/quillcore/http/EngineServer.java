@@ -2,6 +2,7 @@ package com.corvane.quillcore.http;
 
 import com.corvane.quillcore.Deadline;
 import com.corvane.quillcore.Refusal;
+import com.corvane.quillcore.RequestTimes;
 import com.corvane.quillcore.SignMeta;
 import com.corvane.quillcore.SigningService;
 import java.io.File;
@@ -26,6 +27,7 @@ import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
+import javax.net.ssl.SSLSocket;
 import javax.net.ssl.SSLSocketFactory;
 
 /**
@@ -152,6 +154,7 @@ public final class EngineServer {
      * counts against the limits.
      */
     private void admit(List<SocketChannel> batch) {
+        long accepted = RequestTimes.now();
         Map<InetSocketAddress, Long> owners = peerOwners();
         for (SocketChannel c : batch) {
             InetSocketAddress peer;
@@ -176,7 +179,7 @@ public final class EngineServer {
             } else {
                 open.incrementAndGet();
                 int client = peer.getPort();
-                workers.execute(() -> serve(c, client));
+                workers.execute(() -> serve(c, client, accepted));
             }
         }
     }
@@ -206,11 +209,18 @@ public final class EngineServer {
             + (uid == null ? "an unknown user" : "user " + uid) + ": the engine serves only its own user");
     }
 
-    private void serve(SocketChannel channel, int client) {
+    private void serve(SocketChannel channel, int client, long accepted) {
+        RequestTimes.begin(accepted);
+        RequestTimes.lap(RequestTimes.ACCEPT);
         Cutoff cutoff = new Cutoff(channel, requestSeconds);
         cutoff.start();
+        String path = null;
+        Exchange ex = null;
         try {
-            Exchange ex = new Exchange(sockets.createSocket(channel.socket(), null, true), client, cutoff);
+            SSLSocket tls = (SSLSocket) sockets.createSocket(channel.socket(), null, true);
+            tls.startHandshake();
+            RequestTimes.lap(RequestTimes.TLS);
+            ex = new Exchange(tls, client, cutoff);
             try {
                 ex.readHead();
             } catch (Refusal r) {
@@ -218,6 +228,8 @@ public final class EngineServer {
                 ex.close();
                 return;
             }
+            path = ex.path();
+            RequestTimes.lap(RequestTimes.REQUEST);
             handle(ex, cutoff);
         } catch (IOException e) {
             // The client has gone, or sent no request in time.
@@ -225,6 +237,7 @@ public final class EngineServer {
             cutoff.stop();
             closeQuietly(channel);
             open.decrementAndGet();
+            RequestTimes.end(path, ex == null ? 0 : ex.status());
         }
     }
 
@@ -335,6 +348,7 @@ public final class EngineServer {
                 throw Refusal.badRequest("The request goes on after its form");
             }
         }
+        RequestTimes.lap(RequestTimes.REQUEST);
         // From here the work can take minutes (a PIN typed): it stops when the client goes.
         watch.begin(client);
         SignMeta meta = SignMeta.parse(form.meta);

@@ -3,6 +3,7 @@ package com.corvane.quillcore.token;
 import com.corvane.quillcore.Deadline;
 import com.corvane.quillcore.Json;
 import com.corvane.quillcore.Refusal;
+import com.corvane.quillcore.RequestTimes;
 import java.io.IOException;
 import java.security.AuthProvider;
 import java.security.Key;
@@ -138,7 +139,9 @@ public final class Tokens {
                 long wait = Math.max(5_000, deadline.remainingMillis() - SIGNING_RESERVE_MS);
                 String title = "PIN of the token \"" + entry.tokenLabel() + "\" for "
                     + SignerKey.commonName(entry.certificate());
+                RequestTimes.lap(RequestTimes.CHECKS);
                 char[] pin = pins.ask(title, wait);
+                RequestTimes.lap(RequestTimes.DIALOG);
                 try {
                     load(ks, pin);
                 } finally {
@@ -161,6 +164,7 @@ public final class Tokens {
                         openKeys.merge(slot, 1, Integer::sum);
                     }
                     opened = true;
+                    RequestTimes.lap(RequestTimes.LOGIN);
                     return new SignerKey(slot, provider, pk, chain);
                 }
             } catch (java.security.GeneralSecurityException e) {
