@@ -135,7 +135,8 @@ commonName = supplied
         zenity = self.dir / "bin" / "zenity"
         zenity.write_text(f"""#!/bin/sh
 # Stand-in PIN dialog: logs its arguments, then answers as the test says. "hang": ignores its
-# time-out, with a child that holds the output open too (their ids in dialog.pids); "look:PIN":
+# time-out, with a child that holds the output open too (their ids in dialog.pids); "wait": says so in
+# dialog.waiting, then answers what the test writes into dialog.release; "look:PIN":
 # lists the engine's temporary folder (mode and path of each entry) before answering PIN.
 echo "$*" >> '{self.calls}'
 answer=$(cat '{self.answer}')
@@ -144,6 +145,11 @@ if [ "$answer" = hang ]; then
     sleep 1000 &
     echo "$$ $!" > '{self.dir / "dialog.pids"}'
     wait
+fi
+if [ "$answer" = wait ]; then
+    : > '{self.dir / "dialog.waiting"}'
+    while [ ! -s '{self.dir / "dialog.release"}' ]; do sleep 0.05; done
+    answer=$(cat '{self.dir / "dialog.release"}')
 fi
 case $answer in look:*)
     find '{self.dir / "tmp"}' -mindepth 1 -printf '%m %y %P\\n' > '{self.dir / "tmp-listing"}'
@@ -1188,6 +1194,217 @@ class ForeignListener:
 
     def close(self):
         self.sock.close()
+
+
+# Run as another user: for ~3 s, connects to the engine from 127.0.0.2 to 127.0.0.5 at each client
+# port it is given (the owner's) and hangs up at once; and holds connections of its own, from
+# 127.0.0.3 at those ports to a listener on the engine's port at 127.0.0.2, that it has hung up
+# (their accepting side waits in CLOSE_WAIT). Tells how many connections it made.
+HANG_UP_CLIENT = r"""
+import socket, sys, time
+port, ports = int(sys.argv[1]), [int(p) for p in sys.argv[2:]]
+made, held = 0, []
+listener = socket.create_server(("127.0.0.2", port))
+for p in ports:
+    s = socket.socket()
+    s.bind(("127.0.0.3", p))
+    s.connect(("127.0.0.2", port))
+    held.append(listener.accept()[0])
+    s.close()
+    made += 1
+deadline = time.monotonic() + 3
+while time.monotonic() < deadline:
+    for last in range(2, 6):
+        for p in ports:
+            s = socket.socket()
+            try:
+                s.bind((f"127.0.0.{last}", p))
+                s.connect(("127.0.0.1", port))
+                made += 1
+            except OSError:
+                pass
+            s.close()
+print(f"made {made}", flush=True)
+"""
+
+# Run as another user: holds as many connected sockets as its descriptors allow (pairs on a listener
+# of its own, from many loopback addresses); tells how many, then waits to be told.
+SOCKET_HOLDER = r"""
+import resource, socket, sys
+_, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+want = hard - 50
+server = socket.create_server(("127.0.0.1", 0), backlog=4096)
+held = [server]
+try:
+    for i in range(want // 2):
+        c = socket.socket()
+        c.bind((f"127.0.{1 + i // 20000}.{2 + i % 200}", 0))
+        c.connect(server.getsockname())
+        held += [c, server.accept()[0]]
+except OSError as e:
+    print(f"stopped: {e}", file=sys.stderr)
+print(f"holding {len(held)}", flush=True)
+sys.stdin.readline()
+"""
+
+
+def owners_client_ports(engine_port):
+    """The local ports of this machine's connections to the engine, as the socket table shows them."""
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in Path(table).read_text().splitlines()[1:]:
+            f = line.split()
+            if int(f[2].split(":")[1], 16) == engine_port and f[3] == "01":
+                ports.add(int(f[1].split(":")[1], 16))
+    return sorted(ports)
+
+
+def sign_with_curl(port, pdf, meta_file, out, *args):
+    """A signing by curl in the background, its description read from a file: its process."""
+    return subprocess.Popen(["curl", "-sS", "-k", "--noproxy", "*", "-o", out, "-w", "%{http_code}", *args,
+                             "-F", f"pdf=@{pdf};type=application/pdf", "-F", f"meta=<{meta_file}",
+                             f"https://127.0.0.1:{port}/sign"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to act as another user")
+class OtherUserTest(unittest.TestCase):
+    """What another local user does to its own or the engine's sockets never reaches the owner."""
+
+    def tearDown(self):
+        FIX.set_pin(PIN)
+        for name in ("dialog.waiting", "dialog.release"):
+            (FIX.dir / name).unlink(missing_ok=True)
+
+    def test_hang_ups_at_the_owners_client_ports_leave_the_signing_alone(self):
+        work = Path(tempfile.mkdtemp(dir=FIX.dir))
+        (work / "meta.json").write_text(json.dumps(meta("dsc")))
+        out = work / "signed.pdf"
+        FIX.set_pin("wait")
+        proc = sign_with_curl(FIX.port, MIME_SPEC, work / "meta.json", out, "-m", "120")
+        try:
+            self.assertTrue(wait_until(lambda: (FIX.dir / "dialog.waiting").exists(), 30), "the PIN is asked")
+            ports = owners_client_ports(FIX.port)
+            self.assertTrue(ports, "the owner's connection is in the socket table")
+            child = as_nobody("-c", HANG_UP_CLIENT, FIX.port, *ports)
+            made = child.communicate(timeout=60)[0].strip()
+            self.assertRegex(made, r"^made [1-9]")
+            # The engine's watch has looked at its connections several times meanwhile.
+            (FIX.dir / "dialog.release").write_text(PIN)
+            status, err = proc.communicate(timeout=120)
+            self.assertEqual(status, "200", err)
+            self.assertEqual(signatures(out), [("Alice Example", True, True)])
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+
+    def test_a_socket_table_of_another_user_slows_no_call(self):
+        def certificates_time():
+            times = []
+            for _ in range(3):
+                t0 = time.monotonic()
+                self.assertEqual(call("/certificates", "-m", "60").status, 200)
+                times.append(time.monotonic() - t0)
+            return sorted(times)[1]
+
+        alone = certificates_time()
+        # Several processes: one may hold only as many descriptors as its hard limit allows.
+        holders, held = [], 0
+        try:
+            while held < 40_000 and len(holders) < 8:
+                holders.append(as_nobody("-c", SOCKET_HOLDER))
+                held += int(holders[-1].stdout.readline().split()[1])
+            if held < 20_000:
+                self.skipTest(f"another user could hold only {held} sockets here")
+            crowded = certificates_time()
+            self.assertLess(crowded, max(4 * alone, alone + 1.0),
+                            f"{held} sockets of another user: {crowded:.2f} s against {alone:.2f} s without")
+            # Connections are admitted through the same table: a signing is served too.
+            self.assertEqual(call("/sign", "-m", "120", pdf=MIME_SPEC, meta=meta("dsc")).status, 200)
+        finally:
+            for h in holders:
+                h.kill()
+                h.communicate(timeout=30)
+
+
+def chunked(*chunks):
+    return b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in chunks) + b"0\r\n\r\n"
+
+
+def raw_exchange(port, data, seconds=30):
+    """Sends raw request bytes over TLS; the status and the body of the answer (None: no answer)."""
+    with insecure_tls().wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=seconds)) as tls:
+        tls.sendall(data)
+        answer = b""
+        try:
+            while data := tls.recv(65536):
+                answer += data
+        except (OSError, ssl.SSLError):
+            pass
+    if not answer.startswith(b"HTTP/1.1 "):
+        return None, answer
+    return int(answer[9:12]), answer.split(b"\r\n\r\n", 1)[1].decode("utf-8", "replace")
+
+
+class HttpTest(unittest.TestCase):
+    """The engine's own HTTP layer: strict framing, and an answer for every request."""
+
+    def test_malformed_framing_is_refused_with_400(self):
+        form = sign_request(MIME_SPEC, meta("dsc")).split(b"\r\n\r\n", 1)[1]
+        head = b"POST /sign HTTP/1.1\r\nHost: localhost\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+        te = b"Transfer-Encoding: chunked\r\n"
+        cases = [  # name, request, status
+            ("good chunked form", head + te + b"\r\n" + chunked(form[:1000], form[1000:]), 200),
+            ("chunk size not hex", head + te + b"\r\nzz\r\n" + form[:10] + b"\r\n0\r\n\r\n", 400),
+            ("negative chunk size", head + te + b"\r\n-5\r\n" + form[:5] + b"\r\n0\r\n\r\n", 400),
+            ("signed chunk size", head + te + b"\r\n+5\r\n" + form[:5] + b"\r\n0\r\n\r\n", 400),
+            ("chunk size past 64 bits", head + te + b"\r\n1" + b"0" * 16 + b"\r\n" + form[:5] + b"\r\n", 400),
+            ("chunk without its CRLF", head + te + b"\r\n5\r\n" + form[:5] + b"XX0\r\n\r\n", 400),
+            ("two Content-Length", head + b"Content-Length: %d\r\nContent-Length: 5\r\n\r\n" % len(form) + form,
+             400),
+            ("signed Content-Length", head + b"Content-Length: +%d\r\n\r\n" % len(form) + form, 400),
+            ("hex Content-Length", head + b"Content-Length: 0x10\r\n\r\n" + form[:16], 400),
+            ("Transfer-Encoding and Content-Length",
+             head + te + b"Content-Length: %d\r\n\r\n" % len(form) + chunked(form), 400),
+            ("HTTP/1.9x", b"GET /certificates HTTP/1.9x\r\nHost: localhost\r\n\r\n", 400),
+            ("HTTP/2.0", b"GET /certificates HTTP/2.0\r\nHost: localhost\r\n\r\n", 400),
+        ]
+        for name, request, status in cases:
+            with self.subTest(name):
+                got, text = raw_exchange(FIX.port, request)
+                self.assertEqual(got, status, text[:300])
+                if status == 400:
+                    self.assertRegex(text, r"^[^\n]+$", "one line of text")
+
+    def test_every_request_of_a_crowd_with_large_images_is_answered(self):
+        work = Path(tempfile.mkdtemp(dir=FIX.dir))
+        # 40 MB of noise that no compression shrinks: the image is as large as its pixels.
+        import zlib
+        side = 3650
+        raw = os.urandom(side * side * 3)
+        rows = b"".join(b"\0" + raw[y * side * 3:(y + 1) * side * 3] for y in range(side))
+        del raw
+
+        def chunk(kind, data):
+            return (len(data).to_bytes(4, "big") + kind + data
+                    + zlib.crc32(kind + data).to_bytes(4, "big"))
+        png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", side.to_bytes(4, "big") * 2 + b"\x08\x02\0\0\0")
+               + chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b""))
+        del rows
+        self.assertGreater(len(png), 38 << 20)
+        (work / "meta.json").write_text(json.dumps(meta("image_only", image_base64=base64.b64encode(png).decode())))
+        del png
+        requests = [sign_with_curl(FIX.port, MIME_SPEC, work / "meta.json", "/dev/null", "-m", "240")
+                    for _ in range(32)]
+        statuses = Counter()
+        for proc in requests:
+            status, err = proc.communicate(timeout=300)
+            statuses[status] += 1
+        self.assertEqual(set(statuses) - {"200", "503", "422"}, set(), f"every request has a status: {statuses}")
+        self.assertIn("200", statuses, f"what memory allows is done: {statuses}")
+        self.assertEqual(call("/certificates").status, 200, "the engine serves on")
 
 
 class EndToEndTest(unittest.TestCase):

@@ -400,8 +400,10 @@ TEST_F(EngineClient, EachEndpointHasItsOwnTimeLimit) {
     auto late = call_engine(EngineCall{Endpoint::session_end, "t", std::nullopt, false});
     const auto waited = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(late.has_value());
-    EXPECT_EQ(late.error().kind, EngineErrorKind::no_answer);
-    EXPECT_NE(late.error().text.find("timed out"), std::string::npos) << late.error().text;
+    // curl words a time-out in several ways ("timed out", "SSL connection timeout", ...): the kind
+    // and the time waited tell it, not the text. It waited for its limit and not for the answer.
+    EXPECT_EQ(late.error().kind, EngineErrorKind::no_answer) << late.error().text;
+    EXPECT_GE(waited, 300ms) << late.error().text;
     EXPECT_LT(waited, 1200ms);
 
     auto slow_but_in_time = call_engine(EngineCall{Endpoint::certificates, std::nullopt, std::nullopt, true});

@@ -21,8 +21,10 @@ import java.nio.file.Path;
 import java.security.GeneralSecurityException;
 import java.util.ArrayList;
 import java.util.HashMap;
+import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
+import java.util.Set;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.TimeUnit;
@@ -47,6 +49,16 @@ public final class EngineServer {
     /** How often connections of running requests are looked at for a client that has gone. */
     private static final long CLIENT_WATCH_MILLIS = 500;
 
+    /** How long a request may wait for memory that others hold before it is told to come back. */
+    private static final long MEMORY_WAIT_MILLIS = 2000;
+    /** Memory a signing needs whatever its size: the document's structure, fonts, the token's work. */
+    private static final long SIGNING_BASE_BYTES = 16L << 20;
+    /**
+     * Memory per byte of the description held in memory (the signature image, base64): read, as
+     * text, parsed, decoded, and its pixels drawn into the stamp. The PDF itself goes to a file.
+     */
+    private static final int DESCRIPTION_FACTOR = 6;
+
     /** How many waiting connections are taken before their peers are looked up. */
     private static final int ACCEPT_BATCH = 1024;
 
@@ -64,6 +76,7 @@ public final class EngineServer {
     private SSLSocketFactory sockets;
     private long ownUid;
     private ClientWatch watch;
+    private final MemoryGate memory = MemoryGate.forHeap(MEMORY_WAIT_MILLIS);
     private String keyPin;
     /** Connections of this engine's user being served. */
     private final AtomicInteger open = new AtomicInteger();
@@ -120,7 +133,7 @@ public final class EngineServer {
         listener.bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), port), 128);
         address = (InetSocketAddress) listener.getLocalAddress();
         ownUid = WorkFolders.uid();
-        watch = new ClientWatch(address.getPort(), CLIENT_WATCH_MILLIS);
+        watch = new ClientWatch(CLIENT_WATCH_MILLIS);
         // Not a daemon: it keeps the engine running.
         new Thread(this::acceptLoop, "engine-accept").start();
         return address.getPort();
@@ -155,14 +168,17 @@ public final class EngineServer {
      */
     private void admit(List<SocketChannel> batch) {
         long accepted = RequestTimes.now();
-        Map<InetSocketAddress, Long> owners = peerOwners();
+        Map<SocketChannel, InetSocketAddress> peers = new HashMap<>();
         for (SocketChannel c : batch) {
-            InetSocketAddress peer;
             try {
-                peer = (InetSocketAddress) c.getRemoteAddress();
+                peers.put(c, (InetSocketAddress) c.getRemoteAddress());
             } catch (IOException e) {
-                peer = null;
+                // gone already: refused below
             }
+        }
+        Map<InetSocketAddress, Long> owners = peerOwners(new HashSet<>(peers.values()));
+        for (SocketChannel c : batch) {
+            InetSocketAddress peer = peers.get(c);
             Long uid = peer == null ? null : owners.get(peer);
             if (uid == null || ownUid < 0 || uid != ownUid) {
                 // Reset, not closed in turn: neither end lingers in the socket table that the
@@ -178,23 +194,25 @@ public final class EngineServer {
                 closeQuietly(c);
             } else {
                 open.incrementAndGet();
-                int client = peer.getPort();
-                workers.execute(() -> serve(c, client, accepted));
+                workers.execute(() -> serve(c, accepted));
             }
         }
     }
 
     /**
-     * The owner of each socket connected to our port, by its own address: the other end of each
-     * of our connections. A socket in TIME_WAIT is no one's and is skipped.
+     * The owner of each peer's socket: the one at the peer's address whose other end is our port.
+     * A socket in TIME_WAIT is no one's and is skipped. The table is read once, and only until
+     * every peer is found.
      */
-    private Map<InetSocketAddress, Long> peerOwners() {
+    private Map<InetSocketAddress, Long> peerOwners(Set<InetSocketAddress> peers) {
         Map<InetSocketAddress, Long> owners = new HashMap<>();
-        for (SocketTable.Entry e : SocketTable.withPort(address.getPort())) {
-            if (e.remote().equals(address) && !SocketTable.TIME_WAIT.equals(e.state())) {
+        if (peers.isEmpty()) return owners;
+        SocketTable.scan(address.getPort(), e -> {
+            if (e.remote().equals(address) && !SocketTable.TIME_WAIT.equals(e.state()) && peers.contains(e.local())) {
                 owners.put(e.local(), e.uid());
             }
-        }
+            return owners.size() < peers.size();
+        });
         return owners;
     }
 
@@ -209,7 +227,7 @@ public final class EngineServer {
             + (uid == null ? "an unknown user" : "user " + uid) + ": the engine serves only its own user");
     }
 
-    private void serve(SocketChannel channel, int client, long accepted) {
+    private void serve(SocketChannel channel, long accepted) {
         RequestTimes.begin(accepted);
         RequestTimes.lap(RequestTimes.ACCEPT);
         Cutoff cutoff = new Cutoff(channel, requestSeconds);
@@ -220,17 +238,21 @@ public final class EngineServer {
             SSLSocket tls = (SSLSocket) sockets.createSocket(channel.socket(), null, true);
             tls.startHandshake();
             RequestTimes.lap(RequestTimes.TLS);
-            ex = new Exchange(tls, client, cutoff);
+            ex = new Exchange(tls, cutoff);
             try {
                 ex.readHead();
             } catch (Refusal r) {
                 sendText(ex, r.status(), "text/plain", r.getMessage());
                 ex.close();
                 return;
+            } catch (OutOfMemoryError e) {
+                sendText(ex, 503, "text/plain", MemoryGate.BUSY);
+                ex.close();
+                return;
             }
             path = ex.path();
             RequestTimes.lap(RequestTimes.REQUEST);
-            handle(ex, cutoff);
+            handle(ex, cutoff, channel);
         } catch (IOException e) {
             // The client has gone, or sent no request in time.
         } finally {
@@ -262,10 +284,9 @@ public final class EngineServer {
         return keyPin;
     }
 
-    private void handle(Exchange ex, Cutoff cutoff) {
+    private void handle(Exchange ex, Cutoff cutoff, SocketChannel connection) {
         String path = ex.path();
         Path work = null;
-        int client = ex.remotePort();
         try {
             if (ex.header("Origin") != null) {
                 throw new Refusal(403, "Requests from web pages are not accepted");
@@ -284,7 +305,7 @@ public final class EngineServer {
                 case "/sign", "/sign/multi", "/session/start", "/session/sign" -> {
                     requireMethod(method, "POST");
                     work = folders.forRequest();
-                    signing(ex, path, work.toFile(), client);
+                    signing(ex, path, work.toFile(), connection);
                 }
                 default -> throw new Refusal(404, "No such endpoint: " + path);
             }
@@ -292,14 +313,15 @@ public final class EngineServer {
             if (r.status() >= 500) {
                 System.err.println("quillcore: " + path + " failed: " + r.getMessage());
             }
-            drainBody(ex);
+            // The answer first: a client that reads while it sends learns at once, and one that
+            // sends to its end is read to it (within bounds) so that the answer is not lost.
             sendText(ex, r.status(), "text/plain", r.getMessage());
+            drainBody(ex);
         } catch (Throwable e) {
             // Errors too: a document that overflows the stack or the heap ends this request only.
             Refusal r = failure(e, path, cutoff);
             sendText(ex, r.status(), "text/plain", r.getMessage());
         } finally {
-            watch.end(client);
             ex.close();
             if (work != null) WorkFolders.deleteTree(work);
         }
@@ -316,7 +338,10 @@ public final class EngineServer {
         if (e instanceof StackOverflowError) {
             r = Refusal.unprocessable("The PDF is nested too deeply to be read");
         } else if (e instanceof OutOfMemoryError) {
-            r = Refusal.unprocessable("The document or image needs more memory than the signing engine has");
+            // Admission keeps this rare; when it happens, another try may well succeed.
+            r = new Refusal(503, MemoryGate.BUSY);
+        } else if (e instanceof Exchange.Malformed) {
+            r = Refusal.badRequest("The request's body is malformed: " + e.getMessage());
         } else if (e instanceof IOException) {
             r = new Refusal(500, "The request could not be read or answered: " + e.getMessage());
         } else {
@@ -327,46 +352,68 @@ public final class EngineServer {
         return r;
     }
 
-    private void signing(Exchange ex, String path, File work, int client) throws Refusal, IOException {
+    private void signing(Exchange ex, String path, File work, SocketChannel connection)
+            throws Refusal, IOException {
         String token = path.equals("/session/sign") ? queryToken(ex) : null;
         String length = ex.header("Content-Length");
-        if (length != null) {
-            try {
-                if (Long.parseLong(length.strip()) > maxPdfBytes + maxMetaBytes) {
-                    throw new Refusal(413, "The request is larger than the engine accepts");
+        // Without a declared length, the most a description may be.
+        long declared = length == null ? maxMetaBytes : Long.parseLong(length);
+        if (declared > maxPdfBytes + maxMetaBytes) {
+            throw new Refusal(413, "The request is larger than the engine accepts");
+        }
+        try (MemoryGate.Ticket admitted = memory.admit(
+                SIGNING_BASE_BYTES + DESCRIPTION_FACTOR * Math.min(declared, maxMetaBytes))) {
+            MultipartForm form;
+            try (InputStream body = ex.requestBody()) {
+                form = MultipartForm.read(ex.header("Content-Type"), body,
+                    new File(work, "input.pdf"), maxPdfBytes, maxMetaBytes);
+                // To its end: the request's time limit runs until the whole body is read.
+                if (drain(body, DRAIN_LIMIT) < 0) {
+                    throw Refusal.badRequest("The request goes on after its form");
                 }
-            } catch (NumberFormatException e) {
-                throw Refusal.badRequest("Bad Content-Length");
+            }
+            RequestTimes.lap(RequestTimes.REQUEST);
+            // The description's size is known now; what was held for a PDF part is free again.
+            admitted.shrinkTo(SIGNING_BASE_BYTES + (long) DESCRIPTION_FACTOR * form.meta.length());
+            File signed;
+            try {
+                signed = sign(path, token, form, work, ex, connection);
+            } catch (OutOfMemoryError e) {
+                // Alone and still short of memory: the request is too large for the engine at all.
+                if (memory.onlyHolder(admitted)) {
+                    throw Refusal.unprocessable("The document or image needs more memory than the signing engine has");
+                }
+                throw e;
+            }
+            ex.setResponseHeader("Content-Type", "application/pdf");
+            ex.sendResponseHeaders(200, signed.length() == 0 ? -1 : signed.length());
+            try (OutputStream out = ex.responseBody()) {
+                Files.copy(signed.toPath(), out);
             }
         }
-        MultipartForm form;
-        try (InputStream body = ex.requestBody()) {
-            form = MultipartForm.read(ex.header("Content-Type"), body,
-                new File(work, "input.pdf"), maxPdfBytes, maxMetaBytes);
-            // To its end: the request's time limit runs until the whole body is read.
-            if (drain(body, DRAIN_LIMIT) < 0) {
-                throw Refusal.badRequest("The request goes on after its form");
-            }
-        }
-        RequestTimes.lap(RequestTimes.REQUEST);
-        // From here the work can take minutes (a PIN typed): it stops when the client goes.
-        watch.begin(client);
-        SignMeta meta = SignMeta.parse(form.meta);
-        File signed;
-        switch (path) {
-            case "/sign" -> signed = service.sign(form.pdf, meta, work, limit(SIGN_SECONDS));
-            case "/sign/multi" -> signed = service.signMulti(form.pdf, meta, work, limit(MULTI_SECONDS));
-            case "/session/start" -> {
-                SigningService.Started started = service.startSession(form.pdf, meta, work, limit(SIGN_SECONDS));
-                ex.setResponseHeader("X-Session-Token", started.token());
-                signed = started.pdf();
-            }
-            default -> signed = service.signInSession(token, form.pdf, meta, work, limit(SESSION_SIGN_SECONDS));
-        }
-        ex.setResponseHeader("Content-Type", "application/pdf");
-        ex.sendResponseHeaders(200, signed.length() == 0 ? -1 : signed.length());
-        try (OutputStream out = ex.responseBody()) {
-            Files.copy(signed.toPath(), out);
+    }
+
+    /**
+     * The work itself, which can take minutes (a PIN typed): it stops when the client hangs up.
+     * The connection is watched only meanwhile; the answer is sent after.
+     */
+    private File sign(String path, String token, MultipartForm form, File work, Exchange ex,
+                      SocketChannel connection) throws Refusal, IOException {
+        ClientWatch.Watched watched = watch.begin(connection);
+        try {
+            SignMeta meta = SignMeta.parse(form.meta);
+            return switch (path) {
+                case "/sign" -> service.sign(form.pdf, meta, work, limit(SIGN_SECONDS));
+                case "/sign/multi" -> service.signMulti(form.pdf, meta, work, limit(MULTI_SECONDS));
+                case "/session/start" -> {
+                    SigningService.Started started = service.startSession(form.pdf, meta, work, limit(SIGN_SECONDS));
+                    ex.setResponseHeader("X-Session-Token", started.token());
+                    yield started.pdf();
+                }
+                default -> service.signInSession(token, form.pdf, meta, work, limit(SESSION_SIGN_SECONDS));
+            };
+        } finally {
+            watched.close();
         }
     }
 

@@ -12,8 +12,11 @@ import java.net.URI;
 import java.net.URISyntaxException;
 import java.nio.charset.StandardCharsets;
 import java.util.LinkedHashMap;
+import java.util.List;
 import java.util.Map;
+import java.util.Set;
 import java.util.TreeMap;
+import java.util.TreeSet;
 
 /**
  * One HTTP/1.1 request on a connection and its answer; the connection ends with the answer. The
@@ -23,11 +26,24 @@ import java.util.TreeMap;
 final class Exchange {
     private static final int MAX_HEAD = 64 << 10;
     private static final int MAX_LINE = 8 << 10;
+    private static final Set<String> FRAMING = new TreeSet<>(String.CASE_INSENSITIVE_ORDER);
+
+    static {
+        FRAMING.addAll(List.of("Content-Length", "Transfer-Encoding"));
+    }
+
+    /** A request body whose framing is broken: the request is bad, not the connection. */
+    static final class Malformed extends IOException {
+        private static final long serialVersionUID = 1L;
+
+        Malformed(String message) {
+            super(message);
+        }
+    }
 
     private final Socket socket;
     private final InputStream in;
     private final OutputStream out;
-    private final int remotePort;
     private final Cutoff cutoff;
     private final Map<String, String> headers = new TreeMap<>(String.CASE_INSENSITIVE_ORDER);
     private final Map<String, String> responseHeaders = new LinkedHashMap<>();
@@ -38,18 +54,18 @@ final class Exchange {
     private boolean continueDue;
     private int status;
 
-    Exchange(Socket socket, int remotePort, Cutoff cutoff) throws IOException {
+    Exchange(Socket socket, Cutoff cutoff) throws IOException {
         this.socket = socket;
         this.in = new BufferedInputStream(socket.getInputStream(), 1 << 16);
         this.out = socket.getOutputStream();
-        this.remotePort = remotePort;
         this.cutoff = cutoff;
     }
 
     /** Reads the request line and headers; a request that is not well-formed is refused. */
     void readHead() throws IOException, Refusal {
         String[] request = line(MAX_LINE).split(" ", -1);
-        if (request.length != 3 || !request[2].startsWith("HTTP/1.") || !request[1].startsWith("/")) {
+        if (request.length != 3 || !(request[2].equals("HTTP/1.1") || request[2].equals("HTTP/1.0"))
+                || !request[1].startsWith("/")) {
             throw Refusal.badRequest("Not an HTTP/1.1 request");
         }
         method = request[0];
@@ -64,22 +80,23 @@ final class Exchange {
             int colon = h.indexOf(':');
             if (size > MAX_HEAD) throw new Refusal(431, "The request's headers are too large");
             if (colon <= 0 || h.substring(0, colon).contains(" ")) throw Refusal.badRequest("Bad header line");
-            headers.putIfAbsent(h.substring(0, colon), h.substring(colon + 1).strip());
+            String name = h.substring(0, colon);
+            // Framing read two ways is how a request is smuggled past whoever reads it the other way.
+            if (headers.putIfAbsent(name, h.substring(colon + 1).strip()) != null && FRAMING.contains(name)) {
+                throw Refusal.badRequest("The request has more than one " + name + " header");
+            }
         }
         String coding = headers.get("Transfer-Encoding");
         String length = headers.get("Content-Length");
         boolean none = true;
-        if (coding != null) {
+        if (coding != null && length != null) {
+            throw Refusal.badRequest("The request has both Transfer-Encoding and Content-Length");
+        } else if (coding != null) {
             none = false;
             if (!coding.equalsIgnoreCase("chunked")) throw new Refusal(501, "Unsupported transfer coding: " + coding);
             body = new Chunked();
         } else if (length != null) {
-            long n;
-            try {
-                n = Long.parseLong(length);
-            } catch (NumberFormatException e) {
-                n = -1;
-            }
+            long n = length.matches("[0-9]{1,18}") ? Long.parseLong(length) : -1;
             if (n < 0) throw Refusal.badRequest("Bad Content-Length");
             none = n == 0;
             body = new Fixed(n);
@@ -103,10 +120,6 @@ final class Exchange {
 
     String header(String name) {
         return headers.get(name);
-    }
-
-    int remotePort() {
-        return remotePort;
     }
 
     /** The request's body; closing it leaves the connection open. */
@@ -222,29 +235,43 @@ final class Exchange {
         public int read(byte[] b, int off, int len) throws IOException {
             if (ended) return -1;
             bodyStarts();
-            try {
+            if (left == 0) {
+                left = chunkSize();
                 if (left == 0) {
-                    String size = line(MAX_LINE);
-                    int semicolon = size.indexOf(';');
-                    left = Long.parseLong((semicolon < 0 ? size : size.substring(0, semicolon)).strip(), 16);
-                    if (left < 0) throw new NumberFormatException();
-                    if (left == 0) {
+                    try {
                         while (!line(MAX_LINE).isEmpty()) {
                             // trailer fields, not used
                         }
-                        ended = true;
-                        cutoff.stop();
-                        return -1;
+                    } catch (Refusal e) {
+                        throw new Malformed("A trailer line of the chunked body is too long");
                     }
+                    ended = true;
+                    cutoff.stop();
+                    return -1;
                 }
-                int n = in.read(b, off, (int) Math.min(len, left));
-                if (n < 0) throw new IOException("The request ended within a chunk");
-                left -= n;
-                if (left == 0 && !line(2).isEmpty()) throw new IOException("Bad chunk end");
-                return n;
-            } catch (Refusal | NumberFormatException e) {
-                throw new IOException("Bad chunked body");
             }
+            int n = in.read(b, off, (int) Math.min(len, left));
+            if (n < 0) throw new IOException("The request ended within a chunk");
+            left -= n;
+            if (left == 0 && (in.read() != '\r' || in.read() != '\n')) {
+                throw new Malformed("A chunk of the body does not end where its size says");
+            }
+            return n;
+        }
+
+        /** The next chunk's size: hexadecimal digits, then perhaps extensions after ';'. */
+        private long chunkSize() throws IOException {
+            String line;
+            try {
+                line = line(MAX_LINE);
+            } catch (Refusal e) {
+                throw new Malformed("A chunk size line is too long");
+            }
+            int semicolon = line.indexOf(';');
+            String digits = (semicolon < 0 ? line : line.substring(0, semicolon)).strip().replaceFirst("^0+(?=.)", "");
+            // Fifteen digits at most: no size overflows, and no chunk could be that large anyway.
+            if (!digits.matches("[0-9A-Fa-f]{1,15}")) throw new Malformed("Bad chunk size in the body");
+            return Long.parseLong(digits, 16);
         }
     }
 

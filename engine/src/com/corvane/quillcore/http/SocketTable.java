@@ -8,9 +8,8 @@ import java.net.UnknownHostException;
 import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
-import java.util.ArrayList;
-import java.util.Arrays;
 import java.util.List;
+import java.util.function.Predicate;
 
 /**
  * The kernel's table of this network namespace's TCP sockets ({@code /proc/net/tcp} and
@@ -27,50 +26,56 @@ final class SocketTable {
     private SocketTable() {}
 
     /**
-     * The sockets whose local or remote port is {@code port}; the others are skipped unparsed.
-     * Empty when the table cannot be read.
+     * Shows {@code visit} the sockets whose local or remote port is {@code port}, table by table,
+     * until it answers false; the other lines are skipped unparsed. The tables are read as they
+     * come, in one pass, so a search ends as soon as it has found what it looks for. Nothing is
+     * shown when a table cannot be read.
      */
-    static List<Entry> withPort(int port) {
+    static void scan(int port, Predicate<Entry> visit) {
         String hexPort = String.format(":%04X", port);
-        List<Entry> entries = new ArrayList<>();
         for (Path table : TABLES) {
-            String text;
-            try {
-                text = read(table);
-            } catch (IOException e) {
-                continue;
-            }
-            // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...",
-            // addresses as HEXADDR:HEXPORT
-            for (int start = 0, end; start < text.length(); start = end + 1) {
-                end = text.indexOf('\n', start);
-                if (end < 0) end = text.length();
-                int hit = text.indexOf(hexPort, start);
-                if (hit < 0) break;
-                if (hit > end) continue;
-                String[] f = text.substring(start, end).trim().split("\\s+");
-                if (f.length < 8) continue;
-                try {
-                    entries.add(new Entry(address(f[1]), address(f[2]), f[3], Long.parseLong(f[7])));
-                } catch (IllegalArgumentException | UnknownHostException | StringIndexOutOfBoundsException e) {
-                    // the heading, or not a line of the table
+            try (FileInputStream in = new FileInputStream(table.toFile())) {
+                byte[] buf = new byte[1 << 16];
+                String rest = "";
+                for (int n; (n = in.read(buf)) > 0; ) {
+                    String text = rest + new String(buf, 0, n, StandardCharsets.ISO_8859_1);
+                    int whole = text.lastIndexOf('\n') + 1;
+                    if (!visitLines(text.substring(0, whole), hexPort, port, visit)) return;
+                    rest = text.substring(whole);
                 }
+                if (!visitLines(rest, hexPort, port, visit)) return;
+            } catch (IOException e) {
+                // not this table, then
             }
         }
-        return entries;
     }
 
-    /** The whole table in few reads: the kernel makes it afresh for each read call. */
-    private static String read(Path table) throws IOException {
-        byte[] buf = new byte[1 << 17];
-        int size = 0;
-        try (FileInputStream in = new FileInputStream(table.toFile())) {
-            for (int n; (n = in.read(buf, size, buf.length - size)) > 0; ) {
-                size += n;
-                if (size == buf.length) buf = Arrays.copyOf(buf, buf.length * 2);
+    /**
+     * "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...", addresses
+     * as HEXADDR:HEXPORT. The search for the port jumps from hit to hit. False: stop.
+     */
+    private static boolean visitLines(String text, String hexPort, int port, Predicate<Entry> visit) {
+        for (int hit = text.indexOf(hexPort); hit >= 0; ) {
+            int start = text.lastIndexOf('\n', hit) + 1;
+            int end = text.indexOf('\n', hit);
+            if (end < 0) end = text.length();
+            Entry e = entry(text.substring(start, end));
+            if (e != null && (e.local().getPort() == port || e.remote().getPort() == port) && !visit.test(e)) {
+                return false;
             }
+            hit = text.indexOf(hexPort, end);
         }
-        return new String(buf, 0, size, StandardCharsets.ISO_8859_1);
+        return true;
+    }
+
+    private static Entry entry(String line) {
+        String[] f = line.trim().split("\\s+");
+        if (f.length < 8) return null;
+        try {
+            return new Entry(address(f[1]), address(f[2]), f[3], Long.parseLong(f[7]));
+        } catch (IllegalArgumentException | UnknownHostException | StringIndexOutOfBoundsException e) {
+            return null; // the heading, or not a line of the table
+        }
     }
 
     /**
