@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Signing speed and memory of the signing engine beside poppler's `pdfsig -add-signature`, which
-# signs the same file with the same key (from an NSS database) in the same run.
+# signs the same file with the same key on the same SoftHSM2 token (NSS reaches it through p11-kit's
+# proxy, as the engine does, and logs in with the PIN), so the token's login is paid on both sides.
 #   bench/engine/engine_bench.sh [SIZES_MB...]      (default: 1 20 100)
 # Prints, per size: seconds for each (median of RUNS, default 3), the ratio engine/pdfsig, the
 # engine's peak resident memory (a fresh engine per size) as a multiple of the PDF's size, and each
 # signed file's size as a multiple of the PDF's; the same for a 100-page document with a box on
 # every page, signed once by each; then the
 # engine's start-up time (launch to listening), median of 5, beside `java -version` on the same
-# runtime.
-# Environment: ENGINE_JAR (default app/binaries/quillcore.jar), JAVA (default app/binaries/jre/bin/java).
+# runtime. After each row, the engine's own time split of its median request, in milliseconds: from
+# the accepted connection to its worker (accept: the socket-table look-up), the TLS handshake, reading
+# the request, the checks before the PIN, the PIN dialog, the login, the signing and the answer.
+# Environment: ENGINE_JAR (default app/binaries/quillcore.jar), JAVA (default app/binaries/jre/bin/java),
+# RUNS (default 3).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 jar=$(realpath "${ENGINE_JAR:-$root/app/binaries/quillcore.jar}")
@@ -36,14 +40,20 @@ q softhsm2-util --init-token --free --label Bench --pin 1234 --so-pin 5678
 q openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 -subj "/CN=Bench Signer"
 q openssl pkcs8 -topk8 -nocrypt -in key.pem -outform DER -out key.der
 q openssl x509 -in cert.pem -outform DER -out cert.der
+# pdfsig reaches the token the way the engine does: p11-kit's proxy and the module file above.
+proxy=
+for f in /usr/lib/*/p11-kit-proxy.so /usr/lib64/p11-kit-proxy.so /usr/lib/p11-kit-proxy.so; do
+    [ -f "$f" ] && { proxy=$f; break; }
+done
+[ -n "$proxy" ] || { echo "p11-kit's proxy module is not installed" >&2; exit 1; }
 for obj in "key.der privkey" "cert.der cert"; do
     set -- $obj
     q pkcs11-tool --module /usr/lib/softhsm/libsofthsm2.so --login --pin 1234 --write-object "$1" --type "$2" \
         --id 01 --label signer
 done
 q certutil -N -d sql:nss --empty-password
-q openssl pkcs12 -export -inkey key.pem -in cert.pem -name signer -passout pass: -out signer.p12
-q pk12util -i signer.p12 -d sql:nss -W ''
+echo | q modutil -force -dbdir sql:nss -add tokens -libfile "$proxy"
+pdfsig_sign() { pdfsig -add-signature -nssdir sql:nss -nss-pwd 1234 -nick Bench:signer "$@"; }
 printf '#!/bin/sh\necho 1234\n' > bin/zenity
 chmod +x bin/zenity
 export PATH=$work/bin:$PATH
@@ -92,7 +102,7 @@ EOF
 
 start_engine() {
     : > engine.out
-    (cd "$(dirname "$jar")" && exec "$java" -Dsigner.port=0 -jar "$jar") > engine.out 2> engine.err &
+    (cd "$(dirname "$jar")" && exec "$java" -Dsigner.port=0 -Dsigner.timing=1 -jar "$jar") > engine.out 2> engine.err &
     engine_pid=$!
     until grep -q listening engine.out; do
         kill -0 "$engine_pid" 2>/dev/null || { cat engine.err >&2; exit 1; }
@@ -124,9 +134,9 @@ measure() { # LABEL IN META
     bytes=$(stat -c %s "$in")
     for ((r = 0; r < runs; r++)); do
         rm -f base.pdf
-        t=$(now); q pdfsig -add-signature -nssdir sql:nss -nick signer "$in" base.pdf; base+=("$(echo "$(now) - $t" | bc)")
+        t=$(now); q pdfsig_sign "$in" base.pdf; base+=("$(echo "$(now) - $t" | bc)")
     done
-    pdfsig -nssdir sql:nss base.pdf | grep -q "Signature is Valid" || { echo "pdfsig's own signature fails" >&2; exit 1; }
+    pdfsig -nocert base.pdf | grep -q "Signature is Valid" || { echo "pdfsig's own signature fails" >&2; exit 1; }
     start_engine
     for ((r = 0; r < runs; r++)); do
         t=$(now)
@@ -138,11 +148,15 @@ measure() { # LABEL IN META
     done
     peak_kb=$(awk '/VmHWM/ {print $2}' "/proc/$engine_pid/status")
     stop_engine
-    [ "$(pdfsig -nssdir sql:nss out.pdf | grep -c "Signature is Valid")" = 1 ] || { echo "engine: not one valid signature" >&2; exit 1; }
+    [ -s base.pdf ] || { echo "pdfsig made no signed file" >&2; exit 1; }
+    [ "$(pdfsig -nocert out.pdf | grep -c "Signature is Valid")" = 1 ] || { echo "engine: not one valid signature" >&2; exit 1; }
     b=$(printf '%s\n' "${base[@]}" | median) e=$(printf '%s\n' "${eng[@]}" | median)
     printf '%-9s %12.3f %12.3f %8.2f %11d MB %8.2f %9.2f %9.2f\n' "$label" "$b" "$e" "$(echo "$e / $b" | bc -l)" \
         $((peak_kb / 1024)) "$(echo "$peak_kb * 1024 / $bytes" | bc -l)" \
         "$(echo "$(stat -c %s out.pdf) / $bytes" | bc -l)" "$(echo "$(stat -c %s base.pdf) / $bytes" | bc -l)"
+    # The engine's phases: the request of median total time.
+    grep '^quillcore: timing /sign 200 ' engine.out | sort -t= -k2 -g | awk -v n="$runs" '
+        NR == int((n + 1) / 2) { sub(/^quillcore: timing \/sign 200 /, ""); print "          phases ms: " $0 }'  || true
 }
 
 printf '%-9s %12s %12s %8s %14s %8s %9s %9s\n' "PDF" "pdfsig s" "engine s" "ratio" "engine peak" "x PDF" \

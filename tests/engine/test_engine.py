@@ -399,6 +399,22 @@ class SigningTest(unittest.TestCase):
         self.work = Path(tempfile.mkdtemp(dir=FIX.dir))
         self.image = red_png(self.work / "stamp.png")
 
+    def test_request_times_are_logged_by_phase_when_asked(self):
+        engine = FIX.launch("-Dsigner.timing=1")
+        try:
+            self.assertEqual(call("/sign", pdf=MIME_SPEC, meta=meta("dsc"), port=engine.port).status, 200)
+            self.assertEqual(call("/nowhere", port=engine.port).status, 404)
+            phases = ["accept", "tls", "request", "checks", "dialog", "login", "signing", "answer"]
+            pattern = r"quillcore: timing (\S+) (\d+) total=([\d.]+) " + " ".join(p + r"=([\d.]+)" for p in phases)
+            lines = [re.fullmatch(pattern, line) for line in engine.out.read_text().splitlines() if "timing" in line]
+            self.assertEqual([(m.group(1), m.group(2)) for m in lines if m], [("/sign", "200"), ("/nowhere", "404")])
+            signing = [float(x) for x in lines[0].groups()[2:]]
+            self.assertAlmostEqual(sum(signing[1:]), signing[0], delta=1, msg="the phases add up to the total")
+            self.assertTrue(all(signing[1 + phases.index(p)] > 0 for p in ("tls", "checks", "dialog", "signing")))
+        finally:
+            engine.stop()
+        self.assertNotIn("timing", FIX.engine.out.read_text(), "not logged unless asked")
+
     def sign(self, pdf, m, path="/sign"):
         answer = call(path, pdf=pdf, meta=m)
         self.assertEqual(answer.status, 200, answer.text)
@@ -518,6 +534,30 @@ class SigningTest(unittest.TestCase):
 class StampTest(unittest.TestCase):
     """Anchor placement and the stamp's layout, in a group of their own for their renders' time."""
     setUp, sign = SigningTest.setUp, SigningTest.sign
+
+    def test_signings_at_once_each_show_their_own_text(self):
+        # Parsed fonts are kept between requests and lent to one document at a time: stamps laid
+        # out at the same moment each get the glyphs of their own text.
+        reasons = ["Alpha", "Bravo", "Charlie", "Delta"]
+        outs = [self.work / f"at-once-{r}.pdf" for r in reasons]
+
+        def sign(reason, out):
+            description = self.work / f"{reason}.json"
+            description.write_text(json.dumps(meta("dsc", reason=reason)))
+            subprocess.run(["curl", "-sS", "-k", "--noproxy", "*", "-o", str(out), "-F",
+                            f"pdf=@{MIME_SPEC};type=application/pdf;filename=document.pdf", "-F",
+                            f"meta=<{description}", f"https://127.0.0.1:{FIX.port}/sign"], timeout=120)
+        threads = [threading.Thread(target=sign, args=pair) for pair in zip(reasons, outs)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(150)
+        for reason, out in zip(reasons, outs):
+            with self.subTest(reason=reason):
+                self.assertTrue(qpdf_ok(out), f"qpdf --check fails on {out}")
+                self.assertEqual(signatures(out)[-1:], [("Alice Example", True, True)])
+                shown = {w[4] for w in stamp_words(MIME_SPEC, out)[1]}
+                self.assertEqual(shown & set(reasons), {reason})
 
     def anchor_meta(self, needle, side="right", width=120, height=40):
         return meta("image_only", [], image_base64=self.image, placement_mode="text", search_text=needle,

@@ -2,6 +2,7 @@ package com.corvane.quillcore;
 
 import com.corvane.quillcore.http.EngineServer;
 import com.corvane.quillcore.http.WorkFolders;
+import com.corvane.quillcore.pdf.StampFonts;
 import com.corvane.quillcore.token.PinDialog;
 import com.corvane.quillcore.token.Sessions;
 import com.corvane.quillcore.token.Tokens;
@@ -29,6 +30,8 @@ import java.util.concurrent.FutureTask;
  *                                                         closes: the application that started it holds
  *                                                         the other end of that pipe
  *   signer.parent.window         SIGNER_PARENT_WINDOW     X11 id of the window the PIN dialog belongs to
+ *   signer.timing                SIGNER_TIMING            "1": one line per request on standard output with
+ *                                                         the milliseconds of each phase (bench/engine)
  *
  * Standard output carries the start and information lines, the first of them the hand-over of
  * the TLS key's pin ("quillcore-key sha256//..."), by which the application that started the
@@ -56,6 +59,11 @@ public final class Main {
         Thread checker = new Thread(check, "library-check");
         checker.setDaemon(true);
         checker.start();
+        // Every token signing starts a PIN dialog: vfork, the runtime's default before version 13,
+        // starts it without the extra helper program that the default runs first.
+        if (System.getProperty("jdk.lang.Process.launchMechanism") == null) {
+            System.setProperty("jdk.lang.Process.launchMechanism", "VFORK");
+        }
         int port = 0;
         try {
             port = Integer.parseInt(setting("signer.port", "SIGNER_PORT", "18899"));
@@ -69,6 +77,7 @@ public final class Main {
             long limit = Long.parseLong(setting("signer.limit.seconds", "SIGNER_LIMIT_SECONDS", "0"));
             boolean watchInput = "1".equals(setting("signer.watch.stdin", "SIGNER_WATCH_STDIN", ""));
             String parentWindow = setting("signer.parent.window", "SIGNER_PARENT_WINDOW", "");
+            if ("1".equals(setting("signer.timing", "SIGNER_TIMING", ""))) RequestTimes.enable();
 
             EngineServer.limitRequests(Math.max(1, requestSeconds), 512);
             WorkFolders folders = WorkFolders.create(Path.of(System.getProperty("java.io.tmpdir")));
@@ -89,6 +98,9 @@ public final class Main {
             System.out.println("quillcore-key " + server.keyPin());
             System.out.println("quillcore: listening on https://127.0.0.1:" + bound);
             System.out.flush();
+            Thread fonts = new Thread(StampFonts::warmUp, "font-warm-up");
+            fonts.setDaemon(true);
+            fonts.start();
         } catch (BindException e) {
             endIfMissing(check);
             System.err.println("quillcore: cannot start: port " + port + " is in use by another program");

@@ -168,6 +168,7 @@ public final class SigningService {
                 List<Box> boxes = placed.stream().map(Placement.Placed::box).toList();
                 File out = new File(work, "stamped.pdf");
                 ImageStamper.stamp(doc, boxes, content(meta, null, ZonedDateTime.now()), out);
+                RequestTimes.lap(RequestTimes.SIGNING);
                 return out;
             }
             checkStamps(doc, meta, signers, names);
@@ -185,6 +186,7 @@ public final class SigningService {
                 File out = new File(work, "signed-" + (++n) + ".pdf");
                 SignatureWriter.sign(doc, signer.getValue(), content(meta, key.signerName(), now),
                     new SignatureWriter.Details(meta.reason, meta.location, GregorianCalendar.from(now)), key, out);
+                RequestTimes.lap(RequestTimes.SIGNING);
                 if (current != pdf && current != source) current.delete();
                 current = out;
             }
@@ -218,8 +220,7 @@ public final class SigningService {
     private static void checkStamps(PDDocument doc, SignMeta meta, Map<String, List<Box>> signers,
                                     SignerNames names) throws Refusal, IOException {
         ZonedDateTime now = ZonedDateTime.now();
-        try (PDDocument scratch = new PDDocument()) {
-            StampPainter painter = new StampPainter(scratch);
+        try (PDDocument scratch = new PDDocument(); StampPainter painter = new StampPainter(scratch)) {
             List<StampContent> contents = new ArrayList<>();
             for (String signer : signers.keySet()) contents.add(content(meta, names.nameFor(signer), now));
             for (StampContent c : contents) painter.checkText(c);

@@ -2,6 +2,7 @@ package com.corvane.quillcore.http;
 
 import com.corvane.quillcore.Deadline;
 import com.corvane.quillcore.Refusal;
+import com.corvane.quillcore.RequestTimes;
 import com.corvane.quillcore.SignMeta;
 import com.corvane.quillcore.SigningService;
 import java.io.File;
@@ -28,6 +29,7 @@ import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
+import javax.net.ssl.SSLSocket;
 import javax.net.ssl.SSLSocketFactory;
 
 /**
@@ -165,6 +167,7 @@ public final class EngineServer {
      * counts against the limits.
      */
     private void admit(List<SocketChannel> batch) {
+        long accepted = RequestTimes.now();
         Map<SocketChannel, InetSocketAddress> peers = new HashMap<>();
         for (SocketChannel c : batch) {
             try {
@@ -191,7 +194,7 @@ public final class EngineServer {
                 closeQuietly(c);
             } else {
                 open.incrementAndGet();
-                workers.execute(() -> serve(c));
+                workers.execute(() -> serve(c, accepted));
             }
         }
     }
@@ -224,11 +227,18 @@ public final class EngineServer {
             + (uid == null ? "an unknown user" : "user " + uid) + ": the engine serves only its own user");
     }
 
-    private void serve(SocketChannel channel) {
+    private void serve(SocketChannel channel, long accepted) {
+        RequestTimes.begin(accepted);
+        RequestTimes.lap(RequestTimes.ACCEPT);
         Cutoff cutoff = new Cutoff(channel, requestSeconds);
         cutoff.start();
+        String path = null;
+        Exchange ex = null;
         try {
-            Exchange ex = new Exchange(sockets.createSocket(channel.socket(), null, true), cutoff);
+            SSLSocket tls = (SSLSocket) sockets.createSocket(channel.socket(), null, true);
+            tls.startHandshake();
+            RequestTimes.lap(RequestTimes.TLS);
+            ex = new Exchange(tls, cutoff);
             try {
                 ex.readHead();
             } catch (Refusal r) {
@@ -240,6 +250,8 @@ public final class EngineServer {
                 ex.close();
                 return;
             }
+            path = ex.path();
+            RequestTimes.lap(RequestTimes.REQUEST);
             handle(ex, cutoff, channel);
         } catch (IOException e) {
             // The client has gone, or sent no request in time.
@@ -247,6 +259,7 @@ public final class EngineServer {
             cutoff.stop();
             closeQuietly(channel);
             open.decrementAndGet();
+            RequestTimes.end(path, ex == null ? 0 : ex.status());
         }
     }
 
@@ -359,6 +372,7 @@ public final class EngineServer {
                     throw Refusal.badRequest("The request goes on after its form");
                 }
             }
+            RequestTimes.lap(RequestTimes.REQUEST);
             // The description's size is known now; what was held for a PDF part is free again.
             admitted.shrinkTo(SIGNING_BASE_BYTES + (long) DESCRIPTION_FACTOR * form.meta.length());
             File signed;

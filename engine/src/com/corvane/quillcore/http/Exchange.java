@@ -52,6 +52,7 @@ final class Exchange {
     private InputStream body = new Fixed(0);
     private Bounded answer;
     private boolean continueDue;
+    private int status;
 
     Exchange(Socket socket, Cutoff cutoff) throws IOException {
         this.socket = socket;
@@ -133,6 +134,7 @@ final class Exchange {
     /** Sends the status line and headers; {@code length} bytes of body follow (-1: none). */
     void sendResponseHeaders(int status, long length) throws IOException {
         if (answer != null) throw new IOException("The answer has been sent");
+        this.status = status;
         cutoff.start();
         long n = Math.max(0, length);
         StringBuilder head = new StringBuilder("HTTP/1.1 ").append(status).append(' ').append(reason(status))
@@ -141,6 +143,11 @@ final class Exchange {
         head.append("Content-Length: ").append(n).append("\r\nConnection: close\r\n\r\n");
         answer = new Bounded(new BufferedOutputStream(out, 1 << 16), n);
         answer.out.write(head.toString().getBytes(StandardCharsets.ISO_8859_1));
+    }
+
+    /** The answer's status; 0 before one was sent. */
+    int status() {
+        return status;
     }
 
     OutputStream responseBody() throws IOException {

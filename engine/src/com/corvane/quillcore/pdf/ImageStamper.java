@@ -60,25 +60,26 @@ public final class ImageStamper {
     }
 
     public static void stamp(PDDocument doc, List<Box> boxes, StampContent content, File out) throws IOException {
-        StampPainter painter = new StampPainter(doc);
-        Set<COSDictionary> changed = new HashSet<>();
-        for (Box box : boxes) {
-            PDPage page = doc.getPage(box.pageIndex());
-            PageGeometry g = new PageGeometry(page);
-            try (PDPageContentStream cs = new PDPageContentStream(doc, page, PDPageContentStream.AppendMode.APPEND,
-                    true, true)) {
-                cs.transform(g.boxToUser(box));
-                painter.paint(cs, box.width(), box.height(), content);
+        try (StampPainter painter = new StampPainter(doc)) {
+            Set<COSDictionary> changed = new HashSet<>();
+            for (Box box : boxes) {
+                PDPage page = doc.getPage(box.pageIndex());
+                PageGeometry g = new PageGeometry(page);
+                try (PDPageContentStream cs = new PDPageContentStream(doc, page, PDPageContentStream.AppendMode.APPEND,
+                        true, true)) {
+                    cs.transform(g.boxToUser(box));
+                    painter.paint(cs, box.width(), box.height(), content);
+                }
+                changed.add(page.getCOSObject());
+                COSDictionary resources = page.getResources().getCOSObject();
+                changed.add(resources);
+                COSBase xobjects = resources.getDictionaryObject(COSName.XOBJECT);
+                if (xobjects instanceof COSDictionary d) changed.add(d);
             }
-            changed.add(page.getCOSObject());
-            COSDictionary resources = page.getResources().getCOSObject();
-            changed.add(resources);
-            COSBase xobjects = resources.getDictionaryObject(COSName.XOBJECT);
-            if (xobjects instanceof COSDictionary d) changed.add(d);
-        }
-        IncrementalXref.useTable(doc);
-        try (OutputStream os = new BufferedOutputStream(new FileOutputStream(out), 1 << 16)) {
-            doc.saveIncremental(os, changed);
+            IncrementalXref.useTable(doc);
+            try (OutputStream os = new BufferedOutputStream(new FileOutputStream(out), 1 << 16)) {
+                doc.saveIncremental(os, changed);
+            }
         }
     }
 }

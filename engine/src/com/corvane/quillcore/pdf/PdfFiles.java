@@ -32,8 +32,12 @@ public final class PdfFiles {
     private static final int HEADER_WINDOW = 1024;
     /** Where the last startxref is looked for: before the document's end. */
     private static final int TAIL_WINDOW = 4096;
-    /** The blocks in which the end is looked for, from the file's end backwards. */
-    private static final int END_BLOCK = 1 << 16;
+    /**
+     * The blocks in which the end is looked for, from the file's end backwards: small, since the
+     * end is nearly always in the last one, and the search costs the more digits a block holds
+     * (a cross-reference table is all digits).
+     */
+    private static final int END_BLOCK = 1 << 10;
     private static final int END_OVERLAP = 256;
     /** A document's end (group 1), or what only a document's body holds. */
     private static final Pattern END_OR_BODY = Pattern.compile(

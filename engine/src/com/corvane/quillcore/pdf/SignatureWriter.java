@@ -58,9 +58,10 @@ public final class SignatureWriter {
         // The stamps are drawn in a document of their own, whose fonts are cut down to the glyphs
         // used when it is saved; the signed document takes the finished appearance objects over.
         try (PDDocument stamps = new PDDocument();
+             StampPainter painter = new StampPainter(stamps);
              SignatureOptions options = new SignatureOptions();
              OutputStream os = new BufferedOutputStream(new FileOutputStream(out), 1 << 16)) {
-            List<Shown> annotations = appearances(doc, stamps, boxes, content);
+            List<Shown> annotations = appearances(doc, stamps, painter, boxes, content);
             PageTree tree = PageTree.of(doc);
             stamps.save(OutputStream.nullOutputStream());
 
@@ -134,9 +135,8 @@ public final class SignatureWriter {
     }
 
     /** The stamp of each box; boxes of one size and page rotation share one appearance. */
-    private static List<Shown> appearances(PDDocument doc, PDDocument stamps, List<Box> boxes, StampContent content)
-            throws IOException {
-        StampPainter painter = new StampPainter(stamps);
+    private static List<Shown> appearances(PDDocument doc, PDDocument stamps, StampPainter painter, List<Box> boxes,
+                                           StampContent content) throws IOException {
         Map<String, PDAppearanceStream> drawn = new HashMap<>();
         List<Shown> out = new ArrayList<>();
         for (Box box : boxes) {

@@ -10,6 +10,7 @@ import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
+import org.apache.fontbox.ttf.TTFParser;
 import org.apache.fontbox.ttf.TrueTypeCollection;
 import org.apache.fontbox.ttf.TrueTypeFont;
 import org.apache.pdfbox.pdmodel.PDDocument;
@@ -22,7 +23,7 @@ import org.apache.pdfbox.pdmodel.font.PDType0Font;
  * that has it (collections included). A character that no font has is refused, never drawn as a
  * placeholder.
  */
-public final class StampFonts {
+public final class StampFonts implements AutoCloseable {
     private static final String REGULAR = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
     private static final String BOLD = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
 
@@ -54,9 +55,37 @@ public final class StampFonts {
     private final PDDocument doc;
     private final Map<String, PDFont> loaded = new HashMap<>();
     private final Map<String, Boolean> missing = new HashMap<>();
+    /** Parsed fonts this document's fonts read from, by key: given back when it is done. */
+    private final Map<String, TrueTypeFont> borrowed = new HashMap<>();
 
     public StampFonts(PDDocument doc) {
         this.doc = doc;
+    }
+
+    /**
+     * Parses the two faces ahead of the first stamp, so that no request waits for that. Called
+     * once the engine listens; a face that cannot be read is left to the request to report.
+     */
+    public static void warmUp() {
+        for (String file : new String[] {REGULAR, BOLD}) {
+            if (!new File(file).isFile()) continue;
+            String key = file + "#0";
+            try {
+                ParsedFonts.give(key, ParsedFonts.take(key, () -> parse(file)));
+            } catch (IOException | RuntimeException e) {
+                // the request that needs it says so
+            }
+        }
+    }
+
+    /**
+     * Gives the parsed fonts back, once the document no longer reads them: after it has been
+     * saved (the subsets are taken then) or given up.
+     */
+    @Override
+    public void close() {
+        borrowed.forEach(ParsedFonts::give);
+        borrowed.clear();
     }
 
     /**
@@ -122,7 +151,7 @@ public final class StampFonts {
 
     private PDFont face(boolean bold) throws IOException {
         String file = bold && new File(BOLD).isFile() ? BOLD : REGULAR;
-        if (new File(file).isFile()) return load(file, () -> PDType0Font.load(doc, new File(file)));
+        if (new File(file).isFile()) return load(file + "#0", () -> embed(file + "#0", () -> parse(file)));
         // Without the usual faces, fontconfig's first font serves as the face.
         for (Installed f : installed()) {
             PDFont font = load(f);
@@ -167,21 +196,36 @@ public final class StampFonts {
         String key = f.file() + "#" + f.index();
         if (missing.containsKey(key)) return null;
         try {
-            if (!f.inCollection()) return load(key, () -> PDType0Font.load(doc, new File(f.file())));
-            return load(key, () -> {
-                // Read from memory: the subset is taken when the document is saved, after this
-                // object is gone, and a font read from memory holds no file open until then.
+            if (!f.inCollection()) return load(key, () -> embed(key, () -> parse(f.file())));
+            return load(key, () -> embed(key, () -> {
                 TrueTypeCollection ttc;
                 try (InputStream in = new FileInputStream(f.file())) {
                     ttc = new TrueTypeCollection(in);
                 }
                 TrueTypeFont ttf = ttc.getFontByName(f.name());
                 if (ttf == null) throw new IOException("no " + f.name() + " in " + f.file());
-                return PDType0Font.load(doc, ttf, true);
-            });
+                return ttf;
+            }));
         } catch (IOException | RuntimeException e) {
             missing.put(key, true);
             return null;
+        }
+    }
+
+    /** The font as this document's subset-embedded font, from a parsed copy lent to it. */
+    private PDFont embed(String key, ParsedFonts.Parser parser) throws IOException {
+        TrueTypeFont ttf = ParsedFonts.take(key, parser);
+        borrowed.put(key, ttf);
+        return PDType0Font.load(doc, ttf, true);
+    }
+
+    /**
+     * Read from memory: a kept font holds no file open, and the subset, taken when the document
+     * is saved, reads from the same bytes.
+     */
+    private static TrueTypeFont parse(String file) throws IOException {
+        try (InputStream in = new FileInputStream(file)) {
+            return new TTFParser().parse(in);
         }
     }
 

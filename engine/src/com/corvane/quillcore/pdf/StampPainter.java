@@ -18,7 +18,7 @@ import org.apache.pdfbox.pdmodel.graphics.image.PDImageXObject;
  * at least its first line: a long one is cut with an ellipsis before another is left out, and a
  * box too small even for that is refused before anything is signed ({@link #checkFits}).
  */
-public final class StampPainter {
+public final class StampPainter implements AutoCloseable {
     private static final Color INK = new Color(0x1f, 0x29, 0x37);
     private static final Color ACCENT = new Color(0x0f, 0x76, 0x6e);
     private static final Color CARD = new Color(0xf0, 0xfa, 0xf9);
@@ -30,6 +30,12 @@ public final class StampPainter {
     public StampPainter(PDDocument doc) {
         this.doc = doc;
         this.fonts = new StampFonts(doc);
+    }
+
+    /** Ends the painter's use of its fonts: once its document is saved, or not to be saved. */
+    @Override
+    public void close() {
+        fonts.close();
     }
 
     /** The image of a stamp, read before anything is drawn so that a bad image refuses early. */

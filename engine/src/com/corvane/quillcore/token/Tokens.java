@@ -3,6 +3,7 @@ package com.corvane.quillcore.token;
 import com.corvane.quillcore.Deadline;
 import com.corvane.quillcore.Json;
 import com.corvane.quillcore.Refusal;
+import com.corvane.quillcore.RequestTimes;
 import java.io.IOException;
 import java.security.AuthProvider;
 import java.security.Key;
@@ -140,7 +141,9 @@ public final class Tokens {
                 load(ks, null);
             } else {
                 long wait = Math.max(5_000, deadline.remainingMillis() - SIGNING_RESERVE_MS);
+                RequestTimes.lap(RequestTimes.CHECKS);
                 char[] pin = pins.ask(entry.tokenLabel(), SignerKey.commonName(entry.certificate()), wait);
+                RequestTimes.lap(RequestTimes.DIALOG);
                 try {
                     load(ks, pin);
                 } finally {
@@ -163,6 +166,7 @@ public final class Tokens {
                         openKeys.merge(slot, 1, Integer::sum);
                     }
                     opened = true;
+                    RequestTimes.lap(RequestTimes.LOGIN);
                     return new SignerKey(slot, provider, pk, chain);
                 }
             } catch (java.security.GeneralSecurityException e) {
