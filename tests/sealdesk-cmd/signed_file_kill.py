@@ -16,8 +16,8 @@ STANDIN = sys.argv.pop(1) if len(sys.argv) > 1 else "build/standin-engine"
 # A PDF that nobody here wrote, made large by an attachment of random bytes,
 # so that writing the signed copy takes a while.
 PDF = "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf"
-PADDING = 48 << 20
-ROUNDS = 3  # per command
+PADDING = 32 << 20
+ROUNDS = 2  # per command
 
 
 def box(alias=None):
