@@ -86,6 +86,10 @@ TEST_F(Files, SaveFindsAFreeNameAndNeverOverwrites) {
         EXPECT_EQ(r["saved_path"], (dir / c.saved).string()) << c.label;
         EXPECT_EQ(sh("cmp " + quote(src.string()) + " " + quote((dir / c.saved).string())).rc, 0) << c.label;
         for (auto& p : c.present) EXPECT_EQ(read_file(dir / p), "old") << c.label;
+        // Only the saved name is new: the copy's hidden file took it.
+        std::set<std::string> expected(c.present.begin(), c.present.end());
+        expected.insert(c.saved);
+        EXPECT_EQ(names(dir), expected) << c.label;
     }
 
     // A dangling link is a name in use: it is neither followed nor replaced.
@@ -127,7 +131,7 @@ TEST_F(Files, SaveCreatesTheFolderAndReportsFailures) {
     EXPECT_EQ(save(src, home_ / "plain" / "sub", "a.pdf")["message"],
               "Target folder doesn't exist and couldn't be created: Not a directory (os error 20)");
     EXPECT_EQ(save(home_ / "new", home_ / "dest", "a.pdf")["message"], "Failed to copy file: Is a directory (os error 21)");
-    EXPECT_FALSE(fs::exists(home_ / "dest" / "a.pdf"));  // no empty leftover
+    EXPECT_EQ(names(home_ / "dest"), std::set<std::string>{});  // no empty or hidden leftover
     EXPECT_EQ(save(src, home_ / "plain", "a.pdf")["message"], "Failed to copy file: Not a directory (os error 20)");
     EXPECT_EQ(save(src, home_ / "dest", std::string("a\0b.pdf", 7))["message"],
               "Failed to copy file: path contains a NUL character");

@@ -98,10 +98,16 @@ TEST_F(Dialogs, SaveDialogOffersTheNameWithoutQuotesAndCopies) {
               "--file-filter=PDF files (*.pdf) | *.pdf\n"
               "--file-filter=ZIP files (*.zip) | *.zip\n--file-filter=All files (*.*) | *\n--modal\n");
 
-    // The dialog confirmed replacing: the old file is overwritten.
+    // The dialog confirmed replacing: the old file is replaced, keeping its
+    // permissions, and no hidden file of the copy stays beside it.
     write_file(dest, "an older and longer file");
+    fs::permissions(dest, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_TRUE(save_dialog(src, "x.pdf")["success"]);
     EXPECT_EQ(read_file(dest), "%PDF signed");
+    EXPECT_EQ(fs::status(dest).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(dest.parent_path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"my copy.pdf"});
 
     // Saving a file onto itself keeps it whole.
     write_file(ctl_ / "reply.save", src.string() + "\n");

@@ -2,7 +2,9 @@
 //   {"id": ANY, "cmd": NAME, "args": {...}}      or  {"cmd": NAME, "bytes": "..."}
 // and one answer per line on standard output, in the order answers arrive:
 //   {"id": ANY, "ok": true, "value": REPLY}      or  {"id": ANY, "ok": false, "error": TEXT}
-// It uses the same data folders as the application (HOME and the XDG variables).
+// It uses the same data folders as the application (HOME and the XDG variables)
+// and, as the application does, clears at its start what writes killed half-way
+// left in the signed-output folder.
 // Options: --engine-url URL  talk to a signing engine elsewhere than the default;
 //          --engine-pin sha256//BASE64  send documents only to the engine with that key
 //          (the pin the engine prints at its start);
@@ -13,8 +15,10 @@
 #include "connectivity/https.hpp"
 #include "lib/log.hpp"
 #include "platform/memory.hpp"
+#include "platform/partial_file.hpp"
 #include "root/commands.hpp"
 #include "sign/engine_client.hpp"
+#include "sign/signed_files.hpp"
 
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -173,6 +177,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    sealdesk::platform::remove_dead_partials(sealdesk::sign::signed_output_path());
     LineReader lines;
     while (auto line = lines.next()) {
         if (line->find_first_not_of(" \t\r") == std::string::npos) continue;

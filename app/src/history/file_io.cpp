@@ -1,5 +1,6 @@
 #include "history/file_io.hpp"
 
+#include "platform/partial_file.hpp"
 #include "platform/process.hpp"
 #include "platform/regular_file.hpp"
 
@@ -160,19 +161,30 @@ std::expected<std::string, std::string> read_all(const std::string& path) {
     return platform::read_regular_file(path);
 }
 
+namespace {
+
+// The source copied whole into a hidden file in the folder of `dst`, ready to
+// take that name in one step; the error is an errno value.
+std::expected<platform::PartialFile, int> copy_beside(int in, mode_t mode, const std::string& dst) {
+    std::filesystem::path folder = std::filesystem::path(dst).parent_path();
+    auto out = platform::PartialFile::create(folder.empty() ? std::filesystem::path(".") : folder, mode);
+    if (!out) return std::unexpected(out.error());
+    if (int err = copy_data(in, out->fd()); err != 0) return std::unexpected(err);
+    return out;
+}
+
+}  // namespace
+
 std::expected<void, CopyError> copy_to_new(const std::string& src, const std::string& dst) {
     auto in = open_source(src);
     if (!in) return std::unexpected(CopyError{in.error(), nul_or(in.error())});
     if (has_nul(dst)) return std::unexpected(CopyError{kNulErr, std::string(kNulInPath)});
-    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, in->second.st_mode & 0777));
-    if (!out) return std::unexpected(CopyError{errno, error_text(errno)});
-    int err = copy_data(in->first.get(), out.get());
-    // close() can report a failed write-back; the caller must hear of it.
-    if (::close(out.release()) != 0 && err == 0) err = errno;
-    if (err != 0) {
-        ::unlink(dst.c_str());  // ours: created exclusively above
-        return std::unexpected(CopyError{err, error_text(err)});
-    }
+    // A name taken already needs no copy to find out.
+    struct stat st{};
+    if (::lstat(dst.c_str(), &st) == 0) return std::unexpected(CopyError{EEXIST, error_text(EEXIST)});
+    auto out = copy_beside(in->first.get(), in->second.st_mode & 0777, dst);
+    if (!out) return std::unexpected(CopyError{out.error(), error_text(out.error())});
+    if (auto named = out->publish_new(dst); !named) return std::unexpected(CopyError{named.error(), error_text(named.error())});
     return {};
 }
 
@@ -180,17 +192,18 @@ std::expected<void, std::string> copy_replacing(const std::string& src, const st
     auto in = open_source(src);
     if (!in) return std::unexpected(nul_or(in.error()));
     if (has_nul(dst)) return std::unexpected(std::string(kNulInPath));
-    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, in->second.st_mode & 0777));
-    if (!out) return std::unexpected(error_text(errno));
+    // Saving a file onto itself (or onto a link to it): nothing to write.
     struct stat dst_st{};
-    if (::fstat(out.get(), &dst_st) != 0) return std::unexpected(error_text(errno));
-    // Saving a file onto itself: truncating first would destroy it.
-    if (dst_st.st_dev == in->second.st_dev && dst_st.st_ino == in->second.st_ino) return {};
-    if (::ftruncate(out.get(), 0) != 0) return std::unexpected(error_text(errno));
-    int err = copy_data(in->first.get(), out.get());
-    // close() can report a failed write-back; the caller must hear of it.
-    if (::close(out.release()) != 0 && err == 0) err = errno;
-    if (err != 0) return std::unexpected(error_text(err));
+    mode_t mode = in->second.st_mode & 0777;
+    if (::stat(dst.c_str(), &dst_st) == 0) {
+        if (dst_st.st_dev == in->second.st_dev && dst_st.st_ino == in->second.st_ino) return {};
+        if (S_ISDIR(dst_st.st_mode)) return std::unexpected(error_text(EISDIR));
+        mode = dst_st.st_mode & 0777;  // the file replaced keeps its permissions
+    }
+    auto out = copy_beside(in->first.get(), mode, dst);
+    if (!out) return std::unexpected(error_text(out.error()));
+    // The old file stays whole until the new one replaces it in one step.
+    if (auto named = out->publish_replacing(dst); !named) return std::unexpected(error_text(named.error()));
     return {};
 }
 

@@ -32,12 +32,14 @@ struct CopyError {
     int err = 0;
     std::string text;
 };
-// Both copies read regular files only, as read_all does.
-// Copies into a file that must not exist yet (created exclusively); err is
-// EEXIST when the name was taken in the meantime. A partial copy is removed.
+// Both copies read regular files only, as read_all does, and write a hidden
+// file beside the target that takes the target's name only once it is whole
+// and synced: a copy cut short never lies under the name.
+// Copies to a name that must not exist yet: err is EEXIST when it is taken,
+// also when it was taken in the meantime; nothing is ever replaced.
 std::expected<void, CopyError> copy_to_new(const std::string& src, const std::string& dst);
-// Copies over dst, creating it when missing. When dst is src itself nothing is
-// written, so the source is never truncated.
+// Copies over dst, creating it when missing; the old dst stays whole until
+// the new one replaces it. When dst is src itself nothing is written.
 std::expected<void, std::string> copy_replacing(const std::string& src, const std::string& dst);
 
 }  // namespace sealdesk::files

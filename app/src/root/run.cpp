@@ -5,6 +5,7 @@
 #include "lib/debug_text.hpp"
 #include "lib/log.hpp"
 #include "platform/memory.hpp"
+#include "platform/partial_file.hpp"
 #include "root/commands.hpp"
 #include "shell/context.hpp"
 #include "sign/engine_client.hpp"
@@ -147,7 +148,7 @@ void run() {
 
     // What writes killed half-way left behind, cleared beside the window's start.
     std::thread([dir = sign::signed_output_path()] {
-        if (const size_t n = sign::remove_dead_partials(dir))
+        if (const size_t n = platform::remove_dead_partials(dir))
             log::info(log::kSign, "Removed {} unfinished files of ended processes from {}", n, debug_text(dir.string()));
     }).detach();
 

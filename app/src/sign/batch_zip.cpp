@@ -5,6 +5,7 @@
 #include "lib/debug_text.hpp"
 #include "lib/log.hpp"
 #include "lib/zip_writer.hpp"
+#include "platform/partial_file.hpp"
 #include "platform/process.hpp"
 #include "platform/regular_file.hpp"
 #include "sign/commands.hpp"
@@ -42,15 +43,13 @@ FinalizeBatchResponse failure(std::string message) {
 }
 
 // The archive must be on disk for good before any single file goes away:
-// the rest written, synced and closed under its temporary name, then given
-// its real name (and that directory entry synced). A crash before that leaves
-// no archive under a real name, only the temporary file.
-std::expected<fs::path, std::string> complete_archive(zip::Writer& writer, NewFile& file, const fs::path& dir,
-                                                      std::string_view name) {
+// the rest written and synced under its hidden name, then given its real
+// name (and that directory entry synced). A crash before that leaves no
+// archive under a real name, only the hidden file.
+std::expected<fs::path, std::string> complete_archive(zip::Writer& writer, platform::PartialFile& file,
+                                                      const fs::path& dir, std::string_view name) {
     if (auto done = writer.finish_file(); !done) return std::unexpected(done.error());
-    if (::fsync(file.fd.get()) != 0) return std::unexpected(os_error_text(errno));
-    if (::close(file.fd.release()) != 0) return std::unexpected(os_error_text(errno));
-    return publish_new_file(file.path, dir, name);
+    return publish_numbered(file, dir, name);
 }
 
 // Replaces the single rows by the batch row, all or nothing. True when it
@@ -120,17 +119,12 @@ FinalizeBatchResponse finalize_batch_zip(FinalizeBatchRequest req) {
 
     const fs::path out_dir = signed_output_dir();
     const std::string name = batch_archive_name(req.batch_title, file_timestamp());
-    auto file = create_temp_file(out_dir);
-    if (!file) return failure(fmt::format("Failed to create ZIP file: {}", file.error()));
-
-    // A failed archive must not stay behind to pass for a finished one.
-    auto fail_archive = [&](std::string why) {
-        ::unlink(file->path.c_str());
-        return failure(fmt::format("Failed to finalize ZIP: {}", why));
-    };
+    // A failed archive never gets a name: the hidden file goes with `file`.
+    auto file = platform::PartialFile::create(out_dir);
+    if (!file) return failure(fmt::format("Failed to create ZIP file: {}", os_error_text(file.error())));
 
     // Streamed to the file entry by entry: only one document is in memory.
-    zip::Writer writer(file->fd.get(), std::chrono::system_clock::now());
+    zip::Writer writer(file->fd(), std::chrono::system_clock::now());
     zip::EntryNamer namer;
     std::vector<std::string> archived;
     for (const auto& path : req.signed_paths) {
@@ -161,7 +155,7 @@ FinalizeBatchResponse finalize_batch_zip(FinalizeBatchRequest req) {
     const auto count = static_cast<int32_t>(archived.size());
 
     auto zip_path = complete_archive(writer, *file, out_dir, name);
-    if (!zip_path) return fail_archive(zip_path.error());
+    if (!zip_path) return failure(fmt::format("Failed to finalize ZIP: {}", zip_path.error()));
     log::info(log::kSign, "ZIP created at: {} with {} files", debug_text(path_text(*zip_path)), count);
 
     // The single files go only once no history row names them any more;

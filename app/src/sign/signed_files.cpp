@@ -16,8 +16,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <charconv>
 #include <cerrno>
 #include <ctime>
 #include <system_error>
@@ -165,97 +163,23 @@ fs::path numbered(const fs::path& dir, std::string_view name, unsigned n) {
 
 }  // namespace
 
-std::expected<NewFile, std::string> create_new_file(const fs::path& dir, std::string_view name) {
-    for (unsigned n = 0;; ++n) {
-        fs::path path = numbered(dir, name, n);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) return NewFile{platform::Fd(fd), std::move(path)};
-        if (errno != EEXIST) return std::unexpected(os_error_text(errno));
-        // Taken: never replace an earlier document, try the next number.
-    }
-}
-
-namespace {
-
-constexpr std::string_view kPartialPrefix = ".partial-";
-
-// The process id in ".partial-<pid>-<n>" (decimal digits only), if the name is one.
-std::optional<pid_t> partial_owner(std::string_view name) {
-    if (!name.starts_with(kPartialPrefix)) return std::nullopt;
-    name.remove_prefix(kPartialPrefix.size());
-    const auto dash = name.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    const std::string_view pid_text = name.substr(0, dash), number = name.substr(dash + 1);
-    auto digits = [](std::string_view t) {
-        return !t.empty() && std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (!digits(pid_text) || !digits(number)) return std::nullopt;
-    pid_t pid = 0;
-    auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-    if (ec != std::errc() || pid <= 0) return std::nullopt;
-    return pid;
-}
-
-}  // namespace
-
-size_t remove_dead_partials(const fs::path& dir) {
-    size_t removed = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto owner = partial_owner(it->path().filename().native());
-        if (!owner || platform::process_running(*owner)) continue;
-        // Links are not followed: only a plain file of that name is ours.
-        std::error_code type_ec;
-        if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
-        if (::unlink(it->path().c_str()) == 0) ++removed;
-    }
-    return removed;
-}
-
-std::expected<NewFile, std::string> create_temp_file(const fs::path& dir) {
-    static std::atomic<unsigned> counter{0};
-    for (;;) {
-        // Short, whatever the final name: it must fit where that one fits.
-        fs::path path = dir / fmt::format("{}{}-{}", kPartialPrefix, ::getpid(), counter.fetch_add(1));
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) return NewFile{platform::Fd(fd), std::move(path)};
-        if (errno != EEXIST) return std::unexpected(os_error_text(errno));
-    }
-}
-
-std::expected<fs::path, std::string> publish_new_file(const fs::path& from, const fs::path& dir,
+std::expected<fs::path, std::string> publish_numbered(platform::PartialFile& file, const fs::path& dir,
                                                       std::string_view name) {
     for (unsigned n = 0;; ++n) {
         fs::path path = numbered(dir, name, n);
-        // One step that never replaces a file; where the file system cannot
-        // do that, a second link and the temporary name removed.
-        int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            rc = ::link(from.c_str(), path.c_str());
-            if (rc == 0) ::unlink(from.c_str());
-        }
-        if (rc == 0) {
-            platform::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (d.get() < 0 || ::fsync(d.get()) != 0) {
-                const int err = errno;
-                ::unlink(path.c_str());  // ours: not known to be on disk for good
-                return std::unexpected(os_error_text(err));
-            }
-            return path;
-        }
-        if (errno != EEXIST) return std::unexpected(os_error_text(errno));
+        auto done = file.publish_new(path);
+        if (done) return path;
+        // Taken: never replace an earlier document, try the next number.
+        if (done.error() != EEXIST) return std::unexpected(os_error_text(done.error()));
     }
 }
 
 std::expected<fs::path, std::string> write_new_file(const fs::path& dir, std::string_view name,
                                                     std::string_view bytes) {
-    auto file = create_new_file(dir, name);
-    if (!file) return std::unexpected(file.error());
-    auto written = write_all(file->fd.get(), bytes);
-    const int close_err = ::close(file->fd.release()) == 0 ? 0 : errno;
-    if (written && close_err == 0) return std::move(file->path);
-    ::unlink(file->path.c_str());  // a partial file must not pass for a signed one
-    return std::unexpected(written ? os_error_text(close_err) : written.error());
+    auto file = platform::PartialFile::create(dir);
+    if (!file) return std::unexpected(os_error_text(file.error()));
+    if (auto written = write_all(file->fd(), bytes); !written) return std::unexpected(written.error());
+    return publish_numbered(*file, dir, name);
 }
 
 std::expected<fs::path, std::string> save_signed_pdf(std::string_view bytes, std::string_view title) {

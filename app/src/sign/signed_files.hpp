@@ -3,6 +3,7 @@
 // the history row of one signed document and the failure reply of the
 // signing commands.
 #include "lib/db.hpp"
+#include "platform/partial_file.hpp"
 #include "platform/process.hpp"
 #include "sign/records.hpp"
 
@@ -50,35 +51,19 @@ inline std::string file_timestamp() { return file_timestamp(std::chrono::system_
 // A path as text for replies and rows; invalid UTF-8 becomes U+FFFD.
 std::string path_text(const std::filesystem::path& p);
 
-struct NewFile {
-    platform::Fd fd;
-    std::filesystem::path path;
-};
-
-// Creates `name` in `dir` exclusively (0644); a name that is taken gets "-1",
-// "-2", ... before its extension. Never opens an existing file. The error is
-// the OS error text.
-std::expected<NewFile, std::string> create_new_file(const std::filesystem::path& dir, std::string_view name);
-
-// A file to be written in `dir` under a hidden name of its own (0644), so
-// that nothing incomplete ever lies under a real name.
-std::expected<NewFile, std::string> create_temp_file(const std::filesystem::path& dir);
-// Removes what writes killed half-way left in `dir`: regular files directly
-// in it named exactly ".partial-<pid>-<n>" whose process no longer runs.
-// Links, folders and other names stay. The number removed.
-size_t remove_dead_partials(const std::filesystem::path& dir);
-// Gives the complete file `from` in `dir` the name `name`, or "-1", "-2", ...
-// before its extension when that is taken; never replaces a file. The new
-// directory entry is synced. The error is the OS error text.
-std::expected<std::filesystem::path, std::string> publish_new_file(const std::filesystem::path& from,
+// Gives the whole file `file` in `dir` the name `name`, or "-1", "-2", ...
+// before its extension when that is taken; never replaces a file. The error
+// is the OS error text, and then the file keeps no name.
+std::expected<std::filesystem::path, std::string> publish_numbered(platform::PartialFile& file,
                                                                    const std::filesystem::path& dir,
                                                                    std::string_view name);
 
 // Writes all of `bytes`; the OS error text on failure.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 
-// Creates `name` in `dir` exclusively and writes `bytes`; a name that is
-// taken gets "-1", "-2", ... before its extension. Never replaces a file.
+// Writes `bytes` to a file of its own in `dir`, syncs it, then gives it the
+// name `name`, or "-1", "-2", ... before its extension when that is taken:
+// nothing incomplete ever lies under a real name, and no file is replaced.
 // On failure nothing is left behind and the OS error text is returned.
 std::expected<std::filesystem::path, std::string> write_new_file(const std::filesystem::path& dir,
                                                                  std::string_view name, std::string_view bytes);

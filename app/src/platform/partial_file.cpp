@@ -1,0 +1,119 @@
+#include "platform/partial_file.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace fs = std::filesystem;
+
+namespace sealdesk::platform {
+namespace {
+
+constexpr std::string_view kPartialPrefix = ".partial-";
+
+// The process id in ".partial-<pid>-<n>" (decimal digits only), if the name is one.
+std::optional<pid_t> partial_owner(std::string_view name) {
+    if (!name.starts_with(kPartialPrefix)) return std::nullopt;
+    name.remove_prefix(kPartialPrefix.size());
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::string_view pid_text = name.substr(0, dash), number = name.substr(dash + 1);
+    auto digits = [](std::string_view t) {
+        return !t.empty() && std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(pid_text) || !digits(number)) return std::nullopt;
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    if (ec != std::errc() || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+fs::path folder_of(const fs::path& p) {
+    fs::path dir = p.parent_path();
+    return dir.empty() ? fs::path(".") : dir;
+}
+
+}  // namespace
+
+std::expected<PartialFile, int> PartialFile::create(const fs::path& dir, mode_t mode) {
+    static std::atomic<unsigned> counter{0};
+    for (;;) {
+        // Short, whatever the final name: it must fit where that one fits.
+        fs::path path = dir / fmt::format("{}{}-{}", kPartialPrefix, ::getpid(), counter.fetch_add(1));
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) return PartialFile(Fd(fd), std::move(path));
+        if (errno != EEXIST) return std::unexpected(errno);
+    }
+}
+
+PartialFile::~PartialFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::expected<void, int> PartialFile::finish() {
+    if (!fd_) return {};
+    if (::fsync(fd_.get()) != 0) return std::unexpected(errno);
+    // close() can report a failed write-back too.
+    if (::close(fd_.release()) != 0) return std::unexpected(errno);
+    return {};
+}
+
+std::expected<void, int> PartialFile::sync_folder(const fs::path& to) {
+    Fd dir(::open(folder_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || ::fsync(dir.get()) != 0) return std::unexpected(errno);
+    return {};
+}
+
+std::expected<void, int> PartialFile::publish_new(const fs::path& to) {
+    if (path_.empty()) return std::unexpected(EBADF);
+    if (auto done = finish(); !done) return done;
+    // One step that never replaces a file; where the file system cannot do
+    // that, a second link and the hidden name removed.
+    int rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        rc = ::link(path_.c_str(), to.c_str());
+        if (rc == 0) ::unlink(path_.c_str());
+    }
+    if (rc != 0) return std::unexpected(errno);
+    path_.clear();
+    if (auto synced = sync_folder(to); !synced) {
+        ::unlink(to.c_str());  // ours, and not known to be on disk for good
+        return synced;
+    }
+    return {};
+}
+
+std::expected<void, int> PartialFile::publish_replacing(const fs::path& to) {
+    if (path_.empty()) return std::unexpected(EBADF);
+    if (auto done = finish(); !done) return done;
+    if (::rename(path_.c_str(), to.c_str()) != 0) return std::unexpected(errno);
+    path_.clear();
+    return sync_folder(to);
+}
+
+size_t remove_dead_partials(const fs::path& dir) {
+    size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto owner = partial_owner(it->path().filename().native());
+        if (!owner || process_running(*owner)) continue;
+        // Links are not followed: only a plain file of that name is ours.
+        std::error_code type_ec;
+        if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+}  // namespace sealdesk::platform

@@ -1,0 +1,57 @@
+#pragma once
+// Files that appear under their final name only when whole. The bytes go to a
+// hidden ".partial-<pid>-<n>" in the final folder, are synced, and only then
+// does the file take its name, in one step. A process killed half-way leaves
+// only the hidden file, which remove_dead_partials clears once that process
+// has ended.
+#include "platform/process.hpp"
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <utility>
+
+namespace sealdesk::platform {
+
+class PartialFile {
+public:
+    // Creates a new hidden file in `dir` with `mode` (less the umask). The
+    // error is an errno value.
+    static std::expected<PartialFile, int> create(const std::filesystem::path& dir, mode_t mode = 0644);
+
+    PartialFile(PartialFile&& o) noexcept : fd_(std::move(o.fd_)), path_(std::exchange(o.path_, {})) {}
+    PartialFile& operator=(PartialFile&&) = delete;
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    // A file that never got its name is removed.
+    ~PartialFile();
+
+    // For writing; -1 once the file is synced and closed.
+    int fd() const { return fd_.get(); }
+    const std::filesystem::path& path() const { return path_; }
+
+    // Gives the file the name `to` (in the folder it was made in) unless that
+    // name is taken: EEXIST then, and the caller may try another name. Never
+    // replaces a file.
+    std::expected<void, int> publish_new(const std::filesystem::path& to);
+    // Gives the file the name `to`, replacing what has that name.
+    std::expected<void, int> publish_replacing(const std::filesystem::path& to);
+
+private:
+    PartialFile(Fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    // Syncs and closes the file, once; the bytes are on disk before any name.
+    std::expected<void, int> finish();
+    // Syncs the folder of `to`, so that the new name itself lasts.
+    std::expected<void, int> sync_folder(const std::filesystem::path& to);
+
+    Fd fd_;
+    std::filesystem::path path_;  // empty once published (or moved from)
+};
+
+// Removes what writes killed half-way left in `dir`: regular files directly
+// in it named exactly ".partial-<pid>-<n>" whose process no longer runs.
+// Links, folders and other names stay. The number removed.
+size_t remove_dead_partials(const std::filesystem::path& dir);
+
+}  // namespace sealdesk::platform
