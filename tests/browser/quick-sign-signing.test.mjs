@@ -496,12 +496,11 @@ test('a certificate batch with a signer chosen on the shared box names it on eve
   const { page, host, engine } = await openQuickSign(t);
   const [, B] = (await host.invoke('list_certificates')).certificates;
   await page.reload();
+  // The method first: the previewed file's boxes are then drawn with their signer list.
+  await choose(page, 'sign-method', 'dsc');
   await addPdfs(page, ['three.pdf', 'notes.pdf']);
   await page.waitForFunction(() => document.querySelectorAll('#file-list-items > *').length === 2);
-  await choose(page, 'sign-method', 'dsc');
-  await choose(page, 'pos-mode', 'custom');
-  await choose(page, 'pos-mode', 'same');
-  await page.locator('.qs-sig-cert').selectOption(B.alias);
+  await page.locator('.qs-sig-cert').first().selectOption(B.alias);
   await page.click('#sign-btn');
   await modalShown(page);
 
