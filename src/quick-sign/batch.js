@@ -106,7 +106,9 @@ async function handleBatchSign() {
   }
   const dsc = isDscMethod(method);
   const v = commonSignValues(method);
-  const common = boxFractions(boxState.shared);
+  // The signer chosen on the shared box signs every file of the batch.
+  const alias = dsc && boxState.shared.certAlias ? { cert_alias: boxState.shared.certAlias } : {};
+  const common = { ...boxFractions(boxState.shared), ...alias };
   const files = state.selectedFiles.slice();
   const total = files.length;
   const btn = $('sign-btn');

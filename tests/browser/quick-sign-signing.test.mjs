@@ -492,6 +492,24 @@ test('"Same on All Pages" with a certificate: the signer chosen on the shared bo
   assert.equal(again.meta.positions.some((p) => 'cert_alias' in p), false);
 });
 
+test('a certificate batch with a signer chosen on the shared box names it on every session call', async (t) => {
+  const { page, host, engine } = await openQuickSign(t);
+  const [, B] = (await host.invoke('list_certificates')).certificates;
+  await page.reload();
+  // The method first: the previewed file's boxes are then drawn with their signer list.
+  await choose(page, 'sign-method', 'dsc');
+  await addPdfs(page, ['three.pdf', 'notes.pdf']);
+  await page.waitForFunction(() => document.querySelectorAll('#file-list-items > *').length === 2);
+  await page.locator('.qs-sig-cert').first().selectOption(B.alias);
+  await page.click('#sign-btn');
+  await modalShown(page);
+
+  assert.deepEqual(engine.requests().map((r) => [r.path, r.status]),
+    [['/session/start', 200], ['/session/sign', 200], ['/session/end', 200]]);
+  for (const r of engine.requests().slice(0, 2)) assert.deepEqual(new Set(r.meta.positions.map((p) => p.cert_alias)), new Set([B.alias]));
+  assert.equal(engine.requests()[0].meta.positions.length, 3);
+});
+
 // Each case leaves something pending in one result modal (the 2.5 s "✓ Saved"
 // feedback, or a ZIP still being read), closes it and opens the next: that
 // modal's Download button shows its own label until pressed, and saves its own file.

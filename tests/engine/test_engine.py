@@ -517,6 +517,37 @@ class SigningTest(unittest.TestCase):
         time.sleep(12)
         self.assertEqual(call(f"/session/sign?token={token}", pdf=MIME_SPEC, meta=meta("dsc")).status, 404)
 
+    def test_session_signs_with_the_named_certificate_and_refuses_another(self):
+        prompts = FIX.prompts()
+        first = call("/session/start", pdf=MIME_SPEC, meta=meta("dsc", [box(1, alias="bob"), box(2, alias="bob")]))
+        self.assertEqual(first.status, 200, first.text)
+        token = [line.split(b":", 1)[1].strip().decode() for line in first.headers.split(b"\r\n")
+                 if line.lower().startswith(b"x-session-token:")][0]
+        try:
+            # A position that names nobody signs with the session's certificate too.
+            second = call(f"/session/sign?token={token}", pdf=TASN1_MANUAL, meta=meta("dsc", [box(alias="bob"), box(2)]))
+            self.assertEqual(second.status, 200, second.text)
+            other = call(f"/session/sign?token={token}", pdf=MIME_SPEC, meta=meta("dsc", [box(alias="alice")]))
+            self.assertEqual((other.status, "another certificate" in other.text), (422, True), other.text)
+        finally:
+            call(f"/session/end?token={token}", method="POST")
+        self.assertEqual(FIX.prompts() - prompts, 1)
+        for i, body in enumerate((first.body, second.body)):
+            path = self.work / f"session-bob-{i}.pdf"
+            path.write_bytes(body)
+            self.assertEqual(signatures(path), [("Bob Müller", True, True)])
+
+        # A session that cannot keep one login is refused before the PIN.
+        for name, boxes, text in (
+                ("two certificates", [box(1, alias="alice"), box(2, alias="bob")], "one certificate"),
+                ("one named, one not", [box(1, alias="bob"), box(2)], "same certificate"),
+                ("expired certificate", [box(alias="Expired")], "has expired")):
+            with self.subTest(name):
+                prompts = FIX.prompts()
+                answer = call("/session/start", pdf=MIME_SPEC, meta=meta("dsc", boxes))
+                self.assertEqual((answer.status, text in answer.text), (422, True), answer.text)
+                self.assertEqual(FIX.prompts() - prompts, 0)
+
     def test_a_plain_request_never_signs_with_an_open_session_login(self):
         first = call("/session/start", pdf=MIME_SPEC, meta=meta("dsc"))
         self.assertEqual(first.status, 200, first.text)

@@ -200,6 +200,8 @@ class SigningTest(EngineTestCase):
             ("/sign/multi", meta(mode="dsc", image_base64="", positions=[
                 dict(two_places[0], cert_alias="standin-signer-2"),
                 dict(two_places[1], cert_alias="standin-signer-1")]), 2),
+            ("/session/start", meta(mode="dsc", image_base64="", positions=[
+                dict(two_places[0], cert_alias="standin-signer-2")]), 1),
         ]
         for path, description, stamps in cases:
             with self.subTest(path=path, description=description):
@@ -269,6 +271,7 @@ class RefusalTest(EngineTestCase):
             ("/sign/multi", ["-F", two, "--form-string", f"meta={meta(positions=[one_box])}"], 422),
             ("/sign/multi", ["-F", two, "--form-string", f"meta={meta(positions=[], search_text='x')}"], 422),
             ("/session/start", ["-F", pdf, "--form-string", f"meta={meta(placement_mode='text', search_text='x')}"], 422),
+            ("/session/start", ["-F", pdf, "--form-string", f"meta={meta(positions=[dict(one_box, cert_alias='nobody')])}"], 422),
             ("/session/sign", ["-F", pdf, "--form-string", f"meta={meta()}"], 400),
             ("/session/sign?token=never-issued", ["-F", pdf, "--form-string", f"meta={meta()}"], 422),
             ("/session/end?token=never-issued", ["-d", ""], 422),

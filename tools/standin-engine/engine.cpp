@@ -195,7 +195,8 @@ std::expected<std::vector<Stamp>, Answer> check_description(Endpoint endpoint, c
     for (std::size_t i = 0; i < positions.size(); ++i) {
         const json& position = positions[i];
         const auto alias = position.value("cert_alias", "");
-        if (endpoint == Endpoint::sign_multi) {
+        const bool session = endpoint == Endpoint::session_start || endpoint == Endpoint::session_sign;
+        if (endpoint == Endpoint::sign_multi || (session && position.contains("cert_alias"))) {
             if (!position.contains("cert_alias"))
                 return Refused(refusal(422, fmt::format("meta.positions[{}] has no cert_alias", i)));
             const Certificate* cert = find_certificate(alias);
@@ -204,7 +205,7 @@ std::expected<std::vector<Stamp>, Answer> check_description(Endpoint endpoint, c
                 return Refused(refusal(422, fmt::format("The certificate \"{}\" (alias \"{}\") cannot sign: {}", cert->cn,
                                                         cert->alias, cert->why_not)));
         } else if (position.contains("cert_alias")) {
-            return Refused(refusal(422, "cert_alias is only accepted on /sign/multi"));
+            return Refused(refusal(422, "cert_alias is not accepted on /sign"));
         }
         stamps.push_back({position["page"].get<std::uint32_t>(), position["x_percent"].get<double>(),
                           position["y_percent"].get<double>(), position["width"].get<double>(),

@@ -33,8 +33,9 @@ std::expected<EngineAnswer, SendFailure> send_document(Request& req, Endpoint en
     if (!pdf) return std::unexpected(SendFailure{fmt::format("Invalid PDF data: {}", pdf.error())});
     release(req.pdf_base64);
 
-    // A session always places signatures in boxes: no search keys, no aliases.
-    SignMeta meta = box_sign_meta(req, false);
+    // A session always places signatures in boxes, with no search keys. The
+    // shared box's chosen signer travels so the engine logs in with it.
+    SignMeta meta = box_sign_meta(req, true);
     meta.image_base64 = strip_data_url_prefix(req.image_base64);
     release(req.image_base64);
     auto meta_json = encode_sign_meta(meta);

@@ -108,8 +108,28 @@ public final class SigningService {
 
     /** POST /session/start: logs in, signs the first document and opens the session. */
     public Started startSession(File pdf, SignMeta meta, File work, Deadline deadline) throws Refusal {
+        // The session keeps one login, so its positions name one certificate, or none.
+        String alias = null;
+        boolean unnamed = false;
+        int n = 0;
+        for (SignMeta.Position p : meta.positions) {
+            n++;
+            String a = named(p);
+            if (a == null) {
+                unnamed = true;
+            } else if (alias == null) {
+                alias = a;
+            } else if (!alias.equals(a)) {
+                throw Refusal.unprocessable("Position " + n + " names another certificate than position 1;"
+                    + " a session signs with one certificate");
+            }
+        }
+        if (alias != null && unnamed) {
+            throw Refusal.unprocessable("Every position of a session names the same certificate, or none does");
+        }
+        if (alias != null && meta.wantsSignature()) tokens.checkAliases(List.of(alias));
         String[] id = new String[1];
-        Sessions.Session session = sessions.open(null, id);
+        Sessions.Session session = sessions.open(null, alias, id);
         boolean ok = false;
         try {
             File out = signInSession(session, pdf, meta, work, deadline);
@@ -125,19 +145,32 @@ public final class SigningService {
     public File signInSession(String token, File pdf, SignMeta meta, File work, Deadline deadline) throws Refusal {
         Sessions.Session session = sessions.acquire(token);
         try {
+            int n = 0;
+            for (SignMeta.Position p : meta.positions) {
+                n++;
+                String a = named(p);
+                if (a != null && !a.equals(session.alias())) {
+                    throw Refusal.unprocessable("Position " + n + " names another certificate than the session's");
+                }
+            }
             return signInSession(session, pdf, meta, work, deadline);
         } finally {
             sessions.release(session);
         }
     }
 
+    private static String named(SignMeta.Position p) {
+        return p.certAlias() == null || p.certAlias().isEmpty() ? null : p.certAlias();
+    }
+
     private File signInSession(Sessions.Session session, File pdf, SignMeta meta, File work, Deadline deadline)
             throws Refusal {
         synchronized (session) {
-            return apply(pdf, meta, work, alias -> {
-                if (session.key() == null) session.setKey(tokens.open(null, deadline, session));
+            String alias = session.alias();
+            return apply(pdf, meta, work, a -> {
+                if (session.key() == null) session.setKey(tokens.open(alias, deadline, session));
                 return session.key();
-            }, alias -> session.key() != null ? session.key().signerName() : tokens.signerName(null), false);
+            }, a -> session.key() != null ? session.key().signerName() : tokens.signerName(alias), false);
         }
     }
 

@@ -19,6 +19,7 @@ import java.util.concurrent.TimeUnit;
 public final class Sessions {
     public static final class Session {
         private SignerKey key;
+        private String alias;
         private long lastUsed = System.nanoTime();
         private int inUse;
         private boolean ended;
@@ -30,6 +31,11 @@ public final class Sessions {
 
         public void setKey(SignerKey key) {
             this.key = key;
+        }
+
+        /** The certificate the session signs with; null for the one chosen when none is named. */
+        public String alias() {
+            return alias;
         }
     }
 
@@ -45,8 +51,11 @@ public final class Sessions {
         this.idleNanos = idleMillis * 1_000_000L;
     }
 
-    /** Opens a session that holds the key (or none yet) and is in use by the caller. */
-    public synchronized Session open(SignerKey key, String[] idOut) {
+    /**
+     * Opens a session that holds the key (or none yet), signs with the alias's certificate, and is
+     * in use by the caller.
+     */
+    public synchronized Session open(SignerKey key, String alias, String[] idOut) {
         if (sweeper == null) {
             random = new SecureRandom();
             sweeper = Executors.newSingleThreadScheduledExecutor(r -> {
@@ -62,6 +71,7 @@ public final class Sessions {
         String id = HexFormat.of().formatHex(raw);
         Session s = new Session();
         s.key = key;
+        s.alias = alias;
         s.inUse = 1;
         live.put(id, s);
         idOut[0] = id;
