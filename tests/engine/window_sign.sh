@@ -227,6 +227,8 @@ run=run4
 SEALDESK_TEST_PAGE=$tmp/sign.html "$host" > "$tmp/run4.out" 2> "$tmp/run4.err" &
 app_pid=$!
 find_window || give_up "run4: the window shows"
+wait_for_text "$tmp/run4.err" "CONSOLE LOG LISTED" 120 || give_up "run4: the certificates are listed"
+click "[200, 200]"
 pin_dialog || give_up "run4: the PIN dialog shows"
 grab_dialog=$tmp/pin-dialog.png
 import -silent -window root "$grab_dialog" && keep_picture "$grab_dialog" pin-dialog
@@ -249,6 +251,8 @@ run=run5
 SEALDESK_TEST_PAGE=$tmp/sign.html "$host" > "$tmp/run5.out" 2> "$tmp/run5.err" &
 app_pid=$!
 find_window || give_up "run5: the window shows"
+wait_for_text "$tmp/run5.err" "CONSOLE LOG LISTED" 120 || give_up "run5: the certificates are listed"
+click "[200, 200]"
 pin_dialog || give_up "run5: the PIN dialog shows"
 engine=$(engine_of run5)
 asked=$(cat "$tmp/pin-asked")

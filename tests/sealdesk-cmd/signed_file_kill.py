@@ -7,12 +7,13 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
+from standin_home import StandinHomeTest
+
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else "build/sealdesk-cmd"
-STANDIN = sys.argv.pop(1) if len(sys.argv) > 1 else "build/standin-engine"
+StandinHomeTest.STANDIN = sys.argv.pop(1) if len(sys.argv) > 1 else "build/standin-engine"
 # A PDF that nobody here wrote, made large by an attachment of random bytes,
 # so that writing the signed copy takes a while.
 PDF = "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf"
@@ -28,15 +29,10 @@ def box(alias=None):
     return b
 
 
-class KilledSignedFile(unittest.TestCase):
+class KilledSignedFile(StandinHomeTest):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.TemporaryDirectory()
-        cls.engine = subprocess.Popen([STANDIN, "-Dsigner.port=0"], stdout=subprocess.PIPE,
-                                      stderr=subprocess.DEVNULL, text=True)
-        # "quillcore-key sha256//..." then "... listening on https://127.0.0.1:PORT"
-        cls.pin = cls.engine.stdout.readline().split()[1]
-        cls.url = cls.engine.stdout.readline().split()[-1]
+        cls.start_engine()
         padding, big = cls.work.name + "/padding.bin", cls.work.name + "/big.pdf"
         with open(padding, "wb") as f:
             f.write(os.urandom(PADDING))
@@ -45,23 +41,8 @@ class KilledSignedFile(unittest.TestCase):
         with open(big, "rb") as f:
             cls.pdf = base64.b64encode(f.read()).decode()
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.terminate()
-        cls.engine.wait(timeout=30)
-        cls.engine.stdout.close()
-        cls.work.cleanup()
-
     def setUp(self):
-        self.home = tempfile.mkdtemp(dir=self.work.name)
-        os.makedirs(self.home + "/config")
-        with open(self.home + "/config/user-dirs.dirs", "w") as f:
-            f.write('XDG_DOCUMENTS_DIR="$HOME/Documents"\n')
-        self.env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=self.home + "/data",
-                        XDG_CONFIG_HOME=self.home + "/config", SEALDESK_LOG="off",
-                        # Memory is other tests' matter; in the sanitizer build TLS state of a
-                        # signing is now and then still held at the end.
-                        ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        self.make_home("off")
         self.signed = self.home + "/Documents/CorvaneSealdesk/Signed"
         os.makedirs(self.signed)
 

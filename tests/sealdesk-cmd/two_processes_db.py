@@ -11,8 +11,10 @@ import tempfile
 import threading
 import unittest
 
+from standin_home import StandinHomeTest
+
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else "build/sealdesk-cmd"
-STANDIN = sys.argv.pop(1) if len(sys.argv) > 1 else "build/standin-engine"
+StandinHomeTest.STANDIN = sys.argv.pop(1) if len(sys.argv) > 1 else "build/standin-engine"
 # The first page of a PDF that nobody here wrote, cut out by qpdf: small, so
 # that the engine's time goes to many signings rather than to large ones.
 PDF = "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf"
@@ -68,38 +70,18 @@ class Host:
         return self.answers
 
 
-class TwoProcesses(unittest.TestCase):
+class TwoProcesses(StandinHomeTest):
     @classmethod
     def setUpClass(cls):
         # In memory: the writers wait for each other's locks, not for a loaded disk.
-        cls.work = tempfile.TemporaryDirectory(dir="/dev/shm" if os.access("/dev/shm", os.W_OK) else None)
-        cls.engine = subprocess.Popen([STANDIN, "-Dsigner.port=0"], stdout=subprocess.PIPE,
-                                      stderr=subprocess.DEVNULL, text=True)
-        # "quillcore-key sha256//..." then "... listening on https://127.0.0.1:PORT"
-        cls.pin = cls.engine.stdout.readline().split()[1]
-        cls.url = cls.engine.stdout.readline().split()[-1]
+        cls.start_engine("/dev/shm" if os.access("/dev/shm", os.W_OK) else None)
         page = cls.work.name + "/page.pdf"
         subprocess.run(["qpdf", "--empty", "--pages", PDF, "1", "--", page], check=True)
         with open(page, "rb") as f:
             cls.pdf = base64.b64encode(f.read()).decode()
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.terminate()
-        cls.engine.wait(timeout=30)
-        cls.engine.stdout.close()
-        cls.work.cleanup()
-
     def setUp(self):
-        self.home = tempfile.mkdtemp(dir=self.work.name)
-        os.makedirs(self.home + "/config")
-        with open(self.home + "/config/user-dirs.dirs", "w") as f:
-            f.write('XDG_DOCUMENTS_DIR="$HOME/Documents"\n')
-        self.env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=self.home + "/data",
-                        XDG_CONFIG_HOME=self.home + "/config", SEALDESK_LOG="warn",
-                        # Memory is other tests' matter; in the sanitizer build a signing's TLS
-                        # state is now and then still held when so many task threads end.
-                        ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        self.make_home("warn")
         self.db = self.home + "/data/CorvaneOfflineSigner/app.db"
         [reply] = Host(self, [line({"id": 0, "cmd": "register_user", "args": {"payload": {
             "full_name": "Ann", "email": "ann@example.org", "password": "a long enough password"}}})], 1).finish(self)

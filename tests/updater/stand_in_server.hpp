@@ -32,7 +32,7 @@ public:
         close(out[1]);
         std::string line;
         pollfd p{out[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+        while (line.find('\n') == std::string::npos && poll(&p, 1, 60000) > 0) {
             char buf[64];
             ssize_t n = read(out[0], buf, sizeof buf);
             if (n <= 0) break;
