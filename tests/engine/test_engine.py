@@ -406,6 +406,8 @@ class SigningTest(unittest.TestCase):
             self.assertEqual(call("/nowhere", port=engine.port).status, 404)
             phases = ["accept", "tls", "request", "checks", "dialog", "login", "signing", "answer"]
             pattern = r"quillcore: timing (\S+) (\d+) total=([\d.]+) " + " ".join(p + r"=([\d.]+)" for p in phases)
+            # A request's line is written once its answer has gone, so it may follow the answer by a moment.
+            wait_until(lambda: engine.out.read_text().count("timing") >= 2, 10)
             lines = [re.fullmatch(pattern, line) for line in engine.out.read_text().splitlines() if "timing" in line]
             self.assertEqual([(m.group(1), m.group(2)) for m in lines if m], [("/sign", "200"), ("/nowhere", "404")])
             signing = [float(x) for x in lines[0].groups()[2:]]
