@@ -420,6 +420,14 @@ test('redraws keep the keyboard focus and busy labels; selecting moves no row', 
   await page.goto(app.url('history.html'));
   await page.waitForFunction(() => !document.querySelector('#table-container .hist-loading'));
   const frames = () => page.clock.runFor(50);  // lets drawing after a scroll happen
+  // The browser tells of a scroll at its next real frame: wait for that, so that the frames
+  // the test runs next find the drawing it asks for.
+  const scrollTo = (y) => page.evaluate((to) => new Promise((done) => {
+    const end = Math.max(0, document.documentElement.scrollHeight - window.innerHeight);
+    if (Math.round(window.scrollY) === Math.min(to ?? end, end)) return done();
+    window.addEventListener('scroll', () => done(), { once: true });
+    window.scrollTo(0, to ?? end);
+  }), y);
 
   // Tab from select-all (whose Space draws the table anew) through every
   // row in order: check box, Open, Download, Delete.
@@ -444,17 +452,17 @@ test('redraws keep the keyboard focus and busy labels; selecting moves no row', 
   assert.deepEqual(seen, newestFirst.flatMap((id) => ['box', 'open', 'download', 'delete'].map((r) => `${id} ${r}`)));
 
   // A feedback label stays on its button (disabled) through redraws of every kind.
-  await page.evaluate(() => window.scrollTo(0, 0));
+  await scrollTo(0);
   await frames();
   const first = newestFirst[0];
   const button = () => page.locator(`.hist-row[data-doc-id="${first}"] [data-action="download"]`);
   await Promise.all([page.waitForEvent('download'), button().click()]);
   const redraws = [
     ['scrolled out of view and back', async () => {
-      await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+      await scrollTo(null);
       await frames();
       assert.equal(await button().count(), 0, 'the row is no longer drawn');
-      await page.evaluate(() => window.scrollTo(0, 0));
+      await scrollTo(0);
       await frames();
     }],
     ['select-all draws the table anew', async () => { await page.check('#select-all-checkbox'); }],

@@ -102,8 +102,11 @@ test('the automatic check runs 3 s after load and offers the update', async (t) 
   const { page } = app;
   app.host.updater.check = { update: { ...OFFER, body: '<img src=x onerror="window.__pwned=1">Line one\nLine two' } };
   await app.seedStorage(SESSION);
+  // Time stands still from before the load, so that only the test moves it, however slow the machine.
   await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
   await page.goto(app.url('dashboard.html'));
+  await new Promise((r) => setTimeout(r, 3500));
   await page.clock.runFor(2900);
   assert.equal(updaterCalls(app, 'check').length, 0);
   await page.clock.runFor(200);
@@ -176,6 +179,7 @@ test('install: progress, the 100 % cap, failure, Try Again and the restart', asy
   // Once installed, the app restarts 1.5 s later.
   app.host.updater.downloadAndInstall = { events: [started(total), chunk(524288), chunk(524288), { event: 'Finished' }] };
   await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
   await page.click('#upd-btn-install');
   await page.waitForFunction(() => document.getElementById('upd-progress-label').textContent === 'Restarting app...');
   assert.equal(await page.locator('#upd-error').isVisible(), false);

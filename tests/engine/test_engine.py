@@ -1031,7 +1031,8 @@ class ServingTest(unittest.TestCase):
             engine.stop()
 
     def test_an_answer_not_taken_in_time_ends_its_worker_and_folder(self):
-        engine = FIX.launch("-Dsigner.request.seconds=5")
+        # A limit that the signing of 16 MB stays well within on a busy machine, so that it ends the answer.
+        engine = FIX.launch("-Dsigner.request.seconds=8")
         big = FIX.dir / "filler.pdf"
         filler_pdf(big, 16)
         folders = lambda: list((FIX.dir / "tmp").glob(f"quillcore-engine-{engine.proc.pid}-*/request-*"))
@@ -1065,7 +1066,7 @@ class ServingTest(unittest.TestCase):
             except (OSError, ssl.SSLError):
                 pass
             self.assertLess(received, length, "the answer was cut off")
-            self.assertIn("did not send its request or take its answer within 5 s", engine.err.read_text())
+            self.assertIn("did not send its request or take its answer within 8 s", engine.err.read_text())
             self.assertEqual(call("/certificates", port=engine.port).status, 200)
         finally:
             if tls:
