@@ -545,11 +545,18 @@ exec sleep 300
             if (auto at = l.find("Java engine started, PID: "); at != std::string::npos) pids.push_back(l.substr(at + 26));
         return pids;
     };
+    // The last words of each engine so far: the earlier engines' lines are in the log too.
+    auto last_words = [&] {
+        const std::string text = log_text(), line = "[JAVA STDERR] quillcore: out of memory";
+        size_t n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    };
     auto kill_engine = [&] {
         EXPECT_TRUE(eventually([&] { return fs::exists(out_ / "pid"); }));
         const pid_t pid = std::stoi(read_file(out_ / "pid"));
         fs::remove(out_ / "pid");
-        EXPECT_TRUE(eventually([&] { return log_has("[JAVA STDERR] quillcore: out of memory"); }));
+        EXPECT_TRUE(eventually([&] { return last_words() == started_pids().size(); }));
         kill(pid, SIGKILL);
         return pid;
     };
