@@ -106,7 +106,6 @@ test('the automatic check runs 3 s after load and offers the update', async (t) 
   await page.clock.install();
   await page.clock.pauseAt(Date.now() + 1000);
   await page.goto(app.url('dashboard.html'));
-  await new Promise((r) => setTimeout(r, 3500));
   await page.clock.runFor(2900);
   assert.equal(updaterCalls(app, 'check').length, 0);
   await page.clock.runFor(200);
