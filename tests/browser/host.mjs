@@ -129,7 +129,8 @@ export async function startHost({ env: extraEnv = {}, backendArgs = [] } = {}) {
   const updater = { check: { update: null }, downloadAndInstall: { events: [] } };
   // What the stand-in restart answers: {} succeeds, { error } fails.
   const relaunch = {};
-  // Every command a page sent, in order, with its arguments as sent.
+  // Every command a page sent, in order, with its arguments as sent and, once
+  // it came, the back end's answer.
   const commandCalls = [];
 
   const server = createServer(async (req, res) => {
@@ -137,13 +138,15 @@ export async function startHost({ env: extraEnv = {}, backendArgs = [] } = {}) {
       const url = new URL(req.url, 'http://127.0.0.1');
       if (req.method === 'POST' && url.pathname === '/__shell/invoke') {
         const { cmd, args } = JSON.parse(await readBody(req));
-        commandCalls.push({ cmd, args });
+        const call = { cmd, args };
+        commandCalls.push(call);
         let answer;
         try {
           answer = await backend.call(cmd, args);
         } catch (err) {
           answer = { ok: false, error: String(err.message ?? err) };
         }
+        call.answer = answer;
         res.writeHead(200, { 'content-type': 'application/json', 'cache-control': 'no-store' });
         res.end(JSON.stringify({ ok: answer.ok, value: answer.value, error: answer.error }));
         return;

@@ -1,6 +1,5 @@
 // Signing from the quick-sign page through the real back end and the stand-in
-// engine (port 18899, so the tests of this file run one after another). What
-// the page sent is read from the host's command log and the engine's request
+// engine, on a port of its own that the back end is told. What the page sent is read from the host's command log and the engine's request
 // log; files, archives and rows are checked with qpdf, unzip and sqlite3.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
@@ -38,21 +37,28 @@ const modalHeading = (page) => page.evaluate(() => [document.getElementById('mod
 
 const qpdfCheck = (file) => execFileSync('qpdf', ['--check', file], { encoding: 'utf8' });
 
-// The stand-in engine on 18899 with its request log and a script the test can rewrite.
+// The stand-in engine on a free port, with its request log and a script the test can rewrite.
 async function startEngine(t, dir, script = {}) {
   const log = join(dir, 'engine.log');
   const scriptFile = join(dir, 'engine-script.json');
   writeFileSync(scriptFile, JSON.stringify(script));
-  const child = spawn(join(repoRoot, 'build', 'standin-engine'), ['-Dsigner.port=18899', `--log=${log}`, `--script=${scriptFile}`],
-    { stdio: 'ignore' });
+  const child = spawn(join(repoRoot, 'build', 'standin-engine'), ['-Dsigner.port=0', `--log=${log}`, `--script=${scriptFile}`],
+    { stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((r) => child.once('exit', r));
   t.after(async () => {
     child.kill('SIGTERM');
     await exited;
   });
   const lines = () => (existsSync(log) ? readFileSync(log, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
-  for (let i = 0; i < 100 && !lines().some((l) => l.event === 'listening'); i++) await new Promise((r) => setTimeout(r, 50));
+  let listening;
+  for (const end = Date.now() + 30000; !(listening = lines().find((l) => l.event === 'listening'));) {
+    if (child.exitCode !== null || Date.now() > end) throw new Error(`the stand-in engine is not listening: ${stderr}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
   return {
+    url: `https://127.0.0.1:${listening.port}`,
     // The signing requests; the page's certificate listings are left out.
     requests: () => lines().filter((l) => l.event === 'request' && l.path !== '/certificates').map((l) => ({ ...l, meta: l.meta ? JSON.parse(l.meta) : null })),
     script: (s) => writeFileSync(scriptFile, JSON.stringify(s)),
@@ -69,7 +75,8 @@ async function openQuickSign(t, { engineScript, settings, viewport } = {}) {
   chmodSync(join(stubs, 'xdg-open'), 0o755);
   chmodSync(join(stubs, 'zenity'), 0o755);
   const engine = await startEngine(t, stubs, engineScript);
-  const app = await openApp(t, { env: { PATH: `${stubs}:${process.env.PATH}` }, viewport });
+  const app = await openApp(t, { env: { PATH: `${stubs}:${process.env.PATH}` }, viewport,
+    backendArgs: ['--engine-url', engine.url] });
   const reg = await app.host.invoke('register_user', {
     payload: { full_name: 'Tess Signer', email: 'tess.signer@example.com', password: 'long enough 1' },
   });
@@ -94,7 +101,27 @@ async function fileWritten(path, timeout = 10000) {
   }
   throw new Error(`${path} was not written within ${timeout} ms`);
 }
-const modalShown = (page) => page.locator('#sign-result-modal').waitFor({ state: 'visible', timeout: 20000 });
+
+// Waits for the result modal. When a dialog stays up instead, or nothing comes
+// within the time, the failure says what the page showed and what the back end
+// answered. A dialog that is closing as the wait starts is not counted.
+async function modalShown(page, host) {
+  const modal = page.locator('#sign-result-modal');
+  const dialog = page.locator('.tazu-dlg-body').last();
+  let dialogSince = null;
+  let text = null;
+  for (const end = Date.now() + 60000; Date.now() < end; await new Promise((r) => setTimeout(r, 200))) {
+    if (await modal.isVisible()) return;
+    text = await dialog.isVisible() ? await dialog.textContent().catch(() => null) : null;
+    dialogSince = text === null ? null : dialogSince ?? Date.now();
+    if (dialogSince !== null && Date.now() - dialogSince > 3000) break;
+  }
+  const last = host?.commandCalls.at(-1);
+  const answer = last && (last.answer ? JSON.stringify(last.answer).slice(0, 400) : 'none yet');
+  throw new Error(`the result modal did not open; dialog: ${JSON.stringify(text)}`
+    + (last ? `; last command ${last.cmd}, answer: ${answer}` : '')
+    + (host ? `\nback end:\n${host.backendLog().slice(-2000)}` : ''));
+}
 
 async function addPdfs(page, names) {
   await page.setInputFiles('#pdf-input', names.map((n) => join(fixtures, n)));
@@ -124,7 +151,7 @@ test('one document: checks before sending, the page list, the request, Preview a
   await page.fill('#sign-reason', 'typed under another method');
   await choose(page, 'sign-method', 'image');
   await page.click('#sign-btn');
-  await modalShown(page);
+  await modalShown(page, host);
   assert.equal(await page.textContent('#modal-subtitle'), '"document" is ready. What would you like to do?');
   assert.equal(await page.textContent('#sign-btn'), '✨ Sign Now');
 
@@ -186,7 +213,7 @@ test('default-folder settings copy the file there; an engine refusal is reported
   await addPdfs(page, ['three.pdf']);
   await page.fill('#doc-title', 'Lease 2026');
   await page.click('#sign-btn');
-  await modalShown(page);
+  await modalShown(page, host);
   await page.click('#modal-download-btn');
   await page.waitForFunction(() => document.querySelector('#quick-toast')?.textContent.startsWith('Saved to '));
   const target = join(folder, 'Lease 2026_signed.pdf');
@@ -219,7 +246,7 @@ test('text placement sends the search values with their fallbacks and no boxes',
   await page.fill('#anchor-width', '');
   await page.fill('#anchor-height', '1000');
   await page.click('#sign-btn');
-  await modalShown(page);
+  await modalShown(page, host);
   const req = calls(host, 'sign_pdf_with_image')[0].args.payload;
   assert.deepEqual(
     [req.boxes, req.placement_mode, req.search_text, req.search_direction, req.search_gap, req.search_width, req.search_height],
@@ -259,7 +286,7 @@ test('signers per box: every box needs one, several are confirmed in order, then
   await page.click('#sign-btn');
   await dialogShown(page);
   await page.locator('.tazu-dlg button', { hasText: 'OK' }).click();
-  await modalShown(page);
+  await modalShown(page, host);
   const req = calls(host, 'multi_sign')[0].args.payload;
   assert.deepEqual(Object.keys(req), REQUEST_KEYS);
   assert.deepEqual([req.mode, req.image_base64, req.placement_mode], ['dsc', '', 'custom']);
@@ -273,7 +300,7 @@ test('signers per box: every box needs one, several are confirmed in order, then
   await page.click('#sign-btn');
   await dialogShown(page);
   await page.locator('.tazu-dlg button', { hasText: 'OK' }).click();
-  await modalShown(page);
+  await modalShown(page, host);
   const withImage = calls(host, 'multi_sign')[1].args.payload;
   assert.deepEqual([withImage.mode, withImage.image_base64], ['image_dsc', PNG]);
   assert.deepEqual(withImage.boxes.map((b) => b.cert_alias), [A.alias, B.alias, A.alias]);
@@ -308,7 +335,7 @@ test('a picture the engine cannot read is sent as PNG; a file the browser cannot
     await page.locator('#image-preview-wrap').waitFor({ state: 'visible' });
     const before = calls(host, 'sign_pdf_with_image').length;
     await page.click('#sign-btn');
-    await modalShown(page);
+    await modalShown(page, host);
     await page.click('#modal-close-btn');
     const sent = calls(host, 'sign_pdf_with_image')[before].args.payload.image_base64;
     assert.ok(sent.startsWith('data:image/png;base64,'), file.name);
@@ -333,7 +360,7 @@ test('a batch of three with certificates: one session, one archive, one history 
   await page.waitForFunction(() => document.getElementById('batch-progress-text')?.textContent === 'Please wait — Finalizing ZIP...');
   assert.equal(await page.textContent('#batch-progress-count'), '3 / 3');
   release();
-  await modalShown(page);
+  await modalShown(page, host);
 
   assert.deepEqual(engine.requests().map((r) => r.path), ['/session/start', '/session/sign', '/session/sign', '/session/end']);
   const start = calls(host, 'session_start')[0].args.payload;
@@ -426,7 +453,7 @@ for (const c of failingBatches) {
     await page.waitForFunction((n) => document.querySelectorAll('#file-list-items > *').length === n, c.files.length);
     await choose(page, 'sign-method', `${c.method}`);
     await page.click('#sign-btn');
-    await modalShown(page);
+    await modalShown(page, host);
     assert.deepEqual(engine.requests().map((r) => r.path), c.paths);
     assert.match(await page.textContent('#modal-subtitle'), c.line);
     assert.equal(await page.textContent('#modal-saved-path'), c.footer);
@@ -449,7 +476,7 @@ test('a certificate batch goes on past a file the engine refuses before the PIN:
   await page.waitForFunction(() => document.querySelectorAll('#file-list-items > *').length === 3);
   await choose(page, 'sign-method', 'dsc');
   await page.click('#sign-btn');
-  await modalShown(page);
+  await modalShown(page, host);
 
   // The refused file opened nothing; the next one opened the only session.
   assert.deepEqual(engine.requests().map((r) => [r.path, r.status]),
@@ -476,7 +503,7 @@ test('"Same on All Pages" with a certificate: the signer chosen on the shared bo
   await page.locator('.qs-sig-cert').selectOption(B.alias);
   assert.equal(await page.textContent('.qs-sig-label'), B.cn);
   await page.click('#sign-btn');
-  await modalShown(page);
+  await modalShown(page, host);
   assert.equal(await page.locator('.tazu-dlg').count(), 0, 'one signer: no order to confirm');
   const [sent] = engine.requests();
   assert.equal(sent.path, '/sign/multi');
@@ -486,7 +513,7 @@ test('"Same on All Pages" with a certificate: the signer chosen on the shared bo
   await page.click('#modal-close-btn');
   await page.locator('.qs-sig-cert').selectOption('');
   await page.click('#sign-btn');
-  await modalShown(page);
+  await modalShown(page, host);
   const again = engine.requests()[1];
   assert.equal(again.path, '/sign');
   assert.equal(again.meta.positions.some((p) => 'cert_alias' in p), false);
@@ -502,7 +529,7 @@ test('a certificate batch with a signer chosen on the shared box names it on eve
   await page.waitForFunction(() => document.querySelectorAll('#file-list-items > *').length === 2);
   await page.locator('.qs-sig-cert').first().selectOption(B.alias);
   await page.click('#sign-btn');
-  await modalShown(page);
+  await modalShown(page, host);
 
   assert.deepEqual(engine.requests().map((r) => [r.path, r.status]),
     [['/session/start', 200], ['/session/sign', 200], ['/session/end', 200]]);

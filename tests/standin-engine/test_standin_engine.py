@@ -2,7 +2,8 @@
 """Tests of the stand-in signing engine, driven from outside with curl and checked with qpdf.
 
 Environment: STANDIN_ENGINE (the built executable).
-Every engine here listens on a port the kernel picks (-Dsigner.port=0), never on 18899.
+Every engine here listens on a port the kernel picks (-Dsigner.port=0) or one that a test has
+just freed, never on 18899.
 """
 
 import hashlib
@@ -10,6 +11,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -71,7 +73,7 @@ def meta(**overrides):
 class Engine:
     """One stand-in process with its own log, script and error-output files."""
 
-    def __init__(self, script=None, new_group=False):
+    def __init__(self, script=None, new_group=False, port=0):
         self.dir = Path(tempfile.mkdtemp(prefix="standin-test-"))
         self.log_path = self.dir / "requests.jsonl"
         self.script_path = self.dir / "script.json"
@@ -80,7 +82,7 @@ class Engine:
         self.stderr_path = self.dir / "stderr"
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
-                [ENGINE, "-Dsigner.port=0", "-jar", "quillcore.jar", f"--log={self.log_path}",
+                [ENGINE, f"-Dsigner.port={port}", "-jar", "quillcore.jar", f"--log={self.log_path}",
                  f"--script={self.script_path}"],
                 stdout=subprocess.DEVNULL, stderr=err, start_new_session=new_group)
         self.started = self._wait_for_start()
@@ -173,8 +175,8 @@ class EngineTestCase(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def start(self, script=None, new_group=False):
-        engine = Engine(script, new_group)
+    def start(self, script=None, new_group=False, port=0):
+        engine = Engine(script, new_group, port)
         self.addCleanup(engine.stop)
         return engine
 
@@ -416,6 +418,36 @@ class ScriptTest(EngineTestCase):
         engine.stop()
         self.assertEqual(engine.proc.returncode, 0)
         self.assertFalse(alive(child))
+
+
+class PortTest(EngineTestCase):
+    def test_a_port_left_in_time_wait_is_taken_and_a_port_in_use_is_not(self):
+        # A server that closes its side first, as an engine does at its stop, leaves the
+        # connection in TIME_WAIT on its port for a minute; the next engine listens there.
+        server = socket.socket()
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        port = server.getsockname()[1]
+        client = socket.create_connection(("127.0.0.1", port))
+        accepted, _ = server.accept()
+        accepted.close()
+        client.recv(1)
+        client.close()
+        server.close()
+        waiting = subprocess.run(["ss", "-tanH", "state", "time-wait", f"( sport = :{port} )"],
+                                 capture_output=True, text=True, check=True).stdout
+        self.assertIn(f":{port}", waiting, "the fixture leaves a connection in TIME_WAIT")
+        engine = self.start(port=port)
+        self.assertEqual(engine.port, port)
+        self.assertEqual(self.call(engine, "/certificates").status, 200)
+
+        # A second engine on that port is refused rather than sharing it.
+        with open(self.work / "second.err", "wb") as err:
+            second = subprocess.run([ENGINE, f"-Dsigner.port={port}", f"--log={self.work / 'second.jsonl'}"],
+                                    stdout=subprocess.DEVNULL, stderr=err, timeout=30)
+        self.assertEqual(second.returncode, 1)
+        self.assertIn(f"Failed to listen on 127.0.0.1:{port}", (self.work / "second.err").read_text())
 
 
 class DevRuntimeTest(EngineTestCase):

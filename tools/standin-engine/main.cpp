@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -262,6 +263,13 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "Failed to set up TLS\n");
         return 1;
     }
+    // The library's default is SO_REUSEPORT alone, which cannot bind while an
+    // earlier engine's connections on the port wait out TIME_WAIT, and would let
+    // two engines share it. SO_REUSEADDR is what the real engine's socket has.
+    server.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     // Scripted delays hold a worker each; keep room for the requests that overlap them.
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
 
