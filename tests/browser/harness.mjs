@@ -24,6 +24,9 @@ export async function launch({ timezoneId, viewport } = {}) {
     locale: 'en-US',
     timezoneId,
   });
+  // Actions wait up to a minute: with every test file running at once on a
+  // two-core machine, handing a 5 MB file to the page took over 30 s.
+  context.setDefaultTimeout(60000);
   return {
     context,
     async close() {
