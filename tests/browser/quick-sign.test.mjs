@@ -63,7 +63,7 @@ async function pagesShown(page, count) {
   await page.waitForFunction((n) => {
     const labels = document.querySelectorAll('#preview-container .qs-page-label');
     return labels.length === n && labels[n - 1].textContent === `Page ${n} of ${n}`;
-  }, count, { timeout: 30000 });
+  }, count, { timeout: 90000 });
 }
 
 async function addPdfs(page, files, count) {

@@ -132,21 +132,29 @@ test('the signature image: 5,242,880 bytes accepted, one more refused, only imag
   const { page, host } = app;
   const user = await signedInUser(app);
   await openSettings(app);
-  const choose = (name, mimeType, buffer) => page.setInputFiles('#sig-file-input', { name, mimeType, buffer });
+  // Chosen as files on disk: the browser reads them itself, where a 5 MB buffer
+  // handed over the wire took over a minute on a loaded machine. The type
+  // follows the name's extension.
+  const picks = join(host.dirs.home, 'picks');
+  mkdirSync(picks, { recursive: true });
+  const choose = (name, buffer) => {
+    writeFileSync(join(picks, name), buffer);
+    return page.setInputFiles('#sig-file-input', join(picks, name));
+  };
   const preview = () => page.evaluate(() => {
     const img = document.getElementById('sig-preview');
     return document.getElementById('sig-preview-wrap').hidden ? null : img.getAttribute('src');
   });
 
-  // [file name, type, bytes, alert (null: accepted), preview prefix afterwards]
+  // [file name, bytes, alert (null: accepted), preview prefix afterwards]
   const cases = [
-    ['big.png', 'image/png', pngOfSize(LIMIT), null, 'data:image/png;base64,'],
-    ['too-big.png', 'image/png', pngOfSize(LIMIT + 1), 'Image too large. Please use one under 5 MB.', 'data:image/png;base64,'],
-    ['notes.png', 'image/png', Buffer.from('not an image at all'), UNUSABLE, 'data:image/png;base64,'],
-    ['sig.gif', 'image/gif', GIF_1PX, null, 'data:image/gif;base64,'],
+    ['big.png', pngOfSize(LIMIT), null, 'data:image/png;base64,'],
+    ['too-big.png', pngOfSize(LIMIT + 1), 'Image too large. Please use one under 5 MB.', 'data:image/png;base64,'],
+    ['notes.png', Buffer.from('not an image at all'), UNUSABLE, 'data:image/png;base64,'],
+    ['sig.gif', GIF_1PX, null, 'data:image/gif;base64,'],
   ];
-  for (const [name, type, bytes, alert, prefix] of cases) {
-    await choose(name, type, bytes);
+  for (const [name, bytes, alert, prefix] of cases) {
+    await choose(name, bytes);
     if (alert) {
       assert.equal((await dialogShown(page)).body, alert, name);
       await page.keyboard.press('Enter');
@@ -163,14 +171,14 @@ test('the signature image: 5,242,880 bytes accepted, one more refused, only imag
 
   // A drawing the engine cannot read is kept as a PNG of it, drawn large enough for a stamp.
   const gifShown = await preview();
-  await choose('sig.svg', 'image/svg+xml', SVG);
+  await choose('sig.svg', SVG);
   await page.waitForFunction((old) => document.getElementById('sig-preview').getAttribute('src') !== old, gifShown);
   await saveAndWait(page);
   const [{ image }] = storedRow(host.dbPath, user);
   const png = Buffer.from(image.slice(image.indexOf(',') + 1), 'base64');
   assert.match(execFileSync('file', ['-b', '-'], { input: png, encoding: 'utf8' }), /^PNG image data, 1200 x 400,/);
 
-  await choose('big.png', 'image/png', pngOfSize(LIMIT));
+  await choose('big.png', pngOfSize(LIMIT));
   await page.waitForFunction(() => document.getElementById('sig-preview').getAttribute('src').length > 5000000);
   await saveAndWait(page);
   assert.deepEqual(sql(host.dbPath, `SELECT length(default_signature_image) AS n FROM user_settings WHERE user_id = ${user}`),
