@@ -131,6 +131,17 @@ async function addPdfs(page, names) {
 // Picks an option the way a user does: by its label.
 const choose = (page, group, value) => page.click(`label:has(> input[name="${group}"][value="${value}"])`);
 
+// Records every label the result modal's Download button shows from now on: the
+// 2.5 s "✓ Saved" can be over before a busy machine's test gets to look.
+const recordLabels = (page) => page.evaluate(() => {
+  const button = document.getElementById('modal-download-btn');
+  window.__labels = [button.textContent.trim()];
+  window.__labelWatch?.disconnect();
+  window.__labelWatch = new MutationObserver(() => window.__labels.push(button.textContent.trim()));
+  window.__labelWatch.observe(button, { childList: true, subtree: true, characterData: true });
+});
+const labelsShown = (page) => page.evaluate(() => [...new Set(window.__labels)]);
+
 async function closeDialog(page) {
   await page.locator('.tazu-dlg button').last().click();
   await page.locator('.tazu-dlg').waitFor({ state: 'detached' });
@@ -173,13 +184,14 @@ test('one document: checks before sending, the page list, the request, Preview a
   // Download: the save dialog copies the file where the user says.
   const saved = join(stubs, 'saved.pdf');
   writeFileSync(join(stubs, 'zenity-answer'), saved + '\n');
+  await recordLabels(page);
   await page.click('#modal-download-btn');
   await page.waitForFunction(() => document.querySelector('#quick-toast')?.textContent.startsWith('Saved to '));
   assert.equal(await page.textContent('#quick-toast'), `Saved to ${saved}`);
-  assert.equal(await page.textContent('#modal-download-btn'), '✓ Saved');
   qpdfCheck(saved);
   assert.match(readFileSync(join(stubs, 'zenity-args'), 'utf8'), /document_signed\.pdf/);
-  await page.waitForFunction(() => document.querySelector('#modal-download-btn').textContent.trim() === 'Download', null, { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelector('#modal-download-btn').textContent.trim() === 'Download');
+  assert.ok((await labelsShown(page)).includes('✓ Saved'), 'the button said the file was saved');
 
   // A cancelled dialog does nothing at all.
   execFileSync('rm', [join(stubs, 'zenity-answer')]);
@@ -585,20 +597,15 @@ test('the result modal\'s Download label and action are its own, whatever an ear
       await signFiles(c.first);
       let release = null;
       if (c.pending === 'reading') held = new Promise((r) => { release = r; });
+      await recordLabels(page);
       await page.click('#modal-download-btn');
-      if (c.pending === 'saved') await page.waitForFunction(() => document.getElementById('modal-download-btn').textContent === '✓ Saved');
+      if (c.pending === 'saved') await page.waitForFunction(() => window.__labels.includes('✓ Saved'));
       else await page.waitForFunction(() => document.getElementById('modal-download-btn').textContent === '⏳ Reading ZIP...');
       await page.click('#modal-close-btn');
 
       await signFiles(c.next);
       // Every label the button shows from here until it is pressed.
-      await page.evaluate(() => {
-        const button = document.getElementById('modal-download-btn');
-        window.__labels = [button.textContent.trim()];
-        window.__labelWatch?.disconnect();
-        window.__labelWatch = new MutationObserver(() => window.__labels.push(button.textContent.trim()));
-        window.__labelWatch.observe(button, { childList: true, subtree: true, characterData: true });
-      });
+      await recordLabels(page);
       if (release) {
         held = null;
         release();
@@ -606,12 +613,12 @@ test('the result modal\'s Download label and action are its own, whatever an ear
       }
       // The toast goes 3.5 s after the earlier save, so its 2.5 s feedback is over.
       await toastGone();
-      assert.deepEqual([...new Set(await page.evaluate(() => window.__labels))], [c.label]);
+      assert.deepEqual(await labelsShown(page), [c.label]);
 
       await page.click('#modal-download-btn');
       await toastSays(c.saves);
-      assert.equal(await label(), '✓ Saved');
       await toastGone();
+      assert.ok((await labelsShown(page)).includes('✓ Saved'), 'the button said the file was saved');
       assert.equal(await label(), c.label);
       await page.click('#modal-close-btn');
     });
