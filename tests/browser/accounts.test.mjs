@@ -123,10 +123,18 @@ test('sign-in with the e-mail in another letter case keeps the typed spelling as
 
   await page.fill('#password', 'long enough 1');
   assert.equal(await page.locator('#login-error').isVisible(), false);
-  const welcomed = page.waitForFunction(() => document.getElementById('login-submit')?.textContent === '✓ Welcome back!');
+  // The welcome label shows only until the dashboard opens: the page reports each
+  // label, so a busy machine that looks late still sees it.
+  const labels = [];
+  page.on('console', (m) => { if (m.text().startsWith('submit label: ')) labels.push(m.text().slice(14)); });
+  await page.evaluate(() => {
+    const button = document.getElementById('login-submit');
+    new MutationObserver(() => console.log('submit label: ' + button.textContent))
+      .observe(button, { childList: true, subtree: true, characterData: true });
+  });
   await page.click('#login-submit');
-  await welcomed;
   await page.waitForURL(/\/dashboard\.html$/);
+  assert.ok(labels.includes('✓ Welcome back!'), `labels shown: ${JSON.stringify(labels)}`);
 
   const stored = await app.storage();
   assert.equal(stored.remembered_email, 'JON.Sample@Example.com');
