@@ -1603,6 +1603,13 @@ class HttpTest(unittest.TestCase):
             ("hex Content-Length", head + b"Content-Length: 0x10\r\n\r\n" + form[:16], 400),
             ("Transfer-Encoding and Content-Length",
              head + te + b"Content-Length: %d\r\n\r\n" % len(form) + chunked(form), 400),
+            ("chunked on HTTP/1.0", head.replace(b"HTTP/1.1", b"HTTP/1.0") + te + b"\r\n" + chunked(form), 400),
+            ("NUL in a header", b"GET /certificates HTTP/1.1\r\nHost: localhost\r\nX-Note: a\0b\r\n\r\n", 400),
+            ("bare CR in a header",
+             b"GET /certificates HTTP/1.1\r\nHost: localhost\r\nX-Note: a\rContent-Length: 5\r\n\r\n", 400),
+            ("no Host", b"GET /certificates HTTP/1.1\r\n\r\n", 400),
+            ("two Host", b"GET /certificates HTTP/1.1\r\nHost: localhost\r\nhost: localhost\r\n\r\n", 400),
+            ("HTTP/1.0 without Host", b"GET /certificates HTTP/1.0\r\n\r\n", 200),
             ("HTTP/1.9x", b"GET /certificates HTTP/1.9x\r\nHost: localhost\r\n\r\n", 400),
             ("HTTP/2.0", b"GET /certificates HTTP/2.0\r\nHost: localhost\r\n\r\n", 400),
         ]
@@ -1612,6 +1619,34 @@ class HttpTest(unittest.TestCase):
                 self.assertEqual(got, status, text[:300])
                 if status == 400:
                     self.assertRegex(text, r"^[^\n]+$", "one line of text")
+
+    def test_a_client_waiting_to_send_gets_the_refusal_and_a_close(self):
+        form = sign_request(MIME_SPEC, meta("dsc")).split(b"\r\n\r\n", 1)[1]
+        head = (b"POST %s HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+                b"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: %d\r\n%s\r\n")
+        cases = [  # name, path, extra header, body sent without waiting, status
+            ("no such endpoint", b"/nowhere", b"", b"", 404),
+            ("from a web page", b"/sign", b"Origin: https://example.org\r\n", b"", 403),
+            ("from a web page, sent anyway", b"/sign", b"Origin: https://example.org\r\n", form, 403),
+        ]
+        for name, path, extra, body, status in cases:
+            with self.subTest(name):
+                with insecure_tls().wrap_socket(socket.create_connection(("127.0.0.1", FIX.port), timeout=60)) as t:
+                    t.sendall(head % (path, len(form), extra) + body)
+                    answer = b""
+                    try:
+                        while data := t.recv(65536):
+                            answer += data
+                    except TimeoutError:
+                        self.fail(f"the connection is held open after {answer[:60]!r}")
+                    except (OSError, ssl.SSLError):
+                        pass
+                self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % status), answer[:200])
+                self.assertNotIn(b"100 Continue", answer)
+        # Told to send, a client that waits signs.
+        answer = call("/sign", "-H", "Expect: 100-continue", pdf=MIME_SPEC, meta=meta("dsc"))
+        self.assertEqual(answer.status, 200, answer.text)
+        self.assertIn(b"HTTP/1.1 100 Continue", answer.headers)
 
     def test_every_request_of_a_crowd_with_large_images_is_answered(self):
         work = Path(tempfile.mkdtemp(dir=FIX.dir))

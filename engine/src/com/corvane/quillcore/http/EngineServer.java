@@ -238,7 +238,7 @@ public final class EngineServer {
             SSLSocket tls = (SSLSocket) sockets.createSocket(channel.socket(), null, true);
             tls.startHandshake();
             RequestTimes.lap(RequestTimes.TLS);
-            ex = new Exchange(tls, cutoff);
+            ex = new Exchange(tls, channel.socket(), cutoff);
             try {
                 ex.readHead();
             } catch (Refusal r) {
@@ -435,10 +435,12 @@ public final class EngineServer {
 
     /**
      * Reads what is left of a refused request's body, so that the client, still sending, gets the
-     * refusal rather than a broken connection. A body past the limit is cut off instead.
+     * refusal rather than a broken connection. A body past the limit is cut off instead, and one
+     * that the client holds back until it is asked for is not waited for.
      */
     private static void drainBody(Exchange ex) {
         try (InputStream in = ex.requestBody()) {
+            if (ex.bodyWithheld()) return;
             drain(in, DRAIN_LIMIT);
         } catch (IOException e) {
             // The client has gone.

@@ -26,10 +26,14 @@ import java.util.TreeSet;
 final class Exchange {
     private static final int MAX_HEAD = 64 << 10;
     private static final int MAX_LINE = 8 << 10;
-    private static final Set<String> FRAMING = new TreeSet<>(String.CASE_INSENSITIVE_ORDER);
+    /**
+     * Headers that a request has once at most: framing read two ways is how a request is smuggled
+     * past whoever reads it the other way, and so is a target named twice.
+     */
+    private static final Set<String> SINGLE = new TreeSet<>(String.CASE_INSENSITIVE_ORDER);
 
     static {
-        FRAMING.addAll(List.of("Content-Length", "Transfer-Encoding"));
+        SINGLE.addAll(List.of("Content-Length", "Transfer-Encoding", "Host"));
     }
 
     /** A request body whose framing is broken: the request is bad, not the connection. */
@@ -42,6 +46,7 @@ final class Exchange {
     }
 
     private final Socket socket;
+    private final Socket plain;
     private final InputStream in;
     private final OutputStream out;
     private final Cutoff cutoff;
@@ -54,8 +59,10 @@ final class Exchange {
     private boolean continueDue;
     private int status;
 
-    Exchange(Socket socket, Cutoff cutoff) throws IOException {
+    /** The exchange on {@code socket}, the TLS layer over the connection {@code plain}. */
+    Exchange(Socket socket, Socket plain, Cutoff cutoff) throws IOException {
         this.socket = socket;
+        this.plain = plain;
         this.in = new BufferedInputStream(socket.getInputStream(), 1 << 16);
         this.out = socket.getOutputStream();
         this.cutoff = cutoff;
@@ -63,7 +70,7 @@ final class Exchange {
 
     /** Reads the request line and headers; a request that is not well-formed is refused. */
     void readHead() throws IOException, Refusal {
-        String[] request = line(MAX_LINE).split(" ", -1);
+        String[] request = headLine().split(" ", -1);
         if (request.length != 3 || !(request[2].equals("HTTP/1.1") || request[2].equals("HTTP/1.0"))
                 || !request[1].startsWith("/")) {
             throw Refusal.badRequest("Not an HTTP/1.1 request");
@@ -75,21 +82,25 @@ final class Exchange {
             throw Refusal.badRequest("Bad request target");
         }
         int size = 0;
-        for (String h; !(h = line(MAX_LINE)).isEmpty(); ) {
+        for (String h; !(h = headLine()).isEmpty(); ) {
             size += h.length();
             int colon = h.indexOf(':');
             if (size > MAX_HEAD) throw new Refusal(431, "The request's headers are too large");
             if (colon <= 0 || h.substring(0, colon).contains(" ")) throw Refusal.badRequest("Bad header line");
             String name = h.substring(0, colon);
-            // Framing read two ways is how a request is smuggled past whoever reads it the other way.
-            if (headers.putIfAbsent(name, h.substring(colon + 1).strip()) != null && FRAMING.contains(name)) {
+            if (headers.putIfAbsent(name, h.substring(colon + 1).strip()) != null && SINGLE.contains(name)) {
                 throw Refusal.badRequest("The request has more than one " + name + " header");
             }
         }
+        boolean http10 = request[2].equals("HTTP/1.0");
+        if (!http10 && headers.get("Host") == null) throw Refusal.badRequest("The request has no Host header");
         String coding = headers.get("Transfer-Encoding");
         String length = headers.get("Content-Length");
         boolean none = true;
-        if (coding != null && length != null) {
+        if (coding != null && http10) {
+            // HTTP/1.0 has no transfer codings: a body framed by one is read differently elsewhere.
+            throw Refusal.badRequest("An HTTP/1.0 request cannot have a Transfer-Encoding");
+        } else if (coding != null && length != null) {
             throw Refusal.badRequest("The request has both Transfer-Encoding and Content-Length");
         } else if (coding != null) {
             none = false;
@@ -120,6 +131,15 @@ final class Exchange {
 
     String header(String name) {
         return headers.get(name);
+    }
+
+    /**
+     * Whether the client still waits to be told to send its body: it asked to be, was not, and
+     * has sent nothing of it. Once answered, it is not told to send: the answer and the close
+     * are all it gets, at once.
+     */
+    boolean bodyWithheld() throws IOException {
+        return continueDue && in.available() == 0 && plain.getInputStream().available() == 0;
     }
 
     /** The request's body; closing it leaves the connection open. */
@@ -174,6 +194,18 @@ final class Exchange {
         cutoff.stop();
     }
 
+    /**
+     * A line of the request's head. A NUL or a CR other than the line's end is refused: readers
+     * that take either for the end of a line or of a value see another request than this one.
+     */
+    private String headLine() throws IOException, Refusal {
+        String s = line(MAX_LINE);
+        if (s.indexOf('\0') >= 0 || s.indexOf('\r') >= 0) {
+            throw Refusal.badRequest("The request's head holds a NUL or a CR outside a line's end");
+        }
+        return s;
+    }
+
     private String line(int max) throws IOException, Refusal {
         ByteArrayOutputStream line = new ByteArrayOutputStream();
         int c;
@@ -189,6 +221,8 @@ final class Exchange {
     private void bodyStarts() throws IOException {
         if (continueDue) {
             continueDue = false;
+            // After the final answer, the client is no longer waiting for leave to send.
+            if (answer != null) return;
             out.write("HTTP/1.1 100 Continue\r\n\r\n".getBytes(StandardCharsets.ISO_8859_1));
             out.flush();
         }
