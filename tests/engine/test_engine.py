@@ -746,17 +746,34 @@ class StampTest(unittest.TestCase):
                 self.assertEqual(call("/sign", pdf=TASN1_MANUAL, meta=anchored(*short)).status, 422, short)
                 out = self.sign(TASN1_MANUAL, anchored(fit_w, fit_h))
                 self.assertEqual(signatures(out), [("Alice Example", True, True)])
-        # A drawn box on a page that is not A4: the page and the size in the points the box was given in.
-        for w, h in ((120, 30), (10, 500)):
-            with self.subTest(box=(w, h)):
-                answer = call("/sign", pdf=MIME_SPEC, meta=boxed(w, h))
-                self.assertEqual(answer.status, 422, answer.text)
-                m = re.fullmatch(r"The signature box on page 1 is too small for the signature details: "
-                                 r"make it at least (\d+) \u00d7 (\d+) pt", answer.text)
-                self.assertTrue(m, answer.text)
-                self.assertTrue(int(m[1]) >= w and int(m[2]) >= h and (int(m[1]), int(m[2])) != (w, h))
-                out = self.sign(MIME_SPEC, boxed(int(m[1]), int(m[2])))
-                self.assertEqual(signatures(out), [("Alice Example", True, True)])
+        # Drawn boxes (sizes in A4 points, as the application sends them) on pages of other sizes:
+        # the size named is in the page's points as pdfinfo gives them, turned as the page is
+        # shown. Sent back in the request's unit it signs, and one point less on either side not.
+        a7, landscape, turned = self.work / "a7.pdf", self.work / "a4-landscape.pdf", self.work / "turned.pdf"
+        a7.write_bytes(blank_pdf(209.76, 297.64))
+        landscape.write_bytes(blank_pdf(842, 595))
+        run("qpdf", MIME_SPEC, "--pages", MIME_SPEC, "1", "--", "--rotate=+90:1", turned)
+        for pdf in (a7, landscape, turned):
+            info = run("pdfinfo", pdf).stdout
+            pw, ph = map(float, re.search(r"Page size:\s+([\d.]+) x ([\d.]+) pts", info).groups())
+            if int(re.search(r"Page rot:\s+(\d+)", info)[1]) % 180:
+                pw, ph = ph, pw
+
+            def on_page(w, h):
+                return boxed(w * 595.0 / pw, h * 842.0 / ph)
+            for w, h in ((150, 50), (10, 10), (200, 15)):
+                with self.subTest(page=pdf.name, box=(w, h)):
+                    answer = call("/sign", pdf=pdf, meta=boxed(w, h))
+                    self.assertEqual(answer.status, 422, answer.text)
+                    m = re.fullmatch(r"The signature box on page 1 is too small for the signature details: "
+                                     r"make it at least (\d+) \u00d7 (\d+) pt", answer.text)
+                    self.assertTrue(m, answer.text)
+                    fit_w, fit_h = int(m[1]), int(m[2])
+                    self.assertTrue(fit_w <= pw and fit_h <= ph, (fit_w, fit_h, pw, ph))
+                    for short in ((fit_w - 1, fit_h), (fit_w, fit_h - 1)):
+                        self.assertEqual(call("/sign", pdf=pdf, meta=on_page(*short)).status, 422, short)
+                    out = self.sign(pdf, on_page(fit_w, fit_h))
+                    self.assertEqual(signatures(out), [("Alice Example", True, True)])
 
     def test_the_stamp_shows_what_was_typed_or_is_refused(self):
         hindi = subprocess.run(["fc-list", ":lang=hi"], capture_output=True, text=True).stdout.strip()
@@ -1269,6 +1286,12 @@ def small_pdf(objects, broken=()):
     out += (b"%d 0 obj\n<< /Type /XRef /Size %d /W [1 4 2] /Root 1 0 R /Length %d >>\nstream\n"
             % (size - 1, size, len(rows)) + rows + b"\nendstream\nendobj\n")
     return out + b"startxref\n%d\n%%%%EOF\n" % offsets[size - 1]
+
+
+def blank_pdf(width, height):
+    """One empty page of the given size in points."""
+    return small_pdf({1: b"<< /Type /Catalog /Pages 2 0 R >>", 2: b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                      3: b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %g %g] >>" % (width, height)})
 
 
 def words(pdf, first=1):

@@ -225,7 +225,7 @@ public final class SigningService {
             }
             return current;
         } catch (StampPainter.BoxTooSmall e) {
-            throw Refusal.unprocessable(tooSmall(e, meta, doc));
+            throw Refusal.unprocessable(tooSmall(e, meta));
         } catch (StampPainter.ImageUnreadable | StampPainter.MissingGlyphs e) {
             throw Refusal.unprocessable(e.getMessage());
         } catch (RuntimeException e) {
@@ -259,20 +259,20 @@ public final class SigningService {
             for (StampContent c : contents) painter.checkText(c);
             int n = 0;
             for (List<Box> boxes : signers.values()) {
+                // Beside anchor text only the sides to grow are named: the other keeps its field's value.
                 painter.checkFits(boxes, contents.get(n++), page -> {
                     PageGeometry g = new PageGeometry(doc.getPage(page));
                     return new StampPainter.Size(g.displayWidth(), g.displayHeight());
-                });
+                }, meta.textPlacement);
             }
         }
     }
 
     /**
-     * What to change so that the details fit: the Width and Height fields beside anchor text,
-     * which are points of the page; a box's size in the points of an A4 page that the
-     * application sends, scaled like the box was.
+     * What to change so that the details fit: the Width and Height fields beside anchor text, or
+     * a drawn box's size; both in points of the page as the user sees it.
      */
-    private static String tooSmall(StampPainter.BoxTooSmall e, SignMeta meta, PDDocument doc) {
+    private static String tooSmall(StampPainter.BoxTooSmall e, SignMeta meta) {
         StampPainter.Size fits = e.fits();
         if (meta.textPlacement) {
             String text = "The signature details do not fit the " + meta.searchWidth + " \u00d7 " + meta.searchHeight
@@ -287,11 +287,8 @@ public final class SigningService {
             return text + ": make " + String.join(" and ", make);
         }
         if (fits == null) return e.getMessage();
-        PageGeometry g = new PageGeometry(doc.getPage(e.page() - 1));
-        int w = whole(fits.width() * Placement.A4_WIDTH / g.displayWidth());
-        int h = whole(fits.height() * Placement.A4_HEIGHT / g.displayHeight());
         return "The signature box on page " + e.page() + " is too small for the signature details: make it at least "
-            + w + " \u00d7 " + h + " pt";
+            + whole(fits.width()) + " \u00d7 " + whole(fits.height()) + " pt";
     }
 
     /** The whole number of points at or above the size (a hair below counts as that number). */

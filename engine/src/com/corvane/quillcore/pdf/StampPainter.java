@@ -131,18 +131,20 @@ public final class StampPainter implements AutoCloseable {
     /**
      * Refuses a box in which the stamp could not show every detail, each with at least its first
      * line at the readable size, saying the smallest size (within the page's, {@code pageSize} of
-     * a page index) that holds them. Asked before the token's PIN, with a date of the width the
-     * stamp will show, so that the stamp then drawn is the one checked here.
+     * a page index) that holds them; with {@code keepSize}, no side of it is smaller than the
+     * box's. Asked before the token's PIN, with a date of the width the stamp will show, so that
+     * the stamp then drawn is the one checked here.
      */
-    public void checkFits(List<Box> boxes, StampContent content, java.util.function.IntFunction<Size> pageSize)
-            throws IOException {
+    public void checkFits(List<Box> boxes, StampContent content, java.util.function.IntFunction<Size> pageSize,
+                          boolean keepSize) throws IOException {
         if (content.signerName() == null) return;
         PDImageXObject image = image(content);
         java.util.Set<String> sizes = new java.util.HashSet<>();
         for (Box box : boxes) {
             if (!sizes.add(box.width() + "x" + box.height())) continue;
             if (!fits(box.width(), box.height(), content, image)) {
-                throw new BoxTooSmall(box, smallestFit(box, content, image, pageSize.apply(box.pageIndex())));
+                Fits test = (w, h) -> fits(w, h, content, image);
+                throw new BoxTooSmall(box, smallestFit(box, pageSize.apply(box.pageIndex()), keepSize, test));
             }
         }
     }
@@ -151,46 +153,98 @@ public final class StampPainter implements AutoCloseable {
         return plan(w, h, content, image).details().fitted().kept();
     }
 
-    /**
-     * The smallest box, by whole points, that holds the details: taller at its width, or wider at
-     * its height, whichever grows it less; else both in proportion. Null when none within the page.
-     */
-    private Size smallestFit(Box box, StampContent c, PDImageXObject image, Size page) throws IOException {
-        float w = box.width(), h = box.height();
-        Float taller = grow(h, page.height(), x -> fits(w, x, c, image));
-        Float wider = grow(w, page.width(), x -> fits(x, h, c, image));
-        if (taller != null && (wider == null || taller / h <= wider / w)) return new Size(w, taller);
-        if (wider != null) return new Size(wider, h);
-        float most = Math.min(page.width() / w, page.height() / h);
-        Float scale = grow(100, 100 * most, x -> fits((float) Math.ceil(w * x / 100), (float) Math.ceil(h * x / 100), c, image));
-        return scale == null ? null : new Size((float) Math.ceil(w * scale / 100), (float) Math.ceil(h * scale / 100));
-    }
-
-    private interface Test {
-        boolean fits(float x) throws IOException;
+    /** Whether the details fit a box of w × h points. */
+    interface Fits {
+        boolean test(int w, int h) throws IOException;
     }
 
     /**
-     * The least whole number above {@code from}, at most {@code limit}, that fits: found by
-     * doubling the step, then halving it; the value returned has been seen to fit.
+     * The smallest box by area, in whole points within the page, that holds the details: the box
+     * made taller, wider or both, then made as narrow and as low as it can be, so that one point
+     * less on either side no longer fits (or, with {@code keepSize}, is less than the box's).
+     * Null when no box on the page holds them.
      */
-    private static Float grow(float from, float limit, Test test) throws IOException {
-        float lo = (float) Math.floor(from), hi = -1;
-        for (float step = 1; ; step *= 2) {
-            float x = Math.min(lo + step, (float) Math.floor(limit));
-            if (x <= lo) return null;
-            if (test.fits(x)) {
-                hi = x;
-                break;
-            }
-            lo = x;
+    static Size smallestFit(Box box, Size page, boolean keepSize, Fits fits) throws IOException {
+        int pw = whole(page.width()), ph = whole(page.height());
+        if (pw < 1 || ph < 1) return null;
+        int w = Math.max(1, Math.min(up(box.width()), pw)), h = Math.max(1, Math.min(up(box.height()), ph));
+        int[] best = null;
+        // Taller at each width from the box's to the page's (wider as the height falls), in steps
+        // that grow with the width: the frontier between what fits and what does not.
+        int last = ph;
+        for (int x = w; x <= pw; x = x == pw ? pw + 1 : Math.min(pw, x + Math.max(1, x / 25))) {
+            if (best != null && (long) x * h >= (long) best[0] * best[1]) break;
+            int y = lowest(x, h, ph, last, fits);
+            if (y < 0) continue;
+            last = y;
+            if (best == null || (long) x * y < (long) best[0] * best[1]) best = new int[] {x, y};
         }
+        // Wider at the box's height.
+        int x = lowest(h, w, pw, pw, (b, a) -> fits.test(a, b));
+        if (x >= 0 && (best == null || (long) x * h < (long) best[0] * best[1])) best = new int[] {x, h};
+        if (best == null) return null;
+        int leastW = keepSize ? w : 1, leastH = keepSize ? h : 1;
+        int fw = best[0], fh = best[1];
+        for (boolean changed = true; changed; ) {
+            int bh = fh, bw = boundary(leastW, fw, v -> fits.test(v, bh));
+            int nh = boundary(leastH, fh, v -> fits.test(bw, v));
+            changed = bw != fw || nh != fh;
+            fw = bw;
+            fh = nh;
+        }
+        return new Size(fw, fh);
+    }
+
+    private interface Side {
+        boolean fits(int v) throws IOException;
+    }
+
+    /**
+     * The least whole height from {@code from} to {@code limit} at which width {@code x} fits,
+     * searched from {@code guess} (the height that fitted a narrower width); -1 when none does.
+     */
+    private static int lowest(int x, int from, int limit, int guess, Fits fits) throws IOException {
+        int lo = from - 1, hi;
+        if (guess > lo && guess <= limit && fits.test(x, guess)) {
+            hi = guess;
+        } else {
+            lo = Math.max(lo, Math.min(guess, limit));
+            hi = -1;
+            for (int step = 1; lo < limit; step *= 2) {
+                int y = Math.min(lo + step, limit);
+                if (fits.test(x, y)) {
+                    hi = y;
+                    break;
+                }
+                lo = y;
+            }
+            if (hi < 0) return -1;
+        }
+        return boundary(lo + 1, hi, v -> fits.test(x, v));
+    }
+
+    /**
+     * A value from {@code least} to {@code fitting} (which fits) that fits where the value one less
+     * does not, or is less than {@code least}: halving between the two, each value at an end seen
+     * to be so, whether or not what fits grows steadily with the size.
+     */
+    private static int boundary(int least, int fitting, Side side) throws IOException {
+        int lo = least - 1, hi = fitting;
         while (hi - lo > 1) {
-            float mid = (float) Math.floor((lo + hi) / 2);
-            if (test.fits(mid)) hi = mid;
+            int mid = lo + (hi - lo) / 2;
+            if (side.fits(mid)) hi = mid;
             else lo = mid;
         }
         return hi;
+    }
+
+    /** Whole points: a size a hair past a whole number counts as that number. */
+    private static int whole(float points) {
+        return (int) Math.floor(points + 1e-3);
+    }
+
+    private static int up(float points) {
+        return (int) Math.ceil(points - 1e-3);
     }
 
     /** Refuses, naming them and their detail, characters that no installed font can draw. */
