@@ -154,7 +154,7 @@ public final class StampPainter implements AutoCloseable {
     }
 
     /** Whether the details fit a box of w × h points. */
-    interface Fits {
+    private interface Fits {
         boolean test(int w, int h) throws IOException;
     }
 
@@ -164,13 +164,13 @@ public final class StampPainter implements AutoCloseable {
      * less on either side no longer fits (or, with {@code keepSize}, is less than the box's).
      * Null when no box on the page holds them.
      */
-    static Size smallestFit(Box box, Size page, boolean keepSize, Fits fits) throws IOException {
+    private static Size smallestFit(Box box, Size page, boolean keepSize, Fits fits) throws IOException {
         int pw = whole(page.width()), ph = whole(page.height());
         if (pw < 1 || ph < 1) return null;
         int w = Math.max(1, Math.min(up(box.width()), pw)), h = Math.max(1, Math.min(up(box.height()), ph));
         int[] best = null;
-        // Taller at each width from the box's to the page's (wider as the height falls), in steps
-        // that grow with the width: the frontier between what fits and what does not.
+        // Each width from the box's to the page's, in steps that grow with it, at the least height
+        // that holds the details: the box made taller, and made wider and taller.
         int last = ph;
         for (int x = w; x <= pw; x = x == pw ? pw + 1 : Math.min(pw, x + Math.max(1, x / 25))) {
             if (best != null && (long) x * h >= (long) best[0] * best[1]) break;
@@ -179,8 +179,8 @@ public final class StampPainter implements AutoCloseable {
             last = y;
             if (best == null || (long) x * y < (long) best[0] * best[1]) best = new int[] {x, y};
         }
-        // Wider at the box's height.
-        int x = lowest(h, w, pw, pw, (b, a) -> fits.test(a, b));
+        // Wider at the box's height: the least width, searched as the height is above.
+        int x = lowest(h, w, pw, pw, (height, width) -> fits.test(width, height));
         if (x >= 0 && (best == null || (long) x * h < (long) best[0] * best[1])) best = new int[] {x, h};
         if (best == null) return null;
         int leastW = keepSize ? w : 1, leastH = keepSize ? h : 1;
