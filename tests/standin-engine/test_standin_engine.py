@@ -204,6 +204,9 @@ class SigningTest(EngineTestCase):
                 dict(two_places[1], cert_alias="standin-signer-1")]), 2),
             ("/session/start", meta(mode="dsc", image_base64="", positions=[
                 dict(two_places[0], cert_alias="standin-signer-2")]), 1),
+            ("/sign", meta(mode="dsc", image_base64="", positions=[
+                dict(two_places[0], cert_alias="standin-signer-2"),
+                dict(two_places[1], cert_alias="standin-signer-2")]), 2),
         ]
         for path, description, stamps in cases:
             with self.subTest(path=path, description=description):
@@ -266,7 +269,11 @@ class RefusalTest(EngineTestCase):
             ("/sign", ["-F", pdf, "--form-string", f"meta={meta(image_base64='data:image/png;base64,iVBO')}"], 422),
             ("/sign", ["-F", pdf, "--form-string", f"meta={meta(positions=[dict(one_box, page=2)])}"], 422),
             ("/sign", ["-F", pdf, "--form-string", f"meta={meta(positions=[dict(one_box, page=0)])}"], 422),
-            ("/sign", ["-F", pdf, "--form-string", f"meta={meta(positions=[dict(one_box, cert_alias='standin-signer-1')])}"], 422),
+            ("/sign", ["-F", pdf, "--form-string", f"meta={meta(positions=[dict(one_box, cert_alias='nobody')])}"], 422),
+            ("/sign", ["-F", pdf, "--form-string", f"meta={meta(positions=[dict(one_box, cert_alias='standin-login-1')])}"], 422),
+            ("/sign", ["-F", two, "--form-string", "meta=" + meta(positions=[dict(one_box, cert_alias='standin-signer-1'),
+                                                                              dict(one_box, cert_alias='standin-signer-2')])], 422),
+            ("/sign", ["-F", two, "--form-string", "meta=" + meta(positions=[one_box, dict(one_box, cert_alias='standin-signer-1')])], 422),
             ("/sign", ["-F", f"pdf=@{junk}", "--form-string", f"meta={meta()}"], 422),
             ("/sign/multi", ["-F", two, "--form-string", f"meta={meta(positions=[dict(one_box, cert_alias='nobody')])}"], 422),
             ("/sign/multi", ["-F", two, "--form-string", f"meta={meta(positions=[dict(one_box, cert_alias='standin-expired-1')])}"], 422),
