@@ -94,7 +94,7 @@ function collectSignatureBoxes() {
       continue;
     }
     for (const b of boxState.perPage[n] || []) {
-      boxes.push({ page: n, ...boxFractions(b), ...pageSizeOf(n), cert_alias: b.certAlias ? b.certAlias : null });
+      boxes.push({ page: n, ...boxFractions(b), ...pageSizeOf(n), cert_alias: isDscMethod() && b.certAlias ? b.certAlias : null });
     }
   }
   return boxes;
@@ -174,18 +174,19 @@ async function handleSignClick() {
       appearance_style: v.appearanceStyle,
       custom_fields: collectCustomFields(),
     };
+    const signers = dsc ? [...new Set(boxes.map((b) => b.cert_alias).filter((a) => a))] : [];
+    if (signers.length > 0 && boxes.some((b) => !b.cert_alias)) {
+      window.alert('Please select a signer certificate for every signature box.');
+      return;
+    }
     let reply;
-    if (dsc && boxes.some((b) => b.cert_alias)) {
-      if (boxes.some((b) => !b.cert_alias)) {
-        window.alert('Please select a signer certificate for every signature box.');
-        return;
-      }
-      const aliases = [...new Set(boxes.map((b) => b.cert_alias))];
-      if (aliases.length >= 2 && !(await window.confirm(signerOrderText(aliases)))) return;
+    if (signers.length >= 2) {
+      if (!(await window.confirm(signerOrderText(signers)))) return;
       // Image + DSC keeps its image for every signer; DSC Token sends none.
       const image = method === 'image_dsc' ? request.image_base64 : '';
       reply = await invoke('multi_sign', { payload: { ...request, image_base64: image } });
     } else {
+      // One signer, chosen or not, is one signing: named by its title and kept in the History.
       reply = await invoke('sign_pdf_with_image', { payload: request });
     }
     if (reply && reply.success === true) {

@@ -1,13 +1,16 @@
 // Signing from the quick-sign page through the real back end and the stand-in
-// engine, on a port of its own that the back end is told. What the page sent is read from the host's command log and the engine's request
-// log; files, archives and rows are checked with qpdf, unzip and sqlite3.
+// engine (in one test the real engine on a SoftHSM2 token), on a port of its own
+// that the back end is told. What the page sent is read from the host's command
+// log and the engine's request log; files, archives and rows are checked with
+// qpdf, unzip, sqlite3 and pdfsig.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
+import { createInterface } from 'node:readline';
 import { openApp, sql, dialogShown } from './harness.mjs';
 import { repoRoot } from './host.mjs';
 
@@ -65,18 +68,44 @@ async function startEngine(t, dir, script = {}) {
   };
 }
 
+// The real signing engine on the SoftHSM2 token of the engine tests (signers
+// "Alice Example", the one taken when none is named, and "Bob Müller"), stopped
+// when the test ends: { url, pin, nssdir, pin_calls }.
+async function startTokenEngine(t) {
+  const binaries = join(repoRoot, 'app', 'binaries');
+  const java = join(binaries, 'jre', 'bin', 'java');
+  const env = { ...process.env, ENGINE_JAR: join(binaries, 'quillcore.jar'), JAVA: existsSync(java) ? java : 'java' };
+  const child = spawn('python3', [join(repoRoot, 'tests', 'engine', 'engine_on_token.py')],
+    { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((r) => child.once('exit', r));
+  t.after(async () => {
+    child.stdin.end();
+    await exited;
+  });
+  let timer;
+  const line = await Promise.race([
+    new Promise((resolve) => createInterface({ input: child.stdout }).once('line', resolve)),
+    exited.then(() => { throw new Error(`the engine on a token did not start: ${stderr}`); }),
+    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`the engine on a token is not up after 180 s: ${stderr}`)), 180000); }),
+  ]).finally(() => clearTimeout(timer));
+  return JSON.parse(line);
+}
+
 // The quick-sign page of a registered user, with stand-in xdg-open and zenity on
 // the back end's PATH. zenity prints the content of `zenity-answer` (none: cancelled).
-async function openQuickSign(t, { engineScript, settings, viewport } = {}) {
+// tokenEngine: a real engine to talk to ({ url, pin }) in place of the stand-in.
+async function openQuickSign(t, { engineScript, settings, viewport, tokenEngine } = {}) {
   const stubs = mkdtempSync(join(tmpdir(), 'sealdesk-stubs-'));
   writeFileSync(join(stubs, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" >> "${stubs}/opened"\n`);
   writeFileSync(join(stubs, 'zenity'),
     `#!/bin/sh\nprintf '%s\\n' "$@" >> "${stubs}/zenity-args"\n[ -f "${stubs}/zenity-answer" ] || exit 1\ncat "${stubs}/zenity-answer"\n`);
   chmodSync(join(stubs, 'xdg-open'), 0o755);
   chmodSync(join(stubs, 'zenity'), 0o755);
-  const engine = await startEngine(t, stubs, engineScript);
+  const engine = tokenEngine ?? await startEngine(t, stubs, engineScript);
   const app = await openApp(t, { env: { PATH: `${stubs}:${process.env.PATH}` }, viewport,
-    backendArgs: ['--engine-url', engine.url] });
+    backendArgs: ['--engine-url', engine.url, ...(tokenEngine ? ['--engine-pin', tokenEngine.pin] : [])] });
   const reg = await app.host.invoke('register_user', {
     payload: { full_name: 'Tess Signer', email: 'tess.signer@example.com', password: 'long enough 1' },
   });
@@ -504,11 +533,12 @@ test('a certificate batch goes on past a file the engine refuses before the PIN:
   assert.deepEqual(execFileSync('zipinfo', ['-1', row.signed_path], { encoding: 'utf8' }).trim().split('\n').length, 2);
 });
 
-test('"Same on All Pages" with a certificate: the signer chosen on the shared box signs every box, after Custom and back', async (t) => {
-  const { page, host, engine } = await openQuickSign(t);
+test('"Same on All Pages" with a certificate: the signer chosen on the shared box signs every box as one signing, after Custom and back', async (t) => {
+  const { page, host, engine, userId } = await openQuickSign(t);
   const [, B] = (await host.invoke('list_certificates')).certificates;
   await page.reload();
   await addPdfs(page, ['three.pdf']);
+  await page.fill('#doc-title', 'Lease B');
   await choose(page, 'sign-method', 'dsc');
   await choose(page, 'pos-mode', 'custom');
   await choose(page, 'pos-mode', 'same');
@@ -517,18 +547,64 @@ test('"Same on All Pages" with a certificate: the signer chosen on the shared bo
   await page.click('#sign-btn');
   await modalShown(page, host);
   assert.equal(await page.locator('.tazu-dlg').count(), 0, 'one signer: no order to confirm');
+  assert.equal(calls(host, 'multi_sign').length, 0);
   const [sent] = engine.requests();
-  assert.equal(sent.path, '/sign/multi');
+  assert.equal(sent.path, '/sign');
   assert.deepEqual(sent.meta.positions.map((p) => [p.page, p.cert_alias]), [[1, B.alias], [2, B.alias], [3, B.alias]]);
+  // Named by its title and kept in the History as any single signing.
+  const reply = calls(host, 'sign_pdf_with_image')[0].answer.value;
+  assert.match(reply.signed_path, /\/Lease_B_\d{8}_\d{6}_signed\.pdf$/);
+  assert.deepEqual(sql(host.dbPath, 'SELECT id, user_id, title, signed_path FROM documents'),
+    [{ id: reply.document_id, user_id: userId, title: 'Lease B', signed_path: reply.signed_path }]);
+
+  // In Custom, one signer chosen for every box is one signing too.
+  await page.click('#modal-close-btn');
+  await choose(page, 'pos-mode', 'custom');
+  const selects = page.locator('.qs-sig-cert');
+  await selects.nth(2).waitFor();
+  for (let i = 0; i < 3; i++) await selects.nth(i).selectOption(B.alias);
+  await page.click('#sign-btn');
+  await modalShown(page, host);
+  assert.equal(engine.requests()[1].path, '/sign');
+  assert.deepEqual(engine.requests()[1].meta.positions.map((p) => p.cert_alias), [B.alias, B.alias, B.alias]);
 
   // With none chosen nothing is named: the engine's first signing certificate signs.
   await page.click('#modal-close-btn');
+  await choose(page, 'pos-mode', 'same');
   await page.locator('.qs-sig-cert').selectOption('');
   await page.click('#sign-btn');
   await modalShown(page, host);
-  const again = engine.requests()[1];
+  const again = engine.requests()[2];
   assert.equal(again.path, '/sign');
   assert.equal(again.meta.positions.some((p) => 'cert_alias' in p), false);
+  assert.equal(sql(host.dbPath, 'SELECT id FROM documents').length, 3);
+});
+
+test('with the real engine and a token of two signers, the second signer chosen on the shared box signs: one signature, the title\'s name, a History row', async (t) => {
+  const token = await startTokenEngine(t);
+  const { page, host, userId } = await openQuickSign(t, { tokenEngine: token });
+  const certs = (await host.invoke('list_certificates')).certificates;
+  const bob = certs.find((c) => c.cn === 'Bob Müller');
+  assert.ok(bob && bob.can_sign, JSON.stringify(certs));
+  await page.reload();
+  await choose(page, 'sign-method', 'dsc');
+  await addPdfs(page, ['three.pdf']);
+  await page.fill('#doc-title', 'Token Lease');
+  await page.locator('.qs-sig-cert').selectOption(bob.alias);
+  await page.click('#sign-btn');
+  await modalShown(page, host);
+
+  assert.equal(calls(host, 'multi_sign').length, 0);
+  const reply = calls(host, 'sign_pdf_with_image')[0].answer.value;
+  assert.match(basename(reply.signed_path), /^Token_Lease_\d{8}_\d{6}_signed\.pdf$/);
+  const sig = execFileSync('pdfsig', ['-nssdir', token.nssdir, reply.signed_path], { encoding: 'utf8' });
+  assert.equal(sig.match(/Signature #\d+:/g).length, 1, sig);
+  assert.match(sig, /Signer Certificate Common Name: Bob Müller\n/);
+  assert.match(sig, /Signature Validation: Signature is Valid\./);
+  qpdfCheck(reply.signed_path);
+  assert.deepEqual(sql(host.dbPath, 'SELECT id, user_id, title, signed_path, sign_method FROM documents'),
+    [{ id: reply.document_id, user_id: userId, title: 'Token Lease', signed_path: reply.signed_path, sign_method: 'DSC Token' }]);
+  assert.equal(readFileSync(token.pin_calls, 'utf8').match(/--hide-text/g).length, 1, 'one PIN');
 });
 
 test('a certificate batch with a signer chosen on the shared box names it on every session call', async (t) => {

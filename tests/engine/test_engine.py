@@ -475,6 +475,22 @@ class SigningTest(unittest.TestCase):
                 self.assertNotIn("signingTime", cms)
                 self.assertIn("CN=Test Signing CA", cms.split("certificates:")[1], "the chain the token holds")
 
+    def test_one_signing_by_the_certificate_its_positions_name(self):
+        boxes = [box(1, 0.1, 0.8, alias="bob"), box(2, 0.5, 0.8, alias="bob")]
+        for mode in ("dsc", "image_dsc"):
+            with self.subTest(mode):
+                prompts = FIX.prompts()
+                out = self.sign(TASN1_MANUAL, meta(mode, boxes, image_base64=self.image if mode == "image_dsc" else ""))
+                self.assertEqual(signatures(out), [("Bob Müller", True, True)])
+                self.assertEqual(FIX.prompts() - prompts, 1)
+                self.assertStampInBox(TASN1_MANUAL, out, 2, boxes[1])
+                self.assertIn("Müller", " ".join(w[4] for w in stamp_words(TASN1_MANUAL, out, 2)[1]))
+        # A stamp alone has no signer: what its positions name is not asked for.
+        prompts = FIX.prompts()
+        out = self.sign(MIME_SPEC, meta("image_only", [box(1, alias="bob"), box(1, 0.1, 0.1, alias="Expired")],
+                                        image_base64=self.image))
+        self.assertEqual((signatures(out), FIX.prompts() - prompts), ([], 0))
+
     def test_two_signers_one_document(self):
         boxes = [box(1, 0.1, 0.8, alias="alice"), box(2, 0.5, 0.8, alias="bob"), box(3, 0.1, 0.8, alias="alice")]
         for mode in ("dsc", "image_dsc"):
@@ -828,18 +844,25 @@ class RefusalTest(unittest.TestCase):
             ("SVG image", PIN, [], meta("image_dsc", image_base64=SVG), 422, "is an SVG image", False),
             ("image of random bytes", PIN, [], meta("image_dsc", image_base64=base64.b64encode(os.urandom(300)).decode()),
              422, "not a PNG, JPEG, GIF or BMP image", False),
+            ("certificate not valid yet", PIN, [], meta("dsc", [box(alias="Future")]), 422,
+             '"Alice Later" (alias "Future") is not valid yet', False),
+            ("two signers in one signing", PIN, [], meta("dsc", [box(1, alias="alice"), box(2, alias="bob")]), 422,
+             "Position 2 names another certificate than position 1; a signing on /sign has one signer", False),
+            ("one signer named, one not", PIN, [], meta("dsc", [box(1, alias="bob"), box(2)]), 422,
+             "Every position names the same certificate, or none does", False),
         ]
         truncated = FIX.dir / "truncated.pdf"
         truncated.write_bytes(MIME_SPEC.read_bytes()[:100_000])
         for name, pin, args, m, status, text, asked in cases:
-            with self.subTest(name):
-                FIX.set_pin(pin)
-                before = FIX.prompts()
-                path = "/sign/multi" if "alias" in name or "certificate" in name else "/sign"
-                answer = call(path, *args, pdf=truncated if "truncated" in name else MIME_SPEC, meta=m)
-                self.assertEqual(answer.status, status, answer.text)
-                self.assertIn(text, answer.text)
-                self.assertEqual(FIX.prompts() - before, 1 if asked else 0)
+            # A certificate named on /sign is refused as on /sign/multi, in the same words.
+            for path in ("/sign/multi", "/sign") if "alias" in name or "certificate" in name else ("/sign",):
+                with self.subTest(name, path=path):
+                    FIX.set_pin(pin)
+                    before = FIX.prompts()
+                    answer = call(path, *args, pdf=truncated if "truncated" in name else MIME_SPEC, meta=m)
+                    self.assertEqual(answer.status, status, answer.text)
+                    self.assertIn(text, answer.text)
+                    self.assertEqual(FIX.prompts() - before, 1 if asked else 0)
         self.assertNotIn("0000", FIX.err.read_text())
         self.assertNotIn(PIN, FIX.err.read_text())
 

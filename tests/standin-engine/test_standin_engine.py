@@ -204,6 +204,9 @@ class SigningTest(EngineTestCase):
                 dict(two_places[1], cert_alias="standin-signer-1")]), 2),
             ("/session/start", meta(mode="dsc", image_base64="", positions=[
                 dict(two_places[0], cert_alias="standin-signer-2")]), 1),
+            ("/sign", meta(mode="dsc", image_base64="", positions=[
+                dict(two_places[0], cert_alias="standin-signer-2"),
+                dict(two_places[1], cert_alias="standin-signer-2")]), 2),
         ]
         for path, description, stamps in cases:
             with self.subTest(path=path, description=description):
@@ -245,6 +248,7 @@ class RefusalTest(EngineTestCase):
         pdf, two = f"pdf=@{self.pdf1};type=application/pdf", f"pdf=@{self.pdf2};type=application/pdf"
         big = f"pdf=@{big_pdf};type=application/pdf"
         one_box = {"page": 1, "x_percent": 0.1, "y_percent": 0.1, "width": 1.0, "height": 1.0}
+        dsc_meta = lambda positions: meta(mode="dsc", image_base64="", positions=positions)  # noqa: E731
         cases = [
             # path, curl arguments, expected status
             ("/sign", ["-F", pdf], 400),
@@ -266,7 +270,12 @@ class RefusalTest(EngineTestCase):
             ("/sign", ["-F", pdf, "--form-string", f"meta={meta(image_base64='data:image/png;base64,iVBO')}"], 422),
             ("/sign", ["-F", pdf, "--form-string", f"meta={meta(positions=[dict(one_box, page=2)])}"], 422),
             ("/sign", ["-F", pdf, "--form-string", f"meta={meta(positions=[dict(one_box, page=0)])}"], 422),
-            ("/sign", ["-F", pdf, "--form-string", f"meta={meta(positions=[dict(one_box, cert_alias='standin-signer-1')])}"], 422),
+            # A signing on /sign has one signer, usable, named on every box or on none.
+            ("/sign", ["-F", pdf, "--form-string", "meta=" + dsc_meta([dict(one_box, cert_alias='nobody')])], 422),
+            ("/sign", ["-F", pdf, "--form-string", "meta=" + dsc_meta([dict(one_box, cert_alias='standin-login-1')])], 422),
+            ("/sign", ["-F", two, "--form-string", "meta=" + dsc_meta([dict(one_box, cert_alias='standin-signer-1'),
+                                                                       dict(one_box, cert_alias='standin-signer-2')])], 422),
+            ("/sign", ["-F", two, "--form-string", "meta=" + dsc_meta([one_box, dict(one_box, cert_alias='standin-signer-1')])], 422),
             ("/sign", ["-F", f"pdf=@{junk}", "--form-string", f"meta={meta()}"], 422),
             ("/sign/multi", ["-F", two, "--form-string", f"meta={meta(positions=[dict(one_box, cert_alias='nobody')])}"], 422),
             ("/sign/multi", ["-F", two, "--form-string", f"meta={meta(positions=[dict(one_box, cert_alias='standin-expired-1')])}"], 422),

@@ -191,12 +191,19 @@ std::expected<std::vector<Stamp>, Answer> check_description(Endpoint endpoint, c
     if (!is_base64(meta["image_base64"].get<std::string>()))
         return Refused(refusal(422, "image_base64 is not valid base64"));
 
+    // /sign and the sessions sign with one certificate: the positions that name one name the same;
+    // on /sign and /session/start either every position names it or none does.
+    // A stamp alone on /sign has no signer: what its positions name is not looked at.
+    const bool one_signer = endpoint != Endpoint::sign_multi;
+    const bool all_or_none = endpoint == Endpoint::sign || endpoint == Endpoint::session_start;
+    const bool stamp_only = endpoint == Endpoint::sign && mode == "image_only";
+    std::string first_alias;
+    std::size_t named = 0;
     std::vector<Stamp> stamps;
     for (std::size_t i = 0; i < positions.size(); ++i) {
         const json& position = positions[i];
         const auto alias = position.value("cert_alias", "");
-        const bool session = endpoint == Endpoint::session_start || endpoint == Endpoint::session_sign;
-        if (endpoint == Endpoint::sign_multi || (session && position.contains("cert_alias"))) {
+        if (endpoint == Endpoint::sign_multi || (!stamp_only && position.contains("cert_alias"))) {
             if (!position.contains("cert_alias"))
                 return Refused(refusal(422, fmt::format("meta.positions[{}] has no cert_alias", i)));
             const Certificate* cert = find_certificate(alias);
@@ -204,13 +211,18 @@ std::expected<std::vector<Stamp>, Answer> check_description(Endpoint endpoint, c
             if (!cert->why_not.empty())
                 return Refused(refusal(422, fmt::format("The certificate \"{}\" (alias \"{}\") cannot sign: {}", cert->cn,
                                                         cert->alias, cert->why_not)));
-        } else if (position.contains("cert_alias")) {
-            return Refused(refusal(422, "cert_alias is not accepted on /sign"));
+            if (named == 0) first_alias = alias;
+            if (one_signer && alias != first_alias)
+                return Refused(refusal(422, fmt::format("meta.positions[{}] names another certificate than {}", i,
+                                                        first_alias)));
+            ++named;
         }
         stamps.push_back({position["page"].get<std::uint32_t>(), position["x_percent"].get<double>(),
                           position["y_percent"].get<double>(), position["width"].get<double>(),
-                          position["height"].get<double>(), alias.empty() ? mode : alias});
+                          position["height"].get<double>(), alias.empty() || stamp_only ? mode : alias});
     }
+    if (all_or_none && named != 0 && named != positions.size())
+        return Refused(refusal(422, "Every position names the same certificate, or none does"));
     return stamps;
 }
 

@@ -46,7 +46,7 @@ SignResponse sign_pdf_with_image(SignRequest req) {
     release(req.pdf_base64);  // the decoded bytes are all we need from here on
     log::info(log::kSign, "PDF size: {} bytes", pdf->size());
 
-    SignMeta meta = box_sign_meta(req, false);
+    SignMeta meta = box_sign_meta(req, true);  // a box names the signer chosen for it
     meta.image_base64 = strip_data_url_prefix(req.image_base64);
     release(req.image_base64);
     meta.placement_mode = req.placement_mode.value_or("custom");

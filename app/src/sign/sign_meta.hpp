@@ -20,7 +20,7 @@ struct SignPosition {
     double y_percent = 0;
     float width = 0;   // against a page 595 points wide
     float height = 0;  // against a page 842 points high
-    std::optional<std::string> cert_alias;  // multi_sign and the session commands carry it
+    std::optional<std::string> cert_alias;  // the signer chosen for the box; none: the default one
 
     static constexpr std::string_view record_name = "SignPosition";
     static constexpr auto fields() {

@@ -89,6 +89,37 @@ TEST_F(SignPdf, SignsSavesAndRecordsTheDocument) {
     EXPECT_EQ(log_lines_with("History record inserted for user_id=" + std::to_string(user)).size(), 1u);
 }
 
+// The signer chosen for every box signs as any one-signer signing: title-named file, a row.
+TEST_F(SignPdf, TheSignerChosenForTheBoxesReachesTheEngineAndTheDocumentIsRecorded) {
+    auto& standin = engine();
+    const int user = add_user("c@example.com");
+    auto r = call("sign_pdf_with_image",
+                  {{"payload", sign_payload(base64(make_pdf(2)),
+                                            {{"boxes", json::array({box(1, "standin-signer-2"), box(2, "standin-signer-2")})},
+                                             {"doc_title", "Lease"},
+                                             {"user_id", user}})}});
+    ASSERT_TRUE(r.ok) << r.text;
+    const auto reply = r.value();
+    ASSERT_TRUE(reply["success"].get<bool>()) << r.text;
+    const fs::path path = reply["signed_path"].get<std::string>();
+    EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex(R"(Lease_\d{8}_\d{6}_signed\.pdf)"))) << path;
+    const auto rows = sql("SELECT id, title, signed_path, sign_method FROM documents");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["id"], reply["document_id"]);
+    EXPECT_EQ(rows[0]["signed_path"], path.string());
+    EXPECT_EQ(rows[0]["sign_method"], "DSC Token");
+
+    const auto requests = standin.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["path"], "/sign");
+    EXPECT_NE(requests[0]["meta"].get<std::string>().find(
+                  R"("width":148.75,"height":67.36,"cert_alias":"standin-signer-2"})"),
+              std::string::npos)
+        << requests[0]["meta"];
+    const auto meta = json::parse(requests[0]["meta"].get<std::string>());
+    EXPECT_EQ(meta["positions"][1]["cert_alias"], "standin-signer-2");
+}
+
 TEST_F(SignPdf, AdditionalFieldsReachTheEngineInTheOrderTyped) {
     auto& standin = engine();
     std::string payload = sign_payload(base64(make_pdf(1))).dump();

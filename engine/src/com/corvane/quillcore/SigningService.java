@@ -78,11 +78,44 @@ public final class SigningService {
         return tokens.certificatesJson();
     }
 
-    /** POST /sign: every box stamped, or signed with one signature by the chosen certificate. */
+    /**
+     * POST /sign: every box stamped, or signed with one signature by the certificate its positions
+     * name (all the same one), or by the first signing certificate when none is named.
+     */
     public File sign(File pdf, SignMeta meta, File work, Deadline deadline) throws Refusal {
+        // A stamp alone has no signer: what its positions name is not asked for.
+        String chosen = meta.wantsSignature()
+            ? oneCertificate(meta, "a signing on /sign has one signer; several sign on /sign/multi") : null;
+        if (chosen != null) tokens.checkAliases(List.of(chosen));
         try (RequestKeys keys = new RequestKeys(deadline)) {
-            return apply(pdf, meta, work, alias -> keys.keyFor(null), alias -> tokens.signerName(null), false);
+            return apply(pdf, meta, work, alias -> keys.keyFor(chosen), alias -> tokens.signerName(chosen), false);
         }
+    }
+
+    /**
+     * The certificate that every position names, or null when none names one; refused when
+     * positions name different ones ({@code why} says what allows only one), or some name one and
+     * others none.
+     */
+    private static String oneCertificate(SignMeta meta, String why) throws Refusal {
+        String alias = null;
+        boolean unnamed = false;
+        int n = 0;
+        for (SignMeta.Position p : meta.positions) {
+            n++;
+            String a = named(p);
+            if (a == null) {
+                unnamed = true;
+            } else if (alias == null) {
+                alias = a;
+            } else if (!alias.equals(a)) {
+                throw Refusal.unprocessable("Position " + n + " names another certificate than position 1; " + why);
+            }
+        }
+        if (alias != null && unnamed) {
+            throw Refusal.unprocessable("Every position names the same certificate, or none does");
+        }
+        return alias;
     }
 
     /** POST /sign/multi: one signature per certificate over its boxes, one signer after another. */
@@ -109,24 +142,7 @@ public final class SigningService {
     /** POST /session/start: logs in, signs the first document and opens the session. */
     public Started startSession(File pdf, SignMeta meta, File work, Deadline deadline) throws Refusal {
         // The session keeps one login, so its positions name one certificate, or none.
-        String alias = null;
-        boolean unnamed = false;
-        int n = 0;
-        for (SignMeta.Position p : meta.positions) {
-            n++;
-            String a = named(p);
-            if (a == null) {
-                unnamed = true;
-            } else if (alias == null) {
-                alias = a;
-            } else if (!alias.equals(a)) {
-                throw Refusal.unprocessable("Position " + n + " names another certificate than position 1;"
-                    + " a session signs with one certificate");
-            }
-        }
-        if (alias != null && unnamed) {
-            throw Refusal.unprocessable("Every position of a session names the same certificate, or none does");
-        }
+        String alias = oneCertificate(meta, "a session signs with one certificate");
         if (alias != null && meta.wantsSignature()) tokens.checkAliases(List.of(alias));
         String[] id = new String[1];
         Sessions.Session session = sessions.open(null, alias, id);
