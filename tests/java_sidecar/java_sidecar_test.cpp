@@ -260,13 +260,24 @@ TEST_F(EngineProcess, TheFirstWholeTrustedFolderIsTaken) {
              lay_out_engine(res_);
          },
          res_, "passed over: jre/lib/libjli.so is writable by others"},
-        {"runtime link that leads nowhere",
+        {"runtime link to nothing, where others can put something",
          [&] {
              lay_out_engine(B);
+             fs::create_directories(root_ / "elsewhere");
+             fs::permissions(root_ / "elsewhere", fs::perms::all);
              fs::create_symlink(root_ / "elsewhere/not-yet", B / "jre/lib/libextra.so");
+             // One to nothing where only this user can create it loads nothing.
+             fs::create_symlink(root_ / "no-such/src.zip", B / "jre/lib/src.zip");
              lay_out_engine(res_);
          },
-         res_, "passed over: jre/lib/libextra.so is a link that leads nowhere"},
+         res_, "passed over: jre/lib/libextra.so is a link to nothing in a folder writable by others"},
+        {"runtime link to nothing where only this user can create it",
+         [&] {
+             lay_out_engine(B);
+             fs::create_symlink(root_ / "no-such/src.zip", B / "jre/lib/src.zip");
+             lay_out_engine(res_);
+         },
+         B, ""},
         {"library folder that others can write to",
          [&] {
              lay_out_engine(B);

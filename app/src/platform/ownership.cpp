@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace sealdesk::platform {
+namespace fs = std::filesystem;
 namespace {
 
 std::expected<void, std::string> judge(const struct stat& st) {
@@ -33,7 +34,6 @@ std::expected<void, std::string> owned_safely(const std::filesystem::path& p) {
 }
 
 std::expected<std::size_t, UntrustedEntry> tree_owned_safely(const std::filesystem::path& root) {
-    namespace fs = std::filesystem;
     // Folders already walked, so that links in a circle end.
     std::set<std::pair<dev_t, ino_t>> walked;
     std::vector<fs::path> folders;
@@ -43,9 +43,21 @@ std::expected<std::size_t, UntrustedEntry> tree_owned_safely(const std::filesyst
         if (::stat(p.c_str(), &st) != 0) {
             const int err = errno;
             struct stat link {};
-            if (::lstat(p.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
-                return std::unexpected(UntrustedEntry{p, "a link that leads nowhere"});
-            return std::unexpected(UntrustedEntry{p, os_error_text(err)});
+            if (::lstat(p.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
+                return std::unexpected(UntrustedEntry{p, os_error_text(err)});
+            // A link to nothing loads nothing, as long as only the owner or
+            // root can create what it names (a runtime's link to sources
+            // that were not installed, say).
+            std::error_code ec;
+            fs::path target = fs::read_symlink(p, ec);
+            if (ec) return std::unexpected(UntrustedEntry{p, os_error_text(ec.value())});
+            target = (p.parent_path() / target).lexically_normal();
+            fs::path holder = target.parent_path();
+            while (!fs::exists(holder, ec) && holder.has_relative_path()) holder = holder.parent_path();
+            if (auto ok = owned_safely(holder); !ok)
+                return std::unexpected(UntrustedEntry{p, fmt::format("a link to nothing in a folder {}", ok.error())});
+            ++judged;
+            return {};
         }
         ++judged;
         if (auto ok = judge(st); !ok) return std::unexpected(UntrustedEntry{p, ok.error()});

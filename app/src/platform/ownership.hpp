@@ -21,8 +21,8 @@ struct UntrustedEntry {
 
 // Judges `root` and everything under it as owned_safely does: every file and
 // folder, and what each link leads to (a linked folder is walked too, once).
-// A link that leads nowhere is untrusted: whoever can create its target
-// decides what is loaded. The number of entries judged, when all pass.
+// A link that leads nowhere passes only when its target's folder does:
+// whoever can create the target decides what is loaded. The number of entries judged, when all pass.
 std::expected<std::size_t, UntrustedEntry> tree_owned_safely(const std::filesystem::path& root);
 
 }  // namespace sealdesk::platform
