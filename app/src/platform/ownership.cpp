@@ -38,12 +38,16 @@ std::expected<std::size_t, UntrustedEntry> tree_owned_safely(const std::filesyst
     std::set<std::pair<dev_t, ino_t>> walked;
     std::vector<fs::path> folders;
     std::size_t judged = 0;
-    auto visit = [&](const fs::path& p) -> std::expected<void, UntrustedEntry> {
+    // One entry, by name in its folder (`dir`, an open descriptor, and
+    // `parent`, its path) or by path (the root). Paths are made only when needed.
+    auto visit = [&](int dir, const char* name, const fs::path* parent) -> std::expected<void, UntrustedEntry> {
+        auto path_of = [&] { return parent ? *parent / name : fs::path(name); };
         struct stat st {};
-        if (::stat(p.c_str(), &st) != 0) {
+        if (::fstatat(dir, name, &st, 0) != 0) {
+            const fs::path p = path_of();
             const int err = errno;
             struct stat link {};
-            if (::lstat(p.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
+            if (::fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode))
                 return std::unexpected(UntrustedEntry{p, os_error_text(err)});
             // A link to nothing loads nothing, as long as only the owner or
             // root can create what it names (a runtime's link to sources
@@ -60,22 +64,27 @@ std::expected<std::size_t, UntrustedEntry> tree_owned_safely(const std::filesyst
             return {};
         }
         ++judged;
-        if (auto ok = judge(st); !ok) return std::unexpected(UntrustedEntry{p, ok.error()});
-        if (S_ISDIR(st.st_mode) && walked.emplace(st.st_dev, st.st_ino).second) folders.push_back(p);
+        if (auto ok = judge(st); !ok) return std::unexpected(UntrustedEntry{path_of(), ok.error()});
+        if (S_ISDIR(st.st_mode) && walked.emplace(st.st_dev, st.st_ino).second) folders.push_back(path_of());
         return {};
     };
-    if (auto ok = visit(root); !ok) return std::unexpected(ok.error());
+    if (auto ok = visit(AT_FDCWD, root.c_str(), nullptr); !ok) return std::unexpected(ok.error());
     while (!folders.empty()) {
         const fs::path folder = std::move(folders.back());
         folders.pop_back();
-        DIR* d = ::opendir(folder.c_str());
-        if (!d) return std::unexpected(UntrustedEntry{folder, os_error_text(errno)});
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+        if (!d) {
+            const int err = errno;
+            if (fd >= 0) ::close(fd);
+            return std::unexpected(UntrustedEntry{folder, os_error_text(err)});
+        }
         std::expected<void, UntrustedEntry> ok;
         errno = 0;
         while (dirent* e = ::readdir(d)) {
             const std::string_view name = e->d_name;
             if (name == "." || name == "..") continue;
-            ok = visit(folder / name);
+            ok = visit(::dirfd(d), e->d_name, &folder);
             if (!ok) break;
             errno = 0;
         }
