@@ -292,6 +292,8 @@ check "run6: the killed engine's dialog process is gone" ends_within "${asked:-0
 check "run6: no PIN dialog is on the screen" test -z "$(xdotool search --onlyvisible --name '^Token PIN$' 2>/dev/null)"
 wait_for_text "$tmp/run6.err" "CONSOLE LOG RESULT sign1" 60 || give_up "run6: the first signing answered"
 click "[200, 200]"
+asked_again() { local i; for ((i = 0; i < 600; i++)); do [ "$(wc -l < "$tmp/pin-asked")" -ge 2 ] && return 0; sleep 0.1; done; return 1; }
+asked_again || give_up "run6: the next signing asks for the PIN"
 pin_dialog || give_up "run6: the next signing's PIN dialog shows"
 check "run6: the engine was started again" test "$(engine_of run6 | wc -l)" = 2
 check "run6: one PIN dialog on the screen" \
