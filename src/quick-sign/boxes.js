@@ -121,6 +121,21 @@ function boxLabelText(record, dsc) {
   return dsc && record.certAlias ? certCnByAlias(record.certAlias) : 'Signature';
 }
 
+// The signers a box can choose; none, with why, when the list could not be read.
+function fillSignerList(select, record) {
+  select.replaceChildren();
+  select.dataset.noSigners = state.certMessage ? 'true' : '';
+  select.title = state.certMessage || 'Signer certificate';
+  select.add(new Option(state.certMessage ? `No signers: ${state.certMessage}` : 'Select signer…', ''));
+  for (const cert of state.certList) {
+    const opt = new Option(certOptionText(cert.alias), cert.alias);
+    // A certificate that cannot sign is shown, marked, and never picked.
+    opt.disabled = !certUsable(cert);
+    opt.selected = !opt.disabled && cert.alias === record.certAlias;
+    select.add(opt);
+  }
+}
+
 function createBox(page, record, withCustom) {
   const overlay = state.pageOverlays[page];
   const dims = state.pageDims[page];
@@ -139,20 +154,18 @@ function createBox(page, record, withCustom) {
   if (dsc) {
     const select = document.createElement('select');
     select.className = 'qs-sig-cert';
-    select.title = 'Signer certificate';
-    select.add(new Option('Select signer…', ''));
-    for (const cert of state.certList) {
-      const opt = new Option(certOptionText(cert.alias), cert.alias);
-      // A certificate that cannot sign is shown, marked, and never picked.
-      opt.disabled = !certUsable(cert);
-      opt.selected = !opt.disabled && cert.alias === record.certAlias;
-      select.add(opt);
-    }
+    fillSignerList(select, record);
     if (select.value !== (record.certAlias || '')) {
       record.certAlias = select.value;
       label.textContent = boxLabelText(record, dsc);
     }
     for (const type of ['mousedown', 'click']) select.addEventListener(type, (e) => e.stopPropagation());
+    // A list that could not be read is asked for again when the user turns to it.
+    select.addEventListener('focus', async () => {
+      if (!select.dataset.noSigners) return;
+      if (state.certMessage) await loadCertificates();
+      if (!state.certMessage) fillSignerList(select, record);
+    });
     select.addEventListener('change', () => {
       record.certAlias = select.value;
       label.textContent = select.value ? certCnByAlias(select.value) : 'Signature';

@@ -1,12 +1,16 @@
 // Quick-sign page start-up; loaded after the other quick-sign scripts.
 'use strict';
 
+// A list that could not be read keeps why (the engine is starting again, say):
+// the signer lists show it, and ask again when opened.
 async function loadCertificates() {
   try {
     const reply = await invoke('list_certificates');
     state.certList = reply && Array.isArray(reply.certificates) ? reply.certificates : [];
+    state.certMessage = reply && reply.status === false ? String(reply.message || 'The signers could not be listed') : '';
   } catch (err) {
     state.certList = [];
+    state.certMessage = errorText(err);
     console.warn('Certificates could not be listed:', err);
   }
 }

@@ -30,6 +30,7 @@ const state = {
   signImageBase64: null,
   userSettings: null,
   certList: [],
+  certMessage: '', // why the list of signers is empty, when it could not be read
   batchSummaryOpen: false, // the result modal shows a batch summary
   resultModalId: 0, // counts the result modal's openings and closings
 };

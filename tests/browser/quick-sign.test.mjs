@@ -7,6 +7,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, chmodSync, statSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createServer } from 'node:net';
 import { openApp, sql, dialogShown } from './harness.mjs';
 import { repoRoot } from './host.mjs';
 import { signedInUser } from './signed-docs.mjs';
@@ -612,6 +613,45 @@ test('sign details: saved fields starred and un-starred in the database, loaded 
   await page.evaluate(() => localStorage.setItem('user_id', 'x'));
   await page.click('.cf-row:nth-child(1) .cf-star');
   await toastShows(page, 'Please sign in to save fields');
+});
+
+test('signer list: an engine that does not answer is named in the list, which asks again when opened', async (t) => {
+  // A port that nothing listens on yet.
+  const port = await new Promise((resolve) => {
+    const probe = createServer().listen(0, '127.0.0.1', () => { const p = probe.address().port; probe.close(() => resolve(p)); });
+  });
+  const app = await openApp(t, { backendArgs: ['--engine-url', `https://127.0.0.1:${port}`] });
+  const { page } = app;
+  await signedInUser(app);
+  const certsListed = page.waitForResponse((r) => r.url().endsWith('/__shell/invoke') &&
+    r.request().postDataJSON()?.cmd === 'list_certificates');
+  await page.goto(app.url('quick-sign.html'));
+  await choose(page, 'sign-method', 'dsc');
+  await choose(page, 'pos-mode', 'custom');
+  await (await certsListed).finished();
+  await addPdfs(page, [fx.five], 5);
+
+  const select = '.qs-page-wrap[data-page="1"] .qs-sig-cert';
+  const options = () => page.$$eval(`${select} option`, (os) => os.map((o) => o.textContent));
+  const shown = await options();
+  assert.equal(shown.length, 1, 'no signers');
+  assert.match(shown[0], /^No signers: Could not reach signing engine: /);
+  assert.equal(await page.getAttribute(select, 'title'), shown[0].slice('No signers: '.length));
+
+  // The engine answers now: turning to the list asks again.
+  const log = join(dir, 'late-engine.log');
+  const engine = spawn(join(repoRoot, 'build', 'standin-engine'), [`-Dsigner.port=${port}`, `--log=${log}`], { stdio: 'ignore' });
+  t.after(() => engine.kill('SIGTERM'));
+  for (let i = 0; i < 100; i++) {
+    await new Promise((r) => setTimeout(r, 100));
+    try { if (JSON.parse(readFileSync(log, 'utf8').split('\n')[0]).port === port) break; } catch { /* not yet */ }
+  }
+  await page.focus(select);
+  await page.waitForFunction((sel) => document.querySelector(sel).options.length > 1, select);
+  const listed = await options();
+  assert.equal(listed[0], 'Select signer…');
+  assert.ok(listed.includes('Stand-in Signer One'), String(listed));
+  assert.equal(await page.getAttribute(select, 'title'), 'Signer certificate');
 });
 
 test('signer certificates: names from the engine are shown as text, marked when they cannot sign, told apart when alike', async (t) => {

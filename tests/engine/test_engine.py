@@ -1158,6 +1158,12 @@ class ServingTest(unittest.TestCase):
                     self.assertTrue(wait_until(lambda: (FIX.dir / "dialog.pids").exists(), 30), "the dialog is up")
                     self.assertTrue(list(folder[0].glob("request-*/*")), "the request's files are there")
                     pids = [int(p) for p in (FIX.dir / "dialog.pids").read_text().split()]
+                    # The dialog leads a session of its own; the engine names it, so that the
+                    # application can end it should the engine be killed before it could.
+                    sid = subprocess.run(["ps", "-o", "sid=", "-p", str(pids[0])], capture_output=True,
+                                         text=True).stdout.strip()
+                    self.assertEqual(sid, str(pids[0]))
+                    self.assertIn(f"quillcore-dialog {pids[0]}\n", engine.out.read_text())
                     began = time.monotonic()
                     if way == "SIGTERM":
                         engine.proc.terminate()

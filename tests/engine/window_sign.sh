@@ -16,7 +16,10 @@
 #          pdfsig checks the signed file; closing the window stops the engine;
 #   run 4  SIGTERM to the engine while its PIN dialog is open: the dialog goes off the screen and
 #          the engine's work folder (with the request's copy of the document) is removed;
-#   run 5  the window closed while the PIN dialog is open: the same, through the application's stop.
+#   run 5  the window closed while the PIN dialog is open: the same, through the application's stop;
+#   run 6  kill -9 to the engine while its PIN dialog is open: the application ends the dialog (it
+#          runs in a session of its own), the next signing starts the engine again and shows one
+#          dialog, the only one, which closing the window ends.
 set -u
 
 host=$1
@@ -109,6 +112,13 @@ page sign "  out('certs', (await certificates()).certificates.map((c) => c.cn));
   await new Promise((r) => addEventListener('mousedown', r, { once: true }));
   const r = await sign();
   out('sign', { success: r.success, message: r.message, path: r.signed_path });"
+page sign_twice "  out('certs', (await certificates()).certificates.map((c) => c.cn));
+  console.log('LISTED');
+  for (const n of [1, 2]) {
+    await new Promise((r) => addEventListener('mousedown', r, { once: true }));
+    const r = await sign();
+    out('sign' + n, { success: r.success, message: r.message });
+  }"
 
 start_run() { # RUN PAGE
     run=$1
@@ -264,6 +274,35 @@ check "run5: the dialog's process is gone" ends_within "${asked:-0}" 3
 check "run5: no PIN dialog is on the screen" test -z "$(xdotool search --onlyvisible --name '^Token PIN$' 2>/dev/null)"
 check "run5: the engine's folder is removed" test ! -e "${work:-/nonexistent}"
 check "run5: the engine ended within its grace" bash -c '! grep -q "did not end within" "$0"' "$tmp/run5.err"
+
+# ---- run 6: the engine killed while its PIN dialog is open ----------------------------------
+run=run6
+: > "$tmp/pin-asked"
+open_dialogs() { local pid n=0; for pid in $(cat "$tmp/pin-asked"); do gone "$pid" || n=$((n + 1)); done; echo "$n"; }
+SEALDESK_TEST_PAGE=$tmp/sign_twice.html "$host" > "$tmp/run6.out" 2> "$tmp/run6.err" &
+app_pid=$!
+find_window || give_up "run6: the window shows"
+wait_for_text "$tmp/run6.err" "CONSOLE LOG LISTED" 120 || give_up "run6: the certificates are listed"
+click "[200, 200]"
+pin_dialog || give_up "run6: the PIN dialog shows"
+engine=$(engine_of run6 | tail -n1)
+asked=$(head -n1 "$tmp/pin-asked")
+kill -KILL "$engine"
+check "run6: the killed engine's dialog process is gone" ends_within "${asked:-0}" 5
+check "run6: no PIN dialog is on the screen" test -z "$(xdotool search --onlyvisible --name '^Token PIN$' 2>/dev/null)"
+wait_for_text "$tmp/run6.err" "CONSOLE LOG RESULT sign1" 60 || give_up "run6: the first signing answered"
+click "[200, 200]"
+asked_again() { local i; for ((i = 0; i < 600; i++)); do [ "$(wc -l < "$tmp/pin-asked")" -ge 2 ] && return 0; sleep 0.1; done; return 1; }
+asked_again || give_up "run6: the next signing asks for the PIN"
+pin_dialog || give_up "run6: the next signing's PIN dialog shows"
+check "run6: the engine was started again" test "$(engine_of run6 | wc -l)" = 2
+check "run6: one PIN dialog on the screen" \
+    test "$(xdotool search --onlyvisible --name '^Token PIN$' 2>/dev/null | wc -l)" = 1
+check "run6: one dialog process" test "$(open_dialogs)" = 1
+close_app run6
+check "run6: no dialog process is left" test "$(open_dialogs)" = 0
+check "run6: no PIN dialog is on the screen after the close" \
+    test -z "$(xdotool search --onlyvisible --name '^Token PIN$' 2>/dev/null)"
 
 check "the runtime planted in the working folder never ran" test ! -e "$tmp/planted-ran"
 window_done "window signing checks"

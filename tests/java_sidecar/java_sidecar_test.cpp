@@ -10,11 +10,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -88,11 +91,13 @@ constexpr const char* kShortClassPath = "lib/a.jar";
 constexpr const char* kLongClassPath =
     "lib/a.jar lib/pdfbox-with-a-long-name.jar lib/fontbox-with-a-long-name.jar lib/zz-last.jar";
 
-// A whole engine in `folder`: the stand-in runtime, the archive and the
-// libraries its Class-Path names.
+// A whole engine in `folder`: the stand-in runtime (with the libraries a
+// runtime loads), the archive and the libraries its Class-Path names.
 void lay_out_engine(const fs::path& folder, const std::string& class_path = kShortClassPath,
                     const std::string& java = kFakeJava) {
     write_file(folder / "jre/bin/java", java, true);
+    for (const char* lib : {"jre/lib/modules", "jre/lib/libjli.so", "jre/lib/server/libjvm.so"})
+        write_file(folder / lib, "runtime");
     write_jar(folder / "quillcore.jar", class_path);
     std::istringstream entries(class_path);
     for (std::string entry; entries >> entry;) write_file(folder / entry, "library");
@@ -230,6 +235,56 @@ TEST_F(EngineProcess, TheFirstWholeTrustedFolderIsTaken) {
              lay_out_engine(dev_);
          },
          dev_, "passed over: jre/bin/java is writable by others"},
+        // Everything the runtime loads counts, not just its entry point.
+        {"runtime library that others can write to",
+         [&] {
+             lay_out_engine(B);
+             fs::permissions(B / "jre/lib/server/libjvm.so", fs::perms::others_write, fs::perm_options::add);
+             lay_out_engine(res_);
+         },
+         res_, "passed over: jre/lib/server/libjvm.so is writable by others"},
+        {"runtime library folder that its group can write to",
+         [&] {
+             lay_out_engine(B);
+             fs::permissions(B / "jre/lib", fs::perms::group_write, fs::perm_options::add);
+             lay_out_engine(res_);
+         },
+         res_, "passed over: jre/lib is writable by its group"},
+        {"runtime library behind a link, that others can write to",
+         [&] {
+             lay_out_engine(B);
+             write_file(root_ / "elsewhere/libjli.so", "runtime");
+             fs::permissions(root_ / "elsewhere/libjli.so", fs::perms::others_write, fs::perm_options::add);
+             fs::remove(B / "jre/lib/libjli.so");
+             fs::create_symlink(root_ / "elsewhere/libjli.so", B / "jre/lib/libjli.so");
+             lay_out_engine(res_);
+         },
+         res_, "passed over: jre/lib/libjli.so is writable by others"},
+        {"runtime link to nothing, where others can put something",
+         [&] {
+             lay_out_engine(B);
+             fs::create_directories(root_ / "elsewhere");
+             fs::permissions(root_ / "elsewhere", fs::perms::all);
+             fs::create_symlink(root_ / "elsewhere/not-yet", B / "jre/lib/libextra.so");
+             // One to nothing where only this user can create it loads nothing.
+             fs::create_symlink(root_ / "no-such/src.zip", B / "jre/lib/src.zip");
+             lay_out_engine(res_);
+         },
+         res_, "passed over: jre/lib/libextra.so is a link to nothing in a folder writable by others"},
+        {"runtime link to nothing where only this user can create it",
+         [&] {
+             lay_out_engine(B);
+             fs::create_symlink(root_ / "no-such/src.zip", B / "jre/lib/src.zip");
+             lay_out_engine(res_);
+         },
+         B, ""},
+        {"library folder that others can write to",
+         [&] {
+             lay_out_engine(B);
+             fs::permissions(B / "lib", fs::perms::others_write, fs::perm_options::add);
+             lay_out_engine(res_);
+         },
+         res_, "passed over: lib is writable by others"},
         {"library that others can write to",
          [&] {
              lay_out_engine(B);
@@ -251,6 +306,10 @@ TEST_F(EngineProcess, TheFirstWholeTrustedFolderIsTaken) {
          },
          "", "java not found. Tried: [\"" + B.string() + ": no quillcore.jar\", \"" + res_.string() +
                  ": no jre/bin/java\", \"" + dev_.string() + ": no such folder\"]"},
+        // An engine lacking a library says which, with no machine-like list.
+        {"library missing and nothing else",
+         [&] { lay_out_engine(B, "lib/a.jar lib/bcprov.jar"); fs::remove(B / "lib/bcprov.jar"); }, "",
+         "The signing engine is incomplete: bcprov.jar is missing in " + (B / "lib").string()},
         {"installed before the development tree", [&] { lay_out_engine(dev_); lay_out_engine(B); }, B, ""},
         {"beside the program", [&] { lay_out_engine(dev_); lay_out_engine(res_); }, res_, ""},
     };
@@ -272,7 +331,9 @@ TEST_F(EngineProcess, TheFirstWholeTrustedFolderIsTaken) {
             continue;
         }
         ASSERT_TRUE(started) << started.error();
-        if (!c.passed.empty()) EXPECT_NE(log.find(c.passed), std::string::npos) << log;
+        if (!c.passed.empty()) {
+            EXPECT_NE(log.find(c.passed), std::string::npos) << log;
+        }
         const std::string java = (fs::path(c.found) / "jre/bin/java").string();
         const std::string jar = (fs::path(c.found) / "quillcore.jar").string();
         EXPECT_NE(log.find("Resource dir: " + in_quotes(res_)), std::string::npos) << log;
@@ -386,20 +447,22 @@ TEST_F(EngineProcess, LaunchForwardsErrorOutputAndStopEndsTheWholeGroup) {
     EXPECT_EQ(again.find("killed"), std::string::npos);
 }
 
-TEST_F(EngineProcess, StopOfAnEngineThatAlreadyExitedStillReapsIt) {
-    write_file(res_ / "jre/bin/java", "#!/bin/sh\necho bye >&2\nexit 3\n", true);
-    write_jar(res_ / "quillcore.jar", "");
-    ASSERT_TRUE(start_java_engine(app()));
+// An engine that exits at its start is reaped as it ends: no zombie waits
+// for a stop, which then finds nothing to stop.
+TEST_F(EngineProcess, AnEngineThatExitsAtItsStartIsReapedWithoutAStop) {
+    lay_out_engine(res_, kShortClassPath, "#!/bin/sh\necho bye >&2\nexit 3\n");
+    AppHandle handle = app();
+    handle.restart_pauses = {60s};
+    ASSERT_TRUE(start_java_engine(handle));
     auto pid = engine_pid();
     ASSERT_TRUE(pid);
     EXPECT_TRUE(eventually([&] { return log_has("[JAVA STDERR] stream closed"); }));
     EXPECT_TRUE(log_has("[JAVA STDERR] bye\n"));
+    EXPECT_TRUE(eventually([&] { return kill(*pid, 0) == -1; })) << "reaped, not left a zombie";
 
     stop_java_engine();
-    EXPECT_TRUE(log_has("Java process killed (PID was " + std::to_string(*pid) + ")")) << log_text();
-    EXPECT_TRUE(process_gone(*pid));
-    errno = 0;
-    EXPECT_EQ(kill(*pid, 0), -1) << "reaped, not left a zombie";
+    EXPECT_TRUE(log_has("No Java process to stop")) << log_text();
+    sealdesk::sign::pin_engine_key("");
 }
 
 // The stop asks first (SIGTERM, so the engine can clean up) and kills an
@@ -479,42 +542,42 @@ TEST_F(EngineProcess, CallsAfterAFailedStartSendNothing) {
 }
 
 // An engine that ends before handing over its key: calls fail at once, and
-// say why in the user's words: its port was taken, or the last line of its
-// error output (its own check of its libraries). Nothing is sent.
+// say why in the user's words and when to try again: its port was taken, the
+// last line of its error output (its own check of its libraries), or only
+// that it ended. Nothing is sent.
 TEST_F(EngineProcess, EngineThatEndsBeforeItsKeyFailsTheCalls) {
     using namespace sealdesk::sign;
     const std::string missing = "quillcore: missing library: org.bouncycastle.asn1.ASN1Encodable (bcprov.jar)";
     struct Case {
         int status;
         std::string error_output;  // shell words for printf
-        EngineErrorKind kind;
-        std::string text;  // empty: any
+        std::string text;          // before " in N seconds"
     };
     const std::vector<Case> cases = {
-        {98, "'port taken\\n'", EngineErrorKind::not_ours, std::string(kPortTakenText)},
-        {1, "'Picked up JAVA_TOOL_OPTIONS\\n" + missing + "\\n'", EngineErrorKind::not_ours,
-         "The signing engine could not start: " + missing},
-        {1, "''", EngineErrorKind::no_answer, ""},
+        {98, "'port taken\\n'", std::string(kPortTakenText) + "; close that program or try again"},
+        {1, "'Picked up JAVA_TOOL_OPTIONS\\n" + missing + "\\n'",
+         "The signing engine could not start: " + missing + "; try again"},
+        {1, "''", "The signing engine could not start: it ended while starting (exit status 1); try again"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error_output);
         // The line goes out just before the exit, as the engine's own check does.
-        write_file(res_ / "jre/bin/java",
-                   "#!/bin/sh\nprintf " + c.error_output + " >&2\nexit " + std::to_string(c.status) + "\n", true);
-        write_jar(res_ / "quillcore.jar", "");
+        lay_out_engine(res_, kShortClassPath,
+                       "#!/bin/sh\nprintf " + c.error_output + " >&2\nexit " + std::to_string(c.status) + "\n");
         auto settings = engine_endpoint();
         settings.base_url = "https://127.0.0.1:9";  // never reached
         settings.key_hand_over = 20s;
         set_engine_endpoint(settings);
-        ASSERT_TRUE(start_java_engine(app()));
+        AppHandle handle = app();
+        handle.restart_pauses = {60s};  // no new start within the test
+        ASSERT_TRUE(start_java_engine(handle));
         const auto began = std::chrono::steady_clock::now();
         for (auto endpoint : {Endpoint::certificates, Endpoint::sign}) {
             auto r = call_engine(EngineCall{endpoint, std::nullopt, std::nullopt, true});
             ASSERT_FALSE(r.has_value());
-            EXPECT_EQ(r.error().kind, c.kind) << r.error().text;
-            if (!c.text.empty()) {
-                EXPECT_EQ(r.error().text, c.text);
-            }
+            EXPECT_EQ(r.error().kind, EngineErrorKind::not_ours) << r.error().text;
+            EXPECT_TRUE(r.error().text.starts_with(c.text + " in ")) << r.error().text;
+            EXPECT_TRUE(r.error().text.ends_with(" seconds")) << r.error().text;
         }
         EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << "no wait for a key that cannot come";
         stop_java_engine();
@@ -523,72 +586,247 @@ TEST_F(EngineProcess, EngineThatEndsBeforeItsKeyFailsTheCalls) {
     set_engine_endpoint(EngineEndpoint{});
 }
 
-// An engine that ends by itself while the application runs is started again
-// by the next call, with a new key; a second end within a minute is final and
-// every call says why, in the engine's own last words.
-TEST_F(EngineProcess, AnEngineThatDiesIsStartedAgainOnce) {
-    using namespace sealdesk::sign;
+#ifdef STANDIN_ENGINE
+// The application's engine is the stand-in, laid out as a private runtime and
+// listening on a port of the test's own (the launch's fixed port is ignored).
+class StandinEngine : public EngineProcess {
+protected:
+    void SetUp() override {
+        EngineProcess::SetUp();
+        port_ = free_port();
+        lay_out_engine(res_, kShortClassPath,
+                       fmt_script("#!/bin/sh\necho $$ > \"$SIDECAR_TEST_OUT/pid.tmp\" && mv \"$SIDECAR_TEST_OUT/pid.tmp\" "
+                                  "\"$SIDECAR_TEST_OUT/pid\"\nexec '" STANDIN_ENGINE "' -Dsigner.port=PORT\n"));
+        auto settings = sealdesk::sign::engine_endpoint();
+        settings.base_url = "https://127.0.0.1:" + std::to_string(port_);
+        settings.key_hand_over = 30s;
+        set_engine_endpoint(settings);
+        pdf_ = read_file("/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf");
+        ASSERT_FALSE(pdf_.empty());
+    }
+    void TearDown() override {
+        EngineProcess::TearDown();
+        sealdesk::sign::pin_engine_key("");
+        set_engine_endpoint(sealdesk::sign::EngineEndpoint{});
+    }
+
+    static int free_port() {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+        close(s);
+        return ntohs(addr.sin_port);
+    }
+    std::string fmt_script(std::string text) const {
+        text.replace(text.find("PORT"), 4, std::to_string(port_));
+        return text;
+    }
+
+    // One signing as the application sends it; the reply's status, or why there is none.
+    std::expected<long, std::string> sign() {
+        using namespace sealdesk::sign;
+        const std::string meta =
+            R"({"mode":"image_only","image_base64":"iVBORw0KGgo=","placement_mode":"custom",)"
+            R"("positions":[{"page":1,"x_percent":0.5,"y_percent":0.5,"width":148.75,"height":67.36}],)"
+            R"("document_name":"Contract","show_verified_badge":true,"appearance_style":"corvane","reason":"Approval"})";
+        EngineCall call{Endpoint::sign, std::nullopt,
+                        SignForm{{reinterpret_cast<const std::uint8_t*>(pdf_.data()), pdf_.size()}, meta}, true};
+        auto r = call_engine(call);
+        if (!r) return std::unexpected(r.error().text);
+        if (r->is_success() && !std::string_view(reinterpret_cast<const char*>(r->body.data()), r->body.size())
+                                    .starts_with("%PDF-"))
+            return std::unexpected(std::string("a 2xx answer that is not a PDF"));
+        return r->status;
+    }
+
+    // Kills the running engine and waits until the application has seen it end.
+    pid_t kill_engine() {
+        EXPECT_TRUE(eventually([&] { return fs::exists(out_ / "pid"); }, 30s));
+        const pid_t pid = std::stoi(read_file(out_ / "pid"));
+        fs::remove(out_ / "pid");
+        const size_t ends = count("ended unexpectedly");
+        kill(pid, SIGKILL);
+        EXPECT_TRUE(eventually([&] { return count("ended unexpectedly") > ends; }, 30s)) << log_text();
+        return pid;
+    }
+    size_t count(const std::string& what) {
+        const std::string text = log_text();
+        size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+    // Signs until the engine is back, bounded; the last answer.
+    std::expected<long, std::string> sign_when_back(std::chrono::seconds limit = 60s) {
+        auto r = sign();
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!r && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(200ms);
+            r = sign();
+        }
+        return r;
+    }
+
+    int port_ = 0;
+    std::string pdf_;
+};
+
+// Killed three times within a minute, the engine comes back each time: at
+// once after the first end, and after a pause that grows from then on; a
+// call during a pause says so and when to try again.
+TEST_F(StandinEngine, AnEngineKilledAgainAndAgainComesBack) {
+    AppHandle handle = app();
+    handle.restart_pauses = {0s, 3s, 6s};
+    ASSERT_TRUE(start_java_engine(handle));
+    auto first = sign();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, 200);
+
+    const pid_t killed = kill_engine();
+    EXPECT_TRUE(process_gone(killed));
+    auto r = sign();
+    ASSERT_TRUE(r) << "no pause after a first end: " << r.error();
+    EXPECT_EQ(*r, 200);
+
+    for (int round = 2; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        kill_engine();
+        r = sign();
+        ASSERT_FALSE(r) << "the pause is kept";
+        // The cause: a kill, which the system's own when memory ran short.
+        EXPECT_TRUE(r.error().starts_with("The signing engine stopped unexpectedly (")) << r.error();
+        EXPECT_NE(r.error().find("memory ran short); it is being started again: try again in "), std::string::npos)
+            << r.error();
+        r = sign_when_back();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, 200);
+    }
+    EXPECT_EQ(count("Java engine started, PID: "), 4u) << "one start per end, none more";
+    EXPECT_TRUE(log_has("): the next call after 3 s starts it again")) << log_text();
+    EXPECT_TRUE(log_has("): the next call after 6 s starts it again")) << log_text();
+}
+
+// Another local user holds the port while the engine starts again: calls say
+// so, and once the port is free the next call after the pause starts it and signs.
+TEST_F(StandinEngine, APortHeldAcrossARestartIsTriedAgainOnceFree) {
+    AppHandle handle = app();
+    handle.restart_pauses = {0s, 1s};
+    ASSERT_TRUE(start_java_engine(handle));
+    ASSERT_TRUE(sign());
+
+    // The holder binds as the stand-in does and says when it listens; it lets
+    // go when its input closes. As another user when this test may switch.
+    int to_holder[2];
+    ASSERT_EQ(pipe2(to_holder, O_CLOEXEC), 0);
+    const fs::path ready = out_ / "holding";
+    const std::string code = "import socket,sys\ns=socket.socket()\n"
+                             "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                             "s.bind(('127.0.0.1'," + std::to_string(port_) + "))\ns.listen(1)\n"
+                             "open('" + ready.string() + "','w').close()\nsys.stdin.read()\n";
+    std::vector<std::string> argv = {"python3", "-c", code};
+    if (geteuid() == 0) {
+        argv[0] = "/usr/bin/python3";  // the system's: a per-user one on PATH may be out of the other user's reach
+        fs::permissions(root_, fs::perms::others_exec, fs::perm_options::add);
+        fs::permissions(out_, fs::perms::all);
+        argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    const pid_t engine = [&] {
+        EXPECT_TRUE(eventually([&] { return fs::exists(out_ / "pid"); }, 30s));
+        return static_cast<pid_t>(std::stoi(read_file(out_ / "pid")));
+    }();
+    fs::remove(out_ / "pid");
+    kill(engine, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return count("ended unexpectedly") == 1; }, 30s)) << log_text();
+
+    pid_t holder = fork();
+    if (holder == 0) {
+        dup2(to_holder[0], STDIN_FILENO);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(to_holder[0]);
+    ASSERT_TRUE(eventually([&] { return fs::exists(ready); }, 30s)) << "the holder listens";
+
+    auto r = sign();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(
+        "The signing engine could not start: port 18899 is in use by another program; close that program or try again"))
+        << r.error();
+    // Still held: the start tried again after the pause finds it taken too.
+    const auto tries = [&] { return count("The signing engine could not start (exit status 98)"); };
+    ASSERT_EQ(tries(), 1u) << log_text();
+    ASSERT_TRUE(eventually([&] {
+        r = sign();
+        return tries() >= 2;
+    }, 30s)) << log_text();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("port 18899 is in use by another program"), std::string::npos) << r.error();
+
+    close(to_holder[1]);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    r = sign_when_back();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, 200);
+}
+#endif
+
+// The engine's PIN dialog runs in a session of its own, out of reach of the
+// engine's process group: when the engine is killed at the dialog, the
+// application ends the dialog before the next signing can ask again, and the
+// stop ends the next one.
+TEST_F(EngineProcess, APinDialogEndsWithItsKilledEngine) {
+    // A stand-in dialog that waits: a shell loop, found by its path.
+    const fs::path dialog = root_ / "bin/zenity";
+    write_file(dialog, "#!/bin/sh\nwhile :; do sleep 0.2; done\n", true);
     lay_out_engine(res_, kShortClassPath, R"(#!/bin/sh
 echo $$ > "$SIDECAR_TEST_OUT/pid.tmp" && mv "$SIDECAR_TEST_OUT/pid.tmp" "$SIDECAR_TEST_OUT/pid"
 echo "quillcore-key sha256//KEY$$"
-echo "quillcore: out of memory" >&2
+setsid ")" + dialog.string() + R"(" &
+echo "quillcore-dialog $!"
 exec sleep 300
 )");
-    auto settings = engine_endpoint();
-    settings.base_url = "https://127.0.0.1:9";  // nothing listens: a call that gets through is refused
+    auto settings = sealdesk::sign::engine_endpoint();
+    settings.base_url = "https://127.0.0.1:9";
     settings.key_hand_over = 20s;
     set_engine_endpoint(settings);
-    auto started_pids = [&] {
-        std::vector<std::string> pids;
-        std::istringstream in(log_text());
-        for (std::string l; std::getline(in, l);)
-            if (auto at = l.find("Java engine started, PID: "); at != std::string::npos) pids.push_back(l.substr(at + 26));
-        return pids;
+    // The dialogs on screen, as ps sees them.
+    auto dialogs = [&] {
+        FILE* ps = popen(("pgrep -f '^/bin/sh " + dialog.string() + "$'").c_str(), "r");
+        std::vector<pid_t> found;
+        for (int pid; fscanf(ps, "%d", &pid) == 1;) found.push_back(pid);
+        pclose(ps);
+        return found;
     };
-    // The last words of each engine so far: the earlier engines' lines are in the log too.
-    auto last_words = [&] {
-        const std::string text = log_text(), line = "[JAVA STDERR] quillcore: out of memory";
-        size_t n = 0;
-        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-        return n;
-    };
-    auto kill_engine = [&] {
-        EXPECT_TRUE(eventually([&] { return fs::exists(out_ / "pid"); }));
-        const pid_t pid = std::stoi(read_file(out_ / "pid"));
-        fs::remove(out_ / "pid");
-        EXPECT_TRUE(eventually([&] { return last_words() == started_pids().size(); }));
-        kill(pid, SIGKILL);
-        return pid;
-    };
-    auto call = [] { return call_engine(EngineCall{Endpoint::certificates, std::nullopt, std::nullopt, true}); };
+    AppHandle handle = app();
+    handle.restart_pauses = {0s};
+    ASSERT_TRUE(start_java_engine(handle));
+    ASSERT_TRUE(eventually([&] { return dialogs().size() == 1; }, 30s));
+    const pid_t first = dialogs()[0];
+    EXPECT_EQ(getsid(first), first) << "the dialog leads a session of its own";
 
-    ASSERT_TRUE(start_java_engine(app()));
-    const pid_t first = kill_engine();
-    ASSERT_TRUE(eventually([&] { return log_has("ended unexpectedly (signal 9): the next call starts it again"); }))
+    ASSERT_TRUE(eventually([&] { return fs::exists(out_ / "pid"); }));
+    fs::remove(out_ / "pid");
+    const pid_t engine = *engine_pid();
+    kill(engine, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return dialogs().empty(); }, 30s)) << "the killed engine's dialog ended";
+    EXPECT_TRUE(eventually([&] { return log_has("PIN dialog (PID " + std::to_string(first) + ") was ended with it"); }))
         << log_text();
-    EXPECT_TRUE(process_gone(first));
-    EXPECT_EQ(kill(first, 0), -1) << "reaped";
 
-    auto r = call();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, EngineErrorKind::no_answer) << "a new engine's key was awaited, then the call went out: "
-                                                          << r.error().text;
-    EXPECT_TRUE(log_has("Starting the signing engine again"));
-    ASSERT_EQ(started_pids().size(), 2u) << log_text();
-    EXPECT_NE(started_pids()[1], std::to_string(first));
-
-    kill_engine();
-    ASSERT_TRUE(eventually([&] { return log_has("ended again within a minute (signal 9)"); })) << log_text();
-    for (int i = 0; i < 2; ++i) {
-        r = call();
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind, EngineErrorKind::not_ours);
-        EXPECT_EQ(r.error().text, "The signing engine stopped: quillcore: out of memory");
-    }
-    EXPECT_EQ(started_pids().size(), 2u) << "not started a third time";
-    EXPECT_FALSE(sealdesk::java_sidecar::engine_held());
-    pin_engine_key("");
-    set_engine_endpoint(EngineEndpoint{});
+    // The next call starts the engine again, whose dialog is then the only one.
+    (void)sealdesk::sign::call_engine({sealdesk::sign::Endpoint::certificates, std::nullopt, std::nullopt, true});
+    ASSERT_TRUE(eventually([&] { return dialogs().size() == 1; }, 30s)) << log_text();
+    EXPECT_NE(dialogs()[0], first);
+    stop_java_engine();
+    EXPECT_TRUE(eventually([&] { return dialogs().empty(); })) << "the stop ends it too";
+    sealdesk::sign::pin_engine_key("");
+    set_engine_endpoint(sealdesk::sign::EngineEndpoint{});
 }
 
 }  // namespace

@@ -455,7 +455,7 @@ class PortTest(EngineTestCase):
         with open(self.work / "second.err", "wb") as err:
             second = subprocess.run([ENGINE, f"-Dsigner.port={port}", f"--log={self.work / 'second.jsonl'}"],
                                     stdout=subprocess.DEVNULL, stderr=err, timeout=30)
-        self.assertEqual(second.returncode, 1)
+        self.assertEqual(second.returncode, 98, "the engine's status for a port in use")
         self.assertIn(f"Failed to listen on 127.0.0.1:{port}", (self.work / "second.err").read_text())
 
 

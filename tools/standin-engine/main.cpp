@@ -1,6 +1,7 @@
 // The stand-in signing engine: answers the signing engine's HTTPS protocol on 127.0.0.1 for
 // development and tests. Started as the engine is: `standin-engine -Dsigner.port=N -jar <archive>`.
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include <spawn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +34,21 @@ extern char** environ;
 
 namespace standin {
 namespace {
+
+// Whether another socket holds the loopback port (a bind as the server's fails with EADDRINUSE).
+bool port_in_use(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return taken;
+}
 
 using nlohmann::ordered_json;
 
@@ -299,7 +317,8 @@ int run(int argc, char** argv) {
                                         : (server.bind_to_port("127.0.0.1", options->port) ? options->port : -1);
     if (port <= 0) {
         std::fprintf(stderr, "Failed to listen on 127.0.0.1:%d\n", options->port);
-        return 1;
+        // As the engine does, a port held by another program ends it with 98 (EADDRINUSE).
+        return options->port != 0 && port_in_use(options->port) ? 98 : 1;
     }
     service.log().write({{"event", "listening"},
                          {"port", port},

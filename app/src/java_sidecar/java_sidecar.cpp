@@ -5,6 +5,7 @@
 #include "lib/debug_text.hpp"
 #include "lib/log.hpp"
 #include "platform/folders.hpp"
+#include "platform/memory.hpp"
 #include "platform/ownership.hpp"
 #include "platform/process.hpp"
 #include "sign/engine_client.hpp"
@@ -20,6 +21,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -39,6 +42,8 @@ constexpr auto kTarget = log::kSidecar;
 constexpr const char* kPortArg = "-Dsigner.port=18899";
 // The engine's first standard output line: its TLS key's pin.
 constexpr std::string_view kKeyLine = "quillcore-key ";
+// A PIN dialog the engine started, in a session of its own: its process id.
+constexpr std::string_view kDialogLine = "quillcore-dialog ";
 // The engine's exit status when its port is taken.
 constexpr int kPortTakenStatus = 98;
 
@@ -46,9 +51,13 @@ constexpr int kPortTakenStatus = 98;
 // belongs to the forwarding thread. The engine watches its standard input:
 // when `lifeline`, the only writing end, closes (with this process, or when
 // the record is dropped), the engine ends.
+struct EngineOutput;
 struct EngineRecord {
     pid_t pid;
     platform::Fd lifeline;
+    std::shared_ptr<EngineOutput> output;
+    std::chrono::steady_clock::time_point started;
+    std::optional<unsigned long long> oom_kills_at_start;
 };
 
 // One process-wide slot. A thread that unwinds while holding the lock leaves
@@ -57,8 +66,9 @@ struct Slot {
     std::mutex m;
     bool poisoned = false;
     std::optional<EngineRecord> record;
-    // When an engine last ended by itself while the application ran.
-    std::optional<std::chrono::steady_clock::time_point> last_death;
+    // Ends and failed starts since the engine last ran steadily.
+    size_t failures = 0;
+    std::vector<std::chrono::milliseconds> pauses;
 };
 
 Slot& engine_process_slot() {
@@ -86,8 +96,8 @@ private:
 constexpr std::string_view kJarName = "quillcore.jar";
 // A manifest larger than this is not ours.
 constexpr size_t kMaxManifest = 1 << 20;
-// How soon a second unexpected end keeps the engine from starting again.
-constexpr auto kRestartWindow = std::chrono::minutes(1);
+// An engine that ran this long before it ended counts as a first end again.
+constexpr auto kSteadyRun = std::chrono::minutes(1);
 // How long the engine has to end by itself after SIGTERM before it is killed.
 constexpr auto kStopGrace = std::chrono::seconds(2);
 
@@ -96,11 +106,14 @@ constexpr auto kStopGrace = std::chrono::seconds(2);
 struct PassedOver {
     std::string why;
     bool unsafe = false;
+    // The folder holds an engine that lacks a library: what calls answer.
+    std::string incomplete = {};
 };
 
 // The runtime and the archive of one whole candidate folder.
 struct EngineFolder {
     fs::path java, jar;
+    size_t entries_checked = 0;
 };
 
 struct ArchiveDeleter {
@@ -171,7 +184,9 @@ std::vector<std::string> class_path(std::string_view manifest) {
 }
 
 // The folder's runtime and archive when the folder holds a whole engine that
-// only this user or root can change; why not otherwise.
+// only this user or root can change; why not otherwise. Whole: everything the
+// runtime loads (its whole tree, the files behind its links included), the
+// archive, and each library its manifest names with the folders that hold it.
 std::expected<EngineFolder, PassedOver> whole_engine(const fs::path& folder) {
     std::error_code ec;
     auto missing = [](std::string what) { return std::unexpected(PassedOver{"no " + what, false}); };
@@ -186,9 +201,11 @@ std::expected<EngineFolder, PassedOver> whole_engine(const fs::path& folder) {
 
     const fs::path java = folder / "jre" / "bin" / "java";
     if (!fs::exists(java, ec)) return missing("jre/bin/java");
-    for (const auto& [p, what] : {std::pair{folder / "jre", "jre"}, std::pair{java.parent_path(), "jre/bin"},
-                                  std::pair{java, "jre/bin/java"}}) {
-        if (auto ok = check(p, what); !ok) return std::unexpected(ok.error());
+    auto runtime = platform::tree_owned_safely(folder / "jre");
+    if (!runtime) {
+        const auto& bad = runtime.error();
+        return std::unexpected(PassedOver{
+            fmt::format("{} is {}", bad.path.lexically_relative(folder).string(), bad.why), true});
     }
 
     const fs::path jar = folder / kJarName;
@@ -196,13 +213,24 @@ std::expected<EngineFolder, PassedOver> whole_engine(const fs::path& folder) {
     if (auto ok = check(jar, kJarName); !ok) return std::unexpected(ok.error());
     auto manifest = read_manifest(jar);
     if (!manifest) return std::unexpected(PassedOver{fmt::format("{} cannot be read: {}", kJarName, manifest.error())});
-    // The libraries are the engine's code as much as the archive is.
+    // The libraries are the engine's code as much as the archive is, and so
+    // are the folders that hold them: whoever can write there can swap one.
     for (const auto& entry : class_path(*manifest)) {
-        const fs::path lib = folder / entry;
-        if (!fs::exists(lib, ec)) return missing(fmt::format("{} (in the Class-Path of {})", entry, kJarName));
+        const fs::path lib = (folder / entry).lexically_normal();
+        for (fs::path up = lib.parent_path(); up != folder && up.has_relative_path() && up != up.parent_path();
+             up = up.parent_path()) {
+            if (!fs::exists(up, ec)) break;
+            if (auto ok = check(up, up.lexically_relative(folder).string()); !ok) return std::unexpected(ok.error());
+        }
+        if (!fs::exists(lib, ec)) {
+            return std::unexpected(PassedOver{
+                fmt::format("no {} (in the Class-Path of {})", entry, kJarName), false,
+                fmt::format("The signing engine is incomplete: {} is missing in {}", lib.filename().string(),
+                            lib.parent_path().string())});
+        }
         if (auto ok = check(lib, entry); !ok) return std::unexpected(ok.error());
     }
-    return EngineFolder{java, jar};
+    return EngineFolder{java, jar, *runtime};
 }
 
 // Invalid UTF-8 becomes U+FFFD, one per maximal invalid subsequence.
@@ -237,35 +265,43 @@ void read_lines(int fd, F on_line) {
     if (!pending.empty()) on_line(pending);  // a last line without its newline
 }
 
-// Whether the engine has ended with the status that says its port is taken.
-// Waits for it to end without reaping it: the stop still owns the process.
-bool ended_with_port_taken(pid_t pid) {
-    siginfo_t info{};
-    int rc;
-    do rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-    while (rc < 0 && errno == EINTR);
-    return rc == 0 && info.si_code == CLD_EXITED && info.si_status == kPortTakenStatus;
-}
-
 // What one engine's watcher learns from its output readers.
 struct EngineOutput {
     std::mutex m;
     std::condition_variable changed;
     bool handed_over = false;
+    bool output_closed = false;
     bool error_closed = false;
     std::string last_error_line;
+    // The PIN dialogs it started that may still be open: each leads a session
+    // of its own, out of reach of the engine's group.
+    std::vector<platform::ProcessRef> dialogs;
 
-    // The last error line once that stream has ended; its reader may lag a
-    // little behind the engine's exit, so this waits for it, bounded.
-    std::string last_line_when_closed() {
-        std::unique_lock lk(m);
-        changed.wait_for(lk, std::chrono::seconds(2), [&] { return error_closed; });
-        return last_error_line;
+    void closed(bool EngineOutput::*stream) {
+        {
+            std::lock_guard lk(m);
+            this->*stream = true;
+        }
+        changed.notify_all();
+    }
+
+    // Ends the dialogs still open.
+    void end_dialogs() {
+        std::vector<platform::ProcessRef> open;
+        {
+            std::lock_guard lk(m);
+            open.swap(dialogs);
+        }
+        for (const auto& d : open) {
+            if (d.ended()) continue;
+            d.kill_with_group();
+            log::info(kTarget, "The engine's PIN dialog (PID {}) was ended with it", d.pid());
+        }
     }
 };
 
-// The engine's standard output: the key hand-over, then information lines,
-// logged at info. Owns `fd`.
+// The engine's standard output: the key hand-over, the PIN dialogs it
+// starts, then information lines, logged at info. Owns `fd`.
 void read_engine_stdout(int fd, pid_t pid, std::shared_ptr<EngineOutput> out) {
     bool handed_over = false;
     read_lines(fd, [&](std::string_view line) {
@@ -276,16 +312,26 @@ void read_engine_stdout(int fd, pid_t pid, std::shared_ptr<EngineOutput> out) {
                 out->handed_over = true;
             }
             sign::pin_engine_key(std::string(line.substr(kKeyLine.size())));
+        } else if (line.starts_with(kDialogLine)) {
+            const std::string id(line.substr(kDialogLine.size()));
+            char* end = nullptr;
+            const long n = std::strtol(id.c_str(), &end, 10);
+            auto dialog = end && *end == '\0' && !id.empty() && n > 1 && n <= INT32_MAX
+                              ? platform::child_process(static_cast<pid_t>(n), pid)
+                              : std::unexpected(std::string("not a process id"));
+            if (!dialog) {
+                // Already answered and gone, most likely: nothing to end later.
+                log::info(kTarget, "PIN dialog {} not followed: {}", debug_text(id), dialog.error());
+                return;
+            }
+            std::lock_guard lk(out->m);
+            std::erase_if(out->dialogs, [](const platform::ProcessRef& d) { return d.ended(); });
+            out->dialogs.push_back(std::move(*dialog));
         } else if (utf8::is_valid(line)) {
             log::info(kTarget, "[JAVA STDOUT] {}", line);
         }
     });
-    // An engine that ends before its key says why on its last error line
-    // (its own check of its libraries, say).
-    if (!handed_over) {
-        const bool port_taken = ended_with_port_taken(pid);
-        sign::engine_ended_before_hand_over(port_taken, out->last_line_when_closed());
-    }
+    out->closed(&EngineOutput::output_closed);
 }
 
 // Logs the engine's error output line by line until the stream ends; owns `fd`.
@@ -295,11 +341,7 @@ void forward_engine_stderr(int fd, std::shared_ptr<EngineOutput> out) {
         std::lock_guard lk(out->m);
         out->last_error_line = line;
     });
-    {
-        std::lock_guard lk(out->m);
-        out->error_closed = true;
-    }
-    out->changed.notify_all();
+    out->closed(&EngineOutput::error_closed);
 }
 
 // "exit status 3", "signal 9"
@@ -308,19 +350,51 @@ std::string how_it_ended(const siginfo_t& info) {
     return fmt::format("signal {}", info.si_status);
 }
 
+bool mentions_memory(std::string_view line) {
+    std::string lower(line);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower.find("outofmemoryerror") != std::string::npos || lower.find("out of memory") != std::string::npos;
+}
+
+// Why an engine that ran ended, as far as can be told.
+std::string cause_of_end(const siginfo_t& info, std::string_view last_line, bool oom_killed) {
+    if (mentions_memory(last_line)) return "out of memory";
+    const bool killed = info.si_code != CLD_EXITED && info.si_status == SIGKILL;
+    if (killed && oom_killed) return "the system ended it because memory ran short";
+    if (killed) return "killed (signal 9), perhaps by the system because memory ran short";
+    return how_it_ended(info);
+}
+
+// Counts one more end or failed start; the pause before the next call may start the engine again.
+std::chrono::milliseconds next_pause(Slot& slot, bool ran_steadily) {
+    if (ran_steadily) slot.failures = 0;
+    const size_t at = slot.failures++;
+    if (slot.pauses.empty()) return {};
+    return slot.pauses[std::min(at, slot.pauses.size() - 1)];
+}
+
 void engine_ended(pid_t pid, const siginfo_t& info, EngineOutput& out);
+std::expected<void, std::string> start_engine(const AppHandle& app);
 
 // Waits for the engine to end, without reaping it (the stop may own it), and
-// judges the end once its error output is in.
+// judges the end once its output is in.
 void watch_engine(pid_t pid, std::shared_ptr<EngineOutput> out) {
     siginfo_t info{};
     int rc;
     do rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
     while (rc < 0 && errno == EINTR);
     {
-        // A process of its group that keeps the stream open must not hold the judgement up.
+        // What is left of its group goes with it, and lets go of its streams.
+        // Only while the record is ours: then nobody has reaped the engine,
+        // whose id keeps its group's from being reused.
+        Slot& slot = engine_process_slot();
+        SlotLock lock(slot);
+        if (!lock.poisoned() && slot.record && slot.record->pid == pid) (void)platform::kill_process_group(pid);
+    }
+    {
+        // A process that keeps a stream open anyway must not hold the judgement up.
         std::unique_lock lk(out->m);
-        out->changed.wait_for(lk, std::chrono::seconds(1), [&] { return out->error_closed; });
+        out->changed.wait_for(lk, std::chrono::seconds(2), [&] { return out->error_closed && out->output_closed; });
     }
     engine_ended(pid, info, *out);
 }
@@ -341,26 +415,38 @@ void engine_ended(pid_t pid, const siginfo_t& info, EngineOutput& out) {
         handed_over = out.handed_over;
     }
     log::warn(kTarget, "[JAVA STDERR] stream closed: the engine ended by itself ({})", how);
-    // An engine that never handed over its key failed its start: its calls
-    // already know why, and the stop still reaps it.
-    if (!handed_over) return;
 
     auto record = std::exchange(slot.record, std::nullopt);
-    // Whatever its group still holds (a PIN dialog) goes with it; the
-    // unreaped engine still keeps its group id from being reused.
-    (void)platform::kill_process_group(pid);
+    // A dialog in a session of its own would stay on screen beside the next one.
+    out.end_dialogs();
     platform::wait_for(pid);
 
     const auto now = std::chrono::steady_clock::now();
-    const bool again = slot.last_death && now - *slot.last_death < kRestartWindow;
-    slot.last_death = now;
-    if (again) {
-        log::error(kTarget, "The signing engine ended again within a minute ({}): it is not started again", how);
-        sign::engine_stopped_for_good(fmt::format("The signing engine stopped: {}", last_line.empty() ? how : last_line));
-    } else {
-        log::warn(kTarget, "The signing engine ended unexpectedly ({}): the next call starts it again", how);
-        sign::engine_died();
+    const auto pause = next_pause(slot, handed_over && now - record->started >= kSteadyRun);
+    const auto retry_at = now + pause;
+    const std::string after =
+        pause.count() == 0
+            ? "the next call starts it again"
+            : fmt::format("the next call after {} s starts it again", std::chrono::ceil<std::chrono::seconds>(pause).count());
+    if (!handed_over) {
+        // A failed start: the port taken, a library missing (its last line), ...
+        const bool port_taken = info.si_code == CLD_EXITED && info.si_status == kPortTakenStatus;
+        std::string text = port_taken ? fmt::format("{}; close that program or try again", sign::kPortTakenText)
+                           : !last_line.empty()
+                               ? fmt::format("{}; try again", fmt::format(sign::kStartFailedText, last_line))
+                               : fmt::format("{}; try again",
+                                             fmt::format(sign::kStartFailedText, "it ended while starting (" + how + ")"));
+        log::error(kTarget, "The signing engine could not start ({}): {}", how, after);
+        sign::engine_down({std::move(text), true, retry_at});
+        return;
     }
+    const auto now_kills = platform::oom_kills();
+    const bool oom_killed = now_kills && record->oom_kills_at_start && *now_kills > *record->oom_kills_at_start;
+    const std::string cause = cause_of_end(info, last_line, oom_killed);
+    log::warn(kTarget, "The signing engine ended unexpectedly ({}): {}", cause, after);
+    sign::engine_down({fmt::format("The signing engine stopped unexpectedly ({}); it is being started again: try again",
+                                   cause),
+                       true, retry_at});
 }
 
 }  // namespace
@@ -396,11 +482,39 @@ fs::path strip_verbatim_prefix(const fs::path& p) {
 }
 
 std::expected<void, std::string> start_java_engine(const AppHandle& app) {
+    {
+        // A start asked for by the application begins the count of ends afresh.
+        SlotLock lock(engine_process_slot());
+        if (!lock.poisoned()) engine_process_slot().failures = 0;
+    }
+    return start_engine(app);
+}
+
+namespace {
+
+std::expected<void, std::string> start_engine(const AppHandle& app) {
     log::info(kTarget, "Attempting to start Java signing engine...");
-    // A start that fails before the engine exists is the answer of every call:
-    // nothing goes to whatever else listens on the port.
-    auto fail = [](std::string why) -> std::expected<void, std::string> {
-        sign::engine_start_failed(why);
+    {
+        SlotLock lock(engine_process_slot());
+        if (!lock.poisoned()) engine_process_slot().pauses = app.restart_pauses;
+    }
+    // An engine that ends by itself, or does not start, is started again by a
+    // later call, as this one was.
+    sign::set_engine_restarter([app] {
+        log::warn(kTarget, "Starting the signing engine again: it ended or could not start");
+        if (auto again = start_engine(app); !again)
+            log::error(kTarget, "Failed to start the signing engine again: {}", again.error());
+    });
+    // A start that fails before the engine exists is the answer of calls until
+    // a later one tries again: nothing goes to whatever else listens on the port.
+    // `text`: what calls answer, when not the usual "could not start" with `why`.
+    auto fail = [](std::string why, std::string text = {}) -> std::expected<void, std::string> {
+        std::chrono::steady_clock::time_point retry_at;
+        {
+            SlotLock lock(engine_process_slot());
+            retry_at = std::chrono::steady_clock::now() + next_pause(engine_process_slot(), false);
+        }
+        sign::engine_down({text.empty() ? fmt::format(sign::kStartFailedText, why) : text, false, retry_at});
         return std::unexpected(std::move(why));
     };
 
@@ -416,17 +530,27 @@ std::expected<void, std::string> start_java_engine(const AppHandle& app) {
     if (app.development_tree) candidates.push_back(*app.development_tree);
     std::optional<EngineFolder> found;
     std::vector<std::string> tried;
+    std::string incomplete;
+    const auto check_began = std::chrono::steady_clock::now();
     for (const auto& folder : candidates) {
         auto whole = whole_engine(folder);
         if (whole) {
             found = std::move(*whole);
+            log::info(kTarget, "Engine folder {} checked: {} runtime entries in {} ms", debug_text(folder.string()),
+                      found->entries_checked,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            check_began)
+                          .count());
             break;
         }
-        const auto& [why, unsafe] = whole.error();
-        if (unsafe) log::warn(kTarget, "Engine folder {} passed over: {}", debug_text(folder.string()), why);
-        else log::info(kTarget, "Engine folder {} passed over: {}", debug_text(folder.string()), why);
-        tried.push_back(fmt::format("{}: {}", folder.string(), whole.error().why));
+        const auto& passed = whole.error();
+        if (passed.unsafe) log::warn(kTarget, "Engine folder {} passed over: {}", debug_text(folder.string()), passed.why);
+        else log::info(kTarget, "Engine folder {} passed over: {}", debug_text(folder.string()), passed.why);
+        tried.push_back(fmt::format("{}: {}", folder.string(), passed.why));
+        if (incomplete.empty()) incomplete = passed.incomplete;
     }
+    // An engine there that lacks a library says so; otherwise the places looked in.
+    if (!found && !incomplete.empty()) return fail(incomplete, incomplete);
     if (!found) return fail(fmt::format("java not found. Tried: {}", debug_text(tried)));
     const fs::path& java = found->java;
     const fs::path& jar = found->jar;
@@ -454,14 +578,9 @@ std::expected<void, std::string> start_java_engine(const AppHandle& app) {
         {"SIGNER_PARENT_WINDOW",
          app.parent_window ? std::optional<std::string>(std::to_string(app.parent_window)) : std::nullopt},
     };
-    // An engine that ends by itself is started again by the next call, as this one was.
-    sign::set_engine_restarter([app] {
-        log::warn(kTarget, "Starting the signing engine again: it ended while the application ran");
-        if (auto again = start_java_engine(app); !again)
-            log::error(kTarget, "Failed to start the signing engine again: {}", again.error());
-    });
     // From here calls wait for the new engine's key instead of trusting whatever listens.
     sign::engine_launched();
+    const auto oom_kills = platform::oom_kills();
     auto child = platform::spawn(opts);
     if (!child) return fail(fmt::format("Failed to spawn Java process: {}", child.error()));
 
@@ -481,11 +600,14 @@ std::expected<void, std::string> start_java_engine(const AppHandle& app) {
             return std::unexpected(std::string("poisoned lock: another task failed inside"));
         }
         // A record already there is dropped: its engine sees its input close and ends.
-        engine_process_slot().record = EngineRecord{child->pid, std::move(child->stdin_pipe)};
+        engine_process_slot().record = EngineRecord{child->pid, std::move(child->stdin_pipe), output,
+                                                    std::chrono::steady_clock::now(), oom_kills};
     }
     std::thread(watch_engine, child->pid, output).detach();
     return {};
 }
+
+}  // namespace
 
 bool engine_held() {
     SlotLock lock(engine_process_slot());
@@ -522,6 +644,8 @@ void stop_java_engine() {
     } else {
         log::info(kTarget, "Java process tree killed via process-group kill (PID {})", pid);
     }
+    // And its PIN dialogs, each in a session of its own.
+    record->output->end_dialogs();
 
     if (auto killed = platform::kill_process(pid); !killed) {
         log::warn(kTarget, "Failed to kill Java process: {}", killed.error());

@@ -3,14 +3,17 @@
 // archive's libraries from one trusted folder) beside the application,
 // launched in its own process group, its output forwarded to the log
 // (standard output at info, after the hand-over of its key's pin to the
-// engine client; error output as warnings), started again once when it ends
-// by itself, stopped with its whole group when the window closes, and ending
-// by itself when this process ends.
+// engine client; error output as warnings), started again by the next call
+// when it ends by itself or could not start (after a pause that grows while
+// it keeps ending), stopped with its whole group and its PIN dialogs when the
+// window closes, and ending by itself when this process ends.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sealdesk::java_sidecar {
 
@@ -21,6 +24,11 @@ struct AppHandle {
     std::function<std::expected<std::filesystem::path, std::string>()> resource_dir;
     std::optional<std::filesystem::path> development_tree;
     unsigned long parent_window = 0;  // X11 id; 0: none (no window, or not X11)
+    // The pause before each new start while the engine keeps ending or failing
+    // to start: the first entry after the first end, the last one from then on.
+    // An engine that ran a minute before it ended starts the count afresh.
+    std::vector<std::chrono::milliseconds> restart_pauses{std::chrono::seconds(0), std::chrono::seconds(5),
+                                                          std::chrono::seconds(30)};
 };
 
 // The resource folder of this executable (the folder that holds it) and its
@@ -36,7 +44,8 @@ std::optional<std::filesystem::path> development_binaries();
 // it to listen. Candidate folders, the first whole and trusted one taken:
 // `<resource dir>/binaries`, `<resource dir>`, the development tree. The engine's standard input is a pipe whose other end only
 // this process holds: the engine ends when this process does, however it ends.
-// A failure is also the answer of every engine call from then on.
+// A failure is also the answer of engine calls until a later call, after the
+// pause, tries again.
 std::expected<void, std::string> start_java_engine(const AppHandle& app);
 
 // Ends the engine's process group (SIGTERM, then SIGKILL after a grace) and

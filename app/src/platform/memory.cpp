@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <fstream>
+#include <string>
 
 namespace sealdesk::platform {
 
@@ -20,6 +22,15 @@ void advise_huge_pages(void* data, std::size_t size) {
 void reuse_freed_memory() {
     ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
+std::optional<unsigned long long> oom_kills() {
+    std::ifstream in("/proc/vmstat");
+    std::string name;
+    unsigned long long value = 0;
+    while (in >> name >> value)
+        if (name == "oom_kill") return value;
+    return std::nullopt;
 }
 
 }  // namespace sealdesk::platform

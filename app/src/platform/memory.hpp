@@ -1,6 +1,7 @@
 #pragma once
 // Hints about how the process uses its memory.
 #include <cstddef>
+#include <optional>
 
 namespace sealdesk::platform {
 
@@ -18,5 +19,9 @@ void advise_huge_pages(void* data, std::size_t size);
 // freed a 32 MiB block; larger blocks, such as whole documents, still come
 // and go on their own. Call once at start-up.
 void reuse_freed_memory();
+
+// How many processes the kernel has ended since boot because memory ran short
+// (its out-of-memory killer); none where the kernel does not count them.
+std::optional<unsigned long long> oom_kills();
 
 }  // namespace sealdesk::platform

@@ -1,8 +1,10 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 extern char** environ;
@@ -206,6 +210,38 @@ bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
         if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+bool ProcessRef::ended() const {
+    pollfd p{fd_.get(), POLLIN, 0};
+    int rc;
+    do rc = ::poll(&p, 1, 0);
+    while (rc < 0 && errno == EINTR);
+    return rc != 0;  // readable once it has ended; an error: nothing left to wait for
+}
+
+void ProcessRef::kill_with_group() const {
+    // A living leader keeps its group's id from being taken over. (A program
+    // started through setsid leads its group only once setsid has run.)
+    if (!ended() && ::getpgid(pid_) == pid_) ::kill(-pid_, SIGKILL);
+    ::syscall(SYS_pidfd_send_signal, fd_.get(), SIGKILL, nullptr, 0u);
+}
+
+std::expected<ProcessRef, std::string> child_process(pid_t pid, pid_t parent) {
+    if (pid <= 1) return std::unexpected(os_error_text(EINVAL));
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0u);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    ProcessRef ref(pid, Fd(static_cast<int>(fd)));
+    // The parent, from the stat line: "pid (name) state ppid ...", the name may hold anything.
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    pid_t ppid = -1;
+    if (close != std::string::npos && close + 4 < stat.size()) ppid = std::atoi(stat.c_str() + close + 4);
+    if (ppid != parent) return std::unexpected(fmt::format("process {} is not a child of {}", pid, parent));
+    // Still the same process as the descriptor's: what was read above was about it.
+    if (ref.ended()) return std::unexpected(fmt::format("process {} has ended", pid));
+    return ref;
 }
 
 std::expected<void, std::string> start_new_instance(const std::optional<fs::path>& program) {

@@ -76,6 +76,26 @@ std::optional<int> wait_for(pid_t pid);
 // Waits, at most `limit`, for the child to end, without reaping it; whether it has ended.
 bool ended_within(pid_t pid, std::chrono::milliseconds limit);
 
+// A process known by a descriptor that names it alone: its id may be taken by
+// another process once it has ended and been reaped, the descriptor never is.
+class ProcessRef {
+public:
+    pid_t pid() const { return pid_; }
+    // Whether it has ended (reaped or not).
+    bool ended() const;
+    // Kills its process group, while it leads one, then the process itself.
+    void kill_with_group() const;
+
+private:
+    friend std::expected<ProcessRef, std::string> child_process(pid_t pid, pid_t parent);
+    ProcessRef(pid_t pid, Fd fd) : pid_(pid), fd_(std::move(fd)) {}
+    pid_t pid_;
+    Fd fd_;
+};
+
+// The process `pid`, when it is a child of `parent`; why not otherwise.
+std::expected<ProcessRef, std::string> child_process(pid_t pid, pid_t parent);
+
 // Starts a new instance of this program (or of `program`, a newer version of
 // it) with the same arguments, working folder and environment; the caller
 // ends this one.

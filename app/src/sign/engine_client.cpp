@@ -37,9 +37,9 @@ EngineEndpoint& settings_slot() {
 
 // Where the engine's start has come, as far as its key is concerned.
 struct EngineKey {
-    enum class Phase { unpinned, launched, pinned, port_taken, ended, start_failed, died, stopped } phase =
-        Phase::unpinned;
-    std::string pin;  // pinned: the pin; start_failed: why; stopped: the user's text
+    enum class Phase { unpinned, launched, pinned, down } phase = Phase::unpinned;
+    std::string pin;   // pinned: the pin
+    EngineDown down;   // down: why, and when it may start again
 };
 
 std::mutex key_mutex;
@@ -63,11 +63,22 @@ void set_key(EngineKey key) {
     key_changed.notify_all();
 }
 
+// "in a few seconds", "in 30 seconds", "now"
+std::string wait_phrase(const std::optional<std::chrono::steady_clock::time_point>& retry_at) {
+    if (!retry_at) return "later";
+    const auto left = *retry_at - std::chrono::steady_clock::now();
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+    if (seconds <= 0) return "now";
+    if (seconds <= 5) return "in a few seconds";
+    return fmt::format("in {} seconds", seconds);
+}
+
 // The pin for this call (none: nothing to pin), or why no call is made.
 std::expected<std::optional<std::string>, EngineError> key_for_call(std::chrono::milliseconds wait) {
     using Phase = EngineKey::Phase;
     std::unique_lock lk(key_mutex);
-    if (key_slot().phase == Phase::died && restarter_slot()) {
+    if (key_slot().phase == Phase::down && restarter_slot() && key_slot().down.retry_at &&
+        std::chrono::steady_clock::now() >= *key_slot().down.retry_at) {
         // This call starts the engine again; calls that come meanwhile wait for its key.
         key_slot().phase = Phase::launched;
         auto restart = restarter_slot();
@@ -80,19 +91,14 @@ std::expected<std::optional<std::string>, EngineError> key_for_call(std::chrono:
     switch (k.phase) {
         case Phase::unpinned: return std::nullopt;
         case Phase::pinned: return k.pin;
-        case Phase::port_taken:
-            return std::unexpected(EngineError{EngineErrorKind::not_ours, std::string(kPortTakenText)});
         case Phase::launched:
             return std::unexpected(
                 EngineError{EngineErrorKind::no_answer, "the signing engine has not finished starting"});
-        case Phase::start_failed:
-            return std::unexpected(EngineError{EngineErrorKind::not_ours, fmt::format(kStartFailedText, k.pin)});
-        case Phase::stopped: return std::unexpected(EngineError{EngineErrorKind::not_ours, k.pin});
-        case Phase::died:
-            return std::unexpected(EngineError{EngineErrorKind::no_answer, "the signing engine ended"});
-        case Phase::ended: break;
+        case Phase::down: break;
     }
-    return std::unexpected(EngineError{EngineErrorKind::no_answer, "the signing engine ended while starting"});
+    std::string text = k.down.text;
+    if (k.down.says_when) text += " " + wait_phrase(k.down.retry_at);
+    return std::unexpected(EngineError{EngineErrorKind::not_ours, std::move(text)});
 }
 
 bool is_unreserved(unsigned char c) {
@@ -308,31 +314,14 @@ void set_engine_endpoint(EngineEndpoint settings) {
     settings_slot() = std::move(settings);
 }
 
-void engine_launched() { set_key({EngineKey::Phase::launched, {}}); }
+void engine_launched() { set_key({EngineKey::Phase::launched, {}, {}}); }
 
 void pin_engine_key(std::string pin) {
     const auto phase = pin.empty() ? EngineKey::Phase::unpinned : EngineKey::Phase::pinned;
-    set_key({phase, std::move(pin)});
+    set_key({phase, std::move(pin), {}});
 }
 
-void engine_ended_before_hand_over(bool port_taken, std::string last_error) {
-    using Phase = EngineKey::Phase;
-    {
-        std::lock_guard lk(key_mutex);
-        // A key already handed over stays pinned: a listener that takes the port later is not ours.
-        if (key_slot().phase == Phase::pinned) return;
-        if (port_taken) key_slot() = {Phase::port_taken, {}};
-        else if (!last_error.empty()) key_slot() = {Phase::start_failed, std::move(last_error)};
-        else key_slot() = {Phase::ended, {}};
-    }
-    key_changed.notify_all();
-}
-
-void engine_start_failed(std::string why) { set_key({EngineKey::Phase::start_failed, std::move(why)}); }
-
-void engine_died() { set_key({EngineKey::Phase::died, {}}); }
-
-void engine_stopped_for_good(std::string text) { set_key({EngineKey::Phase::stopped, std::move(text)}); }
+void engine_down(EngineDown down) { set_key({EngineKey::Phase::down, {}, std::move(down)}); }
 
 void set_engine_restarter(std::function<void()> restart) {
     std::lock_guard lk(key_mutex);

@@ -45,23 +45,23 @@ inline constexpr std::string_view kStartFailedText = "The signing engine could n
 // `engine_launched`, nothing is pinned (tests, `sealdesk-cmd` without a pin).
 // Launched: calls wait, bounded, for the hand-over. Handed over (or pinned by
 // `pin_engine_key`): every call pins that key, "sha256//" and the base64
-// SHA-256 of its SubjectPublicKeyInfo. Ended before the hand-over: calls fail
-// at once, with the port text when the engine found its port taken. Not
-// started at all: calls fail at once with the start's failure, and nothing is
-// sent to whatever listens. An empty pin pins nothing. An engine that ended
-// before the hand-over with a line on its standard error (a missing library)
-// is a failed start: calls answer that line.
+// SHA-256 of its SubjectPublicKeyInfo. An empty pin pins nothing. Down (a
+// start that failed, an engine that ended): calls fail at once with the
+// down text and nothing is sent to whatever listens, until the engine may be
+// started again; then the next call runs the restarter (which launches a new
+// engine and so a new key) and waits for the new key.
 void engine_launched();
 void pin_engine_key(std::string pin);
-void engine_ended_before_hand_over(bool port_taken, std::string last_error = {});
-void engine_start_failed(std::string why);
 
-// An engine that had handed over its key ended while the application runs.
-// Once: the next call runs the restarter (which launches a new engine and so
-// a new key) and waits for the new key. For good: every call answers `text`
-// as it stands and nothing starts it again.
-void engine_died();
-void engine_stopped_for_good(std::string text);
+struct EngineDown {
+    // What happened, in the user's words.
+    std::string text;
+    // The text ends with "try again": calls add when ("in a few seconds").
+    bool says_when = false;
+    // From when the next call starts the engine again; none: never.
+    std::optional<std::chrono::steady_clock::time_point> retry_at;
+};
+void engine_down(EngineDown down);
 void set_engine_restarter(std::function<void()> restart);
 
 // Process-wide settings (copied at the start of each call).

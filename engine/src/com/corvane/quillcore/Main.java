@@ -37,7 +37,9 @@ import java.util.concurrent.FutureTask;
  * the TLS key's pin ("quillcore-key sha256//..."), by which the application that started the
  * engine knows it; standard error carries warnings and errors only. Before that line the engine
  * checks that its libraries are there; when one is not, it prints one line naming it on standard
- * error and exits with status 1. Exit status 98: the port is in use by another program.
+ * error and exits with status 1. Exit status 98: the port is in use by another program. Each PIN
+ * dialog started is named on standard output ("quillcore-dialog PID"): it runs in a session of its
+ * own, which the application ends should the engine be killed before it could.
  *
  * However it ends (SIGTERM, its input closing, an exit), the engine first ends its PIN dialogs and
  * removes its work folder: no dialog stays on screen and no copy of a document stays behind.

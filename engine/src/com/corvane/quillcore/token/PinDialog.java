@@ -16,7 +16,8 @@ import java.util.concurrent.TimeUnit;
 /**
  * Asks the user for a token's PIN with a hidden-text entry dialog (zenity, found on PATH). The PIN
  * lives only in the returned array, which the caller wipes; it is never logged or kept. The
- * dialogs still open when the engine ends are ended with it ({@link #endAll}).
+ * dialogs still open when the engine ends are ended with it ({@link #endAll}); each dialog's process
+ * is named on standard output, so that the application ends it when the engine is killed.
  */
 public final class PinDialog {
     private static final int CANCELLED = 1;
@@ -28,6 +29,9 @@ public final class PinDialog {
         t.setDaemon(true);
         return t;
     });
+
+    /** Standard output line that names a dialog's process (and so its session and group). */
+    static final String DIALOG_LINE = "quillcore-dialog ";
 
     /** The title stays short: a narrow dialog cuts a long one, so the names go in the text. */
     static final String TITLE = "Token PIN";
@@ -72,6 +76,12 @@ public final class PinDialog {
                 throw new Refusal(500, "The PIN dialog (" + program + ") cannot be started: " + e.getMessage());
             }
             open.add(p);
+            // In a session of its own the dialog is out of reach of the engine's process group:
+            // the application that started the engine ends it should the engine be killed.
+            synchronized (System.out) {
+                System.out.println(DIALOG_LINE + p.pid());
+                System.out.flush();
+            }
         }
         // The output is read aside, so that waiting stays bounded whatever holds the pipe.
         InputStream out = p.getInputStream();
