@@ -70,13 +70,14 @@ final class ParsedFonts {
     }
 
     /**
-     * The heap a parsed copy of the font takes at most, counted while it is parsed: the file read
-     * into memory (twice, while it is read), and its tables (a large font's character map and
-     * glyph names take as much again). {@code key} is the file, "#", the index in a collection.
+     * The heap a parsed copy of the font takes at most: the file read into memory (twice while it
+     * is read, or once beside its tables, which take up to as much again in a large font) and the
+     * tables of a small font, which take a few times its size. {@code key} is the file, "#", the
+     * index in a collection.
      */
     static long cost(String key) {
         int hash = key.lastIndexOf('#');
         long size = new File(hash < 0 ? key : key.substring(0, hash)).length();
-        return 3 * size + (2L << 20);
+        return 2 * size + (3L << 20);
     }
 }
