@@ -1709,7 +1709,7 @@ class BurstTest(unittest.TestCase):
     """Many signings at once on an engine with its shipped heap: all are served, in turn if need be,
     and a lack of memory is told as such."""
 
-    # Details in three scripts, each with a tag of its own that pdftotext reads back.
+    # Details in three scripts; each request adds a Latin tag of its own that pdftotext reads back.
     SCRIPTS = ["签名审批文件", "توقيع المستند", "हस्ताक्षर दस्तावेज़"]
 
     @classmethod
@@ -1749,11 +1749,12 @@ class BurstTest(unittest.TestCase):
                       f" {time.monotonic() - began:.1f} s", file=sys.stderr)
                 self.assertEqual(counts["signed"], 16, answers)
                 tags = {tag for tag, _, _ in expected}
-                for (tag, script, out), alias in zip(expected, [self.aliases[n % 4] for n in range(16)]):
+                names = ["Alice Example"] + [f"Signer {n + 2}" for n in range(len(self.tokens))]
+                for n, (tag, script, out) in enumerate(expected):
                     with self.subTest(run=run_no, tag=tag):
                         [(cn, valid, trusted)] = signatures(out)
                         self.assertTrue(valid and trusted, pdfsig(out))
-                        self.assertEqual(cn, "Alice Example" if alias == "alice" else f"Signer {self.tokens.index(alias) + 2}")
+                        self.assertEqual(cn, names[n % 4], "signed on the token the request named")
                         text = run("pdftotext", "-f", "1", "-l", "1", out, "-").stdout
                         self.assertEqual({t for t in tags if t in text}, {tag}, "the stamp shows its own details")
                         shown = unicodedata.normalize("NFKC", text)
