@@ -16,6 +16,11 @@ import java.util.Set;
  */
 final class MemoryGate {
     static final String BUSY = "The signing engine is busy: not enough memory for this request; try again";
+    /**
+     * Time a request keeps for its work and answer: a turn that comes later would serve a client
+     * that has given up, so the request is told to come back while it still listens.
+     */
+    private static final long KEPT_FOR_WORK_MILLIS = 5000;
 
     private final long budget;
     private long held;
@@ -36,8 +41,8 @@ final class MemoryGate {
     /**
      * Admits work that will hold {@code bytes}, {@code paid} naming the fonts counted in them,
      * when the requests that came before it have been admitted and the memory is free: 503 when
-     * that is not before the deadline or the thread is interrupted (its client has gone). Work
-     * that needs more than the whole budget runs alone.
+     * that is not in time for the work before the deadline, or the thread is interrupted (its
+     * client has gone). Work that needs more than the whole budget runs alone.
      */
     Ticket admit(long bytes, Set<String> paid, Deadline deadline) throws Refusal {
         long need = Math.min(budget, Math.max(0, bytes));
@@ -46,7 +51,7 @@ final class MemoryGate {
             queue.add(place);
             try {
                 while (queue.peek() != place || growing > 0 || held + need > budget) {
-                    long wait = deadline.remainingMillis();
+                    long wait = deadline.remainingMillis() - KEPT_FOR_WORK_MILLIS;
                     if (wait <= 0) throw new Refusal(503, BUSY);
                     wait(wait);
                 }
