@@ -22,6 +22,7 @@ import sys
 import tempfile
 import threading
 import time
+import unicodedata
 import unittest
 from collections import Counter
 from pathlib import Path
@@ -1718,17 +1719,212 @@ class HttpTest(unittest.TestCase):
         self.assertGreater(len(png), 38 << 20)
         (work / "meta.json").write_text(json.dumps(meta("image_only", image_base64=base64.b64encode(png).decode())))
         del png
-        requests = [sign_with_curl(FIX.port, MIME_SPEC, work / "meta.json", "/dev/null", "-m", "240")
-                    for _ in range(32)]
-        statuses = Counter()
-        for proc in requests:
-            status, err = proc.communicate(timeout=300)
-            statuses[status] += 1
-        # Each alone fits the engine: none is "too large", the ones that do not fit now are told to
-        # come back, and what memory allows is done.
-        self.assertEqual(set(statuses) - {"200", "503"}, set(), f"every request has its status: {statuses}")
-        self.assertIn("200", statuses, f"what memory allows is done: {statuses}")
-        self.assertEqual(call("/certificates").status, 200, "the engine serves on")
+        # Requests wait their turn within their time limit, here a minute: the ones whose turn does
+        # not come by then are told to come back.
+        engine = FIX.launch("-Dsigner.limit.seconds=60")
+        try:
+            requests = [sign_with_curl(engine.port, MIME_SPEC, work / "meta.json", "/dev/null", "-m", "240")
+                        for _ in range(32)]
+            statuses = Counter()
+            for proc in requests:
+                status, err = proc.communicate(timeout=300)
+                statuses[status] += 1
+            # Each alone fits the engine: none is "too large", and what memory allows is done.
+            self.assertEqual(set(statuses) - {"200", "503"}, set(), f"every request has its status: {statuses}")
+            self.assertIn("200", statuses, f"what memory allows is done: {statuses}")
+            self.assertEqual(call("/certificates", port=engine.port).status, 200, "the engine serves on")
+        finally:
+            engine.stop()
+
+
+def add_token(label, cn):
+    """Another SoftHSM2 token with one signer certificate of the test authority, named `label`."""
+    d = FIX.dir
+    run("softhsm2-util", "--init-token", "--free", "--label", label, "--pin", PIN, "--so-pin", "99999", env=FIX.env)
+    key, csr, pem = d / f"{label}.key", d / f"{label}.csr", d / f"{label}.pem"
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", f"/CN={cn}")
+    run("openssl", "x509", "-req", "-in", csr, "-CA", d / "ca.pem", "-CAkey", d / "ca.key", "-CAcreateserial",
+        "-out", pem, "-days", "30", "-extfile", d / "ee.ext")
+    run("openssl", "pkcs8", "-topk8", "-nocrypt", "-in", key, "-outform", "DER", "-out", f"{key}.der")
+    run("openssl", "x509", "-in", pem, "-outform", "DER", "-out", f"{pem}.der")
+    for path, kind in ((f"{key}.der", "privkey"), (f"{pem}.der", "cert")):
+        run("pkcs11-tool", "--module", SOFTHSM, "--token-label", label, "--login", "--pin", PIN, "--write-object",
+            path, "--type", kind, "--id", "01", "--label", label, env=FIX.env)
+
+
+def peak_kib(engine):
+    """The engine's peak resident memory so far (VmHWM), in KiB."""
+    for line in Path(f"/proc/{engine.proc.pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    return 0
+
+
+def run_at_once(jobs):
+    """Runs the callables at the same moment, each in a thread of its own; their results in order."""
+    results = [None] * len(jobs)
+    start = threading.Barrier(len(jobs))
+
+    def go(n):
+        start.wait()
+        results[n] = jobs[n]()
+    threads = [threading.Thread(target=go, args=(n,)) for n in range(len(jobs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(600)
+    return results
+
+
+def curl_sign(port, pdf, m, out, path="/sign"):
+    """One signing by curl, its description from a file beside `out`: (status, body text or '')."""
+    description = Path(f"{out}.json")
+    description.write_text(json.dumps(m))
+    got = subprocess.run(["curl", "-sS", "-k", "--noproxy", "*", "-o", str(out), "-w", "%{http_code}", "-m", "280",
+                          "-F", f"pdf=@{pdf};type=application/pdf;filename=document.pdf", "-F", f"meta=<{description}",
+                          f"https://127.0.0.1:{port}{path}"], capture_output=True, text=True, timeout=300)
+    status = int(got.stdout or 0)
+    return status, "" if status == 200 or not Path(out).exists() else Path(out).read_text("utf-8", "replace")
+
+
+def tally(statuses):
+    return {"signed": statuses.count(200), "busy": statuses.count(503),
+            "refused": len(statuses) - statuses.count(200) - statuses.count(503)}
+
+
+class BurstTest(unittest.TestCase):
+    """Many signings at once on an engine with its shipped heap: all are served, in turn if need be,
+    and a lack of memory is told as such."""
+
+    # Details in three scripts; each request adds a Latin tag of its own that pdftotext reads back.
+    SCRIPTS = ["签名审批文件", "توقيع المستند", "हस्ताक्षर दस्तावेज़"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tokens = ["Token B", "Token C", "Token D"]
+        for n, label in enumerate(cls.tokens):
+            add_token(label, f"Signer {n + 2}")
+        cls.aliases = ["alice"] + cls.tokens
+
+    @classmethod
+    def tearDownClass(cls):
+        # The other groups expect the one token.
+        for label in cls.tokens:
+            run("softhsm2-util", "--delete-token", "--token", label, env=FIX.env)
+
+    def setUp(self):
+        self.work = Path(tempfile.mkdtemp(dir=FIX.dir))
+
+    def test_sixteen_signings_in_three_scripts_at_once_over_four_tokens(self):
+        for run_no in (1, 2):
+            engine = FIX.launch()  # cold: no font parsed, no token opened yet
+            try:
+                jobs, expected = [], []
+                for n in range(16):
+                    tag = f"Req{run_no}x{n:02d}"
+                    script = self.SCRIPTS[n % 3]
+                    alias = self.aliases[n % 4]
+                    m = meta("dsc", [box(1, 0.05, 0.05, 0.6, 0.25, alias=alias)], reason=f"{tag} {script}",
+                             location=self.SCRIPTS[(n + 1) % 3], custom_fields={"Ref": tag})
+                    out = self.work / f"run{run_no}-{n}.pdf"
+                    jobs.append(lambda m=m, out=out: curl_sign(engine.port, MIME_SPEC, m, out, "/sign/multi"))
+                    expected.append((tag, script, out))
+                began = time.monotonic()
+                answers = run_at_once(jobs)
+                counts = tally([status for status, _ in answers])
+                print(f"\nburst run {run_no}: {counts}, engine peak VmHWM {peak_kib(engine)} kB,"
+                      f" {time.monotonic() - began:.1f} s", file=sys.stderr)
+                self.assertEqual(counts["signed"], 16, answers)
+                tags = {tag for tag, _, _ in expected}
+                names = ["Alice Example"] + [f"Signer {n + 2}" for n in range(len(self.tokens))]
+                for n, (tag, script, out) in enumerate(expected):
+                    with self.subTest(run=run_no, tag=tag):
+                        [(cn, valid, trusted)] = signatures(out)
+                        self.assertTrue(valid and trusted, pdfsig(out))
+                        self.assertEqual(cn, names[n % 4], "signed on the token the request named")
+                        text = run("pdftotext", "-f", "1", "-l", "1", out, "-").stdout
+                        self.assertEqual({t for t in tags if t in text}, {tag}, "the stamp shows its own details")
+                        shown = unicodedata.normalize("NFKC", text)
+                        self.assertLessEqual(set(script.replace(" ", "")) - {"\u093c"}, set(shown), script)
+                self.assertNotIn("damaged", engine.err.read_text())
+            finally:
+                engine.stop()
+
+    def test_four_large_documents_at_once_on_a_cold_engine(self):
+        # A real manual padded to 60 MB with an attachment of noise that no compression shrinks.
+        noise, big = self.work / "noise.bin", self.work / "big.pdf"
+        with open(noise, "wb") as f:
+            for _ in range(60):
+                f.write(os.urandom(1 << 20))
+        run("qpdf", TASN1_MANUAL, "--add-attachment", noise, "--", big)
+        noise.unlink()
+        self.assertGreater(big.stat().st_size, 60 << 20)
+        engine = FIX.launch()
+        try:
+            outs = [self.work / f"big-{n}.pdf" for n in range(4)]
+            answers = run_at_once([lambda out=out: curl_sign(engine.port, big, meta("dsc"), out) for out in outs])
+            counts = tally([status for status, _ in answers])
+            print(f"\nlarge documents: {counts}, engine peak VmHWM {peak_kib(engine)} kB", file=sys.stderr)
+            self.assertEqual(counts["signed"], 4, answers)
+            for out in outs:
+                [(_, valid, trusted)] = signatures(out)
+                self.assertTrue(valid and trusted, pdfsig(out))
+        finally:
+            engine.stop()
+
+    def test_a_stalled_upload_holds_up_none_of_ten_signings(self):
+        engine = FIX.launch()
+        stalled = insecure_tls().wrap_socket(socket.create_connection(("127.0.0.1", engine.port)))
+        try:
+            # 1 GB announced, the description and the start of the document sent, then nothing.
+            stalled.sendall(b"POST /sign HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n"
+                            b"Content-Type: multipart/form-data; boundary=b\r\n\r\n" % (1 << 30)
+                            + b"--b\r\nContent-Disposition: form-data; name=\"meta\"\r\n\r\n"
+                            + json.dumps(meta("dsc")).encode() + b"\r\n--b\r\nContent-Disposition: form-data; "
+                            b"name=\"pdf\"; filename=\"d.pdf\"\r\n\r\n" + MIME_SPEC.read_bytes()[:65536])
+            outs = [self.work / f"beside-{n}.pdf" for n in range(10)]
+            answers = run_at_once([lambda out=out: curl_sign(engine.port, MIME_SPEC, meta("dsc"), out) for out in outs])
+            counts = tally([status for status, _ in answers])
+            print(f"\nbeside a stalled upload: {counts}", file=sys.stderr)
+            self.assertEqual(counts["signed"], 10, answers)
+            for out in outs:
+                [(_, valid, trusted)] = signatures(out)
+                self.assertTrue(valid and trusted, pdfsig(out))
+        finally:
+            stalled.close()
+            engine.stop()
+
+    def test_a_lack_of_memory_is_never_taken_for_a_damaged_document(self):
+        # A heap too small for the Chinese font or a large image: alone, such a signing is told it
+        # needs more memory; beside others, that the engine is busy. Never that the PDF is damaged.
+        engine = FIX.launch("-Xmx40m")
+        try:
+            image = base64.b64encode(noise_png(self.work / "noise.png", 1500)).decode()
+            cases = [  # name, description
+                ("Chinese details", meta("dsc", reason=self.SCRIPTS[0])),
+                ("large image", meta("image_dsc", image_base64=image)),
+            ]
+            memory = "needs more memory than the signing engine has"
+            for name, m in cases:
+                with self.subTest(name):
+                    status, text = curl_sign(engine.port, MIME_SPEC, m, self.work / f"{name}.pdf")
+                    self.assertEqual((status, memory in text), (422, True), text)
+                    answers = run_at_once([lambda n=n: curl_sign(engine.port, MIME_SPEC, m, self.work / f"{name}-{n}.pdf")
+                                           for n in range(4)])
+                    for status, text in answers:
+                        self.assertIn(status, (422, 503), text)
+                        self.assertTrue(memory in text or "busy" in text, text)
+            self.assertNotIn("damaged", engine.err.read_text())
+            self.assertEqual(call("/sign", pdf=MIME_SPEC, meta=meta("dsc"), port=engine.port).status, 200,
+                             "the engine serves on")
+        finally:
+            engine.stop()
+
+
+def noise_png(path, side):
+    """An RGB PNG of noise, `side` pixels square, made by ImageMagick."""
+    run("convert", "-size", f"{side}x{side}", "xc:", "+noise", "Random", f"PNG24:{path}")
+    return Path(path).read_bytes()
 
 
 class EndToEndTest(unittest.TestCase):

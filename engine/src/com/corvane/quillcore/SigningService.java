@@ -245,12 +245,15 @@ public final class SigningService {
         } catch (StampPainter.ImageUnreadable | StampPainter.MissingGlyphs e) {
             throw Refusal.unprocessable(e.getMessage());
         } catch (RuntimeException e) {
+            // A lack of memory, however wrapped (a close() that failed too), is never the document's fault.
+            MemoryUse.rethrowIfShort(e);
             // Before the token is asked, the library's answer to a damaged document that it gives
             // up on (a wrong type, a missing object); logged, as an engine fault would be.
             if (keyAsked) throw e;
             System.err.println("quillcore: the document could not be used: " + e);
             throw Refusal.unprocessable("The PDF is damaged and cannot be signed");
         } catch (IOException e) {
+            MemoryUse.rethrowIfShort(e);
             throw new Refusal(500, "Signing failed: " + e.getMessage(), e);
         } finally {
             try {

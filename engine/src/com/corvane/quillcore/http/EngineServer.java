@@ -1,10 +1,12 @@
 package com.corvane.quillcore.http;
 
 import com.corvane.quillcore.Deadline;
+import com.corvane.quillcore.MemoryUse;
 import com.corvane.quillcore.Refusal;
 import com.corvane.quillcore.RequestTimes;
 import com.corvane.quillcore.SignMeta;
 import com.corvane.quillcore.SigningService;
+import com.corvane.quillcore.pdf.StampFonts;
 import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
@@ -49,15 +51,18 @@ public final class EngineServer {
     /** How often connections of running requests are looked at for a client that has gone. */
     private static final long CLIENT_WATCH_MILLIS = 500;
 
-    /** How long a request may wait for memory that others hold before it is told to come back. */
-    private static final long MEMORY_WAIT_MILLIS = 2000;
-    /** Memory a signing needs whatever its size: the document's structure, fonts, the token's work. */
+    /** Memory a signing needs whatever its size: the document's structure, the stamp, the token's work. */
     private static final long SIGNING_BASE_BYTES = 16L << 20;
     /**
      * Memory per byte of the description held in memory (the signature image, base64): read, as
-     * text, parsed, decoded, and its pixels drawn into the stamp. The PDF itself goes to a file.
+     * text, parsed, decoded, and its pixels drawn into the stamp.
      */
     private static final int DESCRIPTION_FACTOR = 6;
+    /**
+     * Bytes of the PDF per byte of memory its objects take once read; its streams stay in the
+     * file, and what the library buffers goes to temporary files.
+     */
+    private static final int DOCUMENT_SHARE = 4;
 
     /** How many waiting connections are taken before their peers are looked up. */
     private static final int ACCEPT_BATCH = 1024;
@@ -76,7 +81,7 @@ public final class EngineServer {
     private SSLSocketFactory sockets;
     private long ownUid;
     private ClientWatch watch;
-    private final MemoryGate memory = MemoryGate.forHeap(MEMORY_WAIT_MILLIS);
+    private final MemoryGate memory = MemoryGate.forHeap(StampFonts.keptBytes());
     private String keyPin;
     /** Connections of this engine's user being served. */
     private final AtomicInteger open = new AtomicInteger();
@@ -104,7 +109,12 @@ public final class EngineServer {
         this.limitSeconds = limitSeconds;
     }
 
-    private Deadline limit(long endpointSeconds) {
+    private Deadline limit(String path) {
+        long endpointSeconds = switch (path) {
+            case "/sign/multi" -> MULTI_SECONDS;
+            case "/session/sign" -> SESSION_SIGN_SECONDS;
+            default -> SIGN_SECONDS;
+        };
         return Deadline.in(limitSeconds > 0 ? limitSeconds : endpointSeconds);
     }
 
@@ -337,7 +347,7 @@ public final class EngineServer {
         }
         if (e instanceof StackOverflowError) {
             r = Refusal.unprocessable("The PDF is nested too deeply to be read");
-        } else if (e instanceof OutOfMemoryError) {
+        } else if (MemoryUse.shortOf(e)) {
             // Admission keeps this rare; when it happens, another try may well succeed.
             r = new Refusal(503, MemoryGate.BUSY);
         } else if (e instanceof Exchange.Malformed) {
@@ -356,65 +366,68 @@ public final class EngineServer {
             throws Refusal, IOException {
         String token = path.equals("/session/sign") ? queryToken(ex) : null;
         String length = ex.header("Content-Length");
-        // Without a declared length, the most a description may be.
-        long declared = length == null ? maxMetaBytes : Long.parseLong(length);
-        if (declared > maxPdfBytes + maxMetaBytes) {
+        if (length != null && Long.parseLong(length) > maxPdfBytes + maxMetaBytes) {
             throw new Refusal(413, "The request is larger than the engine accepts");
         }
-        try (MemoryGate.Ticket admitted = memory.admit(
-                SIGNING_BASE_BYTES + DESCRIPTION_FACTOR * Math.min(declared, maxMetaBytes))) {
-            MultipartForm form;
-            try (InputStream body = ex.requestBody()) {
-                form = MultipartForm.read(ex.header("Content-Type"), body,
-                    new File(work, "input.pdf"), maxPdfBytes, maxMetaBytes);
-                // To its end: the request's time limit runs until the whole body is read.
-                if (drain(body, DRAIN_LIMIT) < 0) {
-                    throw Refusal.badRequest("The request goes on after its form");
-                }
+        Deadline deadline = limit(path);
+        // The body goes to files as it arrives, unadmitted: a client that sends slowly, or stops,
+        // holds only its buffers, never memory that others wait for.
+        MultipartForm form;
+        try (InputStream body = ex.requestBody()) {
+            form = MultipartForm.read(ex.header("Content-Type"), body, new File(work, "input.pdf"),
+                new File(work, "meta.json"), maxPdfBytes, maxMetaBytes);
+            // To its end: the request's time limit runs until the whole body is read.
+            if (drain(body, DRAIN_LIMIT) < 0) {
+                throw Refusal.badRequest("The request goes on after its form");
             }
-            RequestTimes.lap(RequestTimes.REQUEST);
-            // The description's size is known now; what was held for a PDF part is free again.
-            admitted.shrinkTo(SIGNING_BASE_BYTES + (long) DESCRIPTION_FACTOR * form.meta.length());
-            File signed;
+        }
+        RequestTimes.lap(RequestTimes.REQUEST);
+        Map<String, Long> fonts = StampFonts.needFor(form.metaCharacters());
+        long need = SIGNING_BASE_BYTES + DESCRIPTION_FACTOR * form.meta.length() + form.pdf.length() / DOCUMENT_SHARE
+            + fonts.values().stream().mapToLong(Long::longValue).sum();
+        File signed;
+        // Watched from the wait for memory on: a client that hangs up leaves its place in line.
+        ClientWatch.Watched watched = watch.begin(connection);
+        try (MemoryGate.Ticket admitted = memory.admit(need, fonts.keySet(), deadline)) {
+            MemoryUse.use(admitted);
             try {
-                signed = sign(path, token, form, work, ex, connection);
-            } catch (OutOfMemoryError e) {
+                signed = sign(path, token, form, work, ex, deadline);
+            } catch (Throwable e) {
+                if (!MemoryUse.shortOf(e)) throw e;
+                System.err.println("quillcore: " + path + " ran short of memory: " + e);
+                if (traces) e.printStackTrace();
                 // Alone and still short of memory: the request is too large for the engine at all.
                 if (memory.onlyHolder(admitted)) {
                     throw Refusal.unprocessable("The document or image needs more memory than the signing engine has");
                 }
-                throw e;
+                throw new Refusal(503, MemoryGate.BUSY);
+            } finally {
+                MemoryUse.use(null);
             }
-            ex.setResponseHeader("Content-Type", "application/pdf");
-            ex.sendResponseHeaders(200, signed.length() == 0 ? -1 : signed.length());
-            try (OutputStream out = ex.responseBody()) {
-                Files.copy(signed.toPath(), out);
-            }
-        }
-    }
-
-    /**
-     * The work itself, which can take minutes (a PIN typed): it stops when the client hangs up.
-     * The connection is watched only meanwhile; the answer is sent after.
-     */
-    private File sign(String path, String token, MultipartForm form, File work, Exchange ex,
-                      SocketChannel connection) throws Refusal, IOException {
-        ClientWatch.Watched watched = watch.begin(connection);
-        try {
-            SignMeta meta = SignMeta.parse(form.meta);
-            return switch (path) {
-                case "/sign" -> service.sign(form.pdf, meta, work, limit(SIGN_SECONDS));
-                case "/sign/multi" -> service.signMulti(form.pdf, meta, work, limit(MULTI_SECONDS));
-                case "/session/start" -> {
-                    SigningService.Started started = service.startSession(form.pdf, meta, work, limit(SIGN_SECONDS));
-                    ex.setResponseHeader("X-Session-Token", started.token());
-                    yield started.pdf();
-                }
-                default -> service.signInSession(token, form.pdf, meta, work, limit(SESSION_SIGN_SECONDS));
-            };
         } finally {
             watched.close();
         }
+        ex.setResponseHeader("Content-Type", "application/pdf");
+        ex.sendResponseHeaders(200, signed.length() == 0 ? -1 : signed.length());
+        try (OutputStream out = ex.responseBody()) {
+            Files.copy(signed.toPath(), out);
+        }
+    }
+
+    /** The work itself, which can take minutes (a PIN typed): it stops when the client hangs up. */
+    private File sign(String path, String token, MultipartForm form, File work, Exchange ex, Deadline deadline)
+            throws Refusal, IOException {
+        SignMeta meta = SignMeta.parse(form.metaText());
+        return switch (path) {
+            case "/sign" -> service.sign(form.pdf, meta, work, deadline);
+            case "/sign/multi" -> service.signMulti(form.pdf, meta, work, deadline);
+            case "/session/start" -> {
+                SigningService.Started started = service.startSession(form.pdf, meta, work, deadline);
+                ex.setResponseHeader("X-Session-Token", started.token());
+                yield started.pdf();
+            }
+            default -> service.signInSession(token, form.pdf, meta, work, deadline);
+        };
     }
 
     private static void requireMethod(String method, String wanted) throws Refusal {

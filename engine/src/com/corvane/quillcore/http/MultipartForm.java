@@ -2,22 +2,28 @@ package com.corvane.quillcore.http;
 
 import com.corvane.quillcore.Refusal;
 import java.io.BufferedOutputStream;
-import java.io.ByteArrayOutputStream;
+import java.io.BufferedReader;
 import java.io.File;
+import java.io.FileInputStream;
 import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.InputStreamReader;
+import java.io.Reader;
+import java.nio.file.Files;
+import java.util.BitSet;
 import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
 import java.util.Locale;
 
 /**
- * Reads the signing form as it streams in: part "pdf" into a file, part "meta" into memory, each
- * within its limit, so that a large document never sits on the heap.
+ * Reads the signing form as it streams in: parts "pdf" and "meta" each into a file, within its
+ * limit, so that a request whose body is still arriving holds no more than its buffers on the heap.
  */
 final class MultipartForm {
     final File pdf;
-    String meta;
+    final File meta;
+    private boolean sawMeta;
 
     private final byte[] delimiter;
     private final InputStream in;
@@ -26,16 +32,17 @@ final class MultipartForm {
     private int end;
     private boolean eof;
 
-    private MultipartForm(InputStream in, String boundary, File pdf) {
+    private MultipartForm(InputStream in, String boundary, File pdf, File meta) {
         this.in = in;
         this.pdf = pdf;
+        this.meta = meta;
         this.delimiter = ("\r\n--" + boundary).getBytes(StandardCharsets.ISO_8859_1);
     }
 
-    static MultipartForm read(String contentType, InputStream in, File pdf, long pdfLimit, int metaLimit)
+    static MultipartForm read(String contentType, InputStream in, File pdf, File meta, long pdfLimit, int metaLimit)
             throws Refusal, IOException {
         String boundary = boundaryOf(contentType);
-        MultipartForm form = new MultipartForm(in, boundary, pdf);
+        MultipartForm form = new MultipartForm(in, boundary, pdf, meta);
         form.parse(pdfLimit, metaLimit);
         return form;
     }
@@ -71,16 +78,17 @@ final class MultipartForm {
                 try (OutputStream out = new BufferedOutputStream(new FileOutputStream(pdf), 1 << 16)) {
                     copyPart(out, pdfLimit, "The PDF is larger than the engine accepts");
                 }
-            } else if ("meta".equals(name) && meta == null) {
-                ByteArrayOutputStream out = new ByteArrayOutputStream();
-                copyPart(out, metaLimit, "The description is larger than the engine accepts");
-                meta = out.toString(StandardCharsets.UTF_8);
+            } else if ("meta".equals(name) && !sawMeta) {
+                sawMeta = true;
+                try (OutputStream out = new BufferedOutputStream(new FileOutputStream(meta), 1 << 16)) {
+                    copyPart(out, metaLimit, "The description is larger than the engine accepts");
+                }
             } else {
                 throw Refusal.badRequest("Unexpected part in the form: " + (name == null ? "(no name)" : name));
             }
         }
         if (!sawPdf) throw Refusal.badRequest("The form has no part \"pdf\"");
-        if (meta == null) throw Refusal.badRequest("The form has no part \"meta\"");
+        if (!sawMeta) throw Refusal.badRequest("The form has no part \"meta\"");
     }
 
     private void skipLineEnd() throws Refusal, IOException {
@@ -174,5 +182,42 @@ final class MultipartForm {
             if (n < 0) eof = true;
             else end += n;
         }
+    }
+
+    /** The description's text, read once the request is admitted (bytes that are not UTF-8 replaced). */
+    String metaText() throws IOException {
+        return new String(Files.readAllBytes(meta.toPath()), StandardCharsets.UTF_8);
+    }
+
+    /**
+     * The characters that the description's texts hold beyond ASCII, JSON escapes decoded, read
+     * from its file: what the stamp may have to draw, known before the description is parsed.
+     */
+    BitSet metaCharacters() throws IOException {
+        BitSet out = new BitSet();
+        try (Reader r = new BufferedReader(new InputStreamReader(new FileInputStream(meta), StandardCharsets.UTF_8),
+                1 << 16)) {
+            int high = -1;
+            for (int c; (c = r.read()) >= 0; ) {
+                if (c == '\\') {
+                    c = r.read();
+                    if (c != 'u') continue;
+                    c = 0;
+                    for (int i = 0; i < 4 && c >= 0; i++) {
+                        int d = Character.digit(r.read(), 16);
+                        c = d < 0 ? -1 : c * 16 + d;
+                    }
+                    if (c < 0) continue;
+                }
+                if (Character.isHighSurrogate((char) c)) {
+                    high = c;
+                    continue;
+                }
+                if (high >= 0 && Character.isLowSurrogate((char) c)) c = Character.toCodePoint((char) high, (char) c);
+                high = -1;
+                if (c > 0x7f) out.set(c);
+            }
+        }
+        return out;
     }
 }

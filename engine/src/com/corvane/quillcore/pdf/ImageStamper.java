@@ -1,5 +1,6 @@
 package com.corvane.quillcore.pdf;
 
+import com.corvane.quillcore.MemoryUse;
 import com.corvane.quillcore.Refusal;
 import java.io.BufferedOutputStream;
 import java.io.File;
@@ -40,6 +41,7 @@ public final class ImageStamper {
         try (PDDocument scratch = new PDDocument()) {
             PDImageXObject.createFromByteArray(scratch, image, "stamp");
         } catch (IOException | RuntimeException e) {
+            MemoryUse.rethrowIfShort(e);
             String kind = otherKind(image);
             throw Refusal.unprocessable(kind == null
                 ? "The signature image is not a PNG, JPEG, GIF or BMP image that can be read"

@@ -1,5 +1,6 @@
 package com.corvane.quillcore.pdf;
 
+import com.corvane.quillcore.MemoryUse;
 import com.corvane.quillcore.Refusal;
 import java.io.File;
 import java.io.IOException;
@@ -192,6 +193,7 @@ public final class PdfFiles {
             }
             return doc;
         } catch (Refusal | IOException | RuntimeException e) {
+            MemoryUse.rethrowIfShort(e);
             try {
                 doc.close();
             } catch (IOException ignored) {
@@ -208,6 +210,7 @@ public final class PdfFiles {
         } catch (InvalidPasswordException e) {
             throw Refusal.unprocessable("The PDF is protected by a password");
         } catch (IOException | RuntimeException e) {
+            MemoryUse.rethrowIfShort(e);
             throw unreadable(e);
         }
     }

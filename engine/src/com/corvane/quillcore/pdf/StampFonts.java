@@ -78,6 +78,32 @@ public final class StampFonts implements AutoCloseable {
         }
     }
 
+    /** What idle parsed fonts may hold between requests, apart from what requests are admitted with. */
+    public static long keptBytes() {
+        return ParsedFonts.KEPT_BYTES;
+    }
+
+    /**
+     * The fonts that stamps of a text with these characters parse, each with the heap a parsed
+     * copy takes: the two faces, and for a character the faces lack, the first installed font
+     * that has it. Letters of European scripts are the faces' own: no font list is asked for them.
+     */
+    public static Map<String, Long> needFor(java.util.BitSet codePoints) {
+        Map<String, Long> out = new HashMap<>();
+        for (String file : new String[] {REGULAR, BOLD}) {
+            if (new File(file).isFile()) out.put(file + "#0", ParsedFonts.cost(file + "#0"));
+        }
+        for (int cp = codePoints.nextSetBit(0x530); cp >= 0; cp = codePoints.nextSetBit(cp + 1)) {
+            for (Installed f : installed()) {
+                if (!f.covers(cp)) continue;
+                String key = f.file() + "#" + f.index();
+                if (!f.file().equals(REGULAR) && !f.file().equals(BOLD)) out.putIfAbsent(key, ParsedFonts.cost(key));
+                break;
+            }
+        }
+        return out;
+    }
+
     /**
      * Gives the parsed fonts back, once the document no longer reads them: after it has been
      * saved (the subsets are taken then) or given up.
@@ -207,6 +233,8 @@ public final class StampFonts implements AutoCloseable {
                 return ttf;
             }));
         } catch (IOException | RuntimeException e) {
+            // A font that could not be parsed for lack of memory is not missing.
+            com.corvane.quillcore.MemoryUse.rethrowIfShort(e);
             missing.put(key, true);
             return null;
         }
