@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -334,6 +335,12 @@ void engine_died() { set_key({EngineKey::Phase::died, {}}); }
 
 void engine_stopped_for_good(std::string text) { set_key({EngineKey::Phase::stopped, std::move(text)}); }
 
+namespace {
+std::atomic<unsigned> engine_stops{0};
+}  // namespace
+
+void engine_stopping() { engine_stops.fetch_add(1); }
+
 void set_engine_restarter(std::function<void()> restart) {
     std::lock_guard lk(key_mutex);
     restarter_slot() = std::move(restart);
@@ -374,7 +381,9 @@ std::optional<std::string> EngineAnswer::body_text() const {
     return utf8::lossy({reinterpret_cast<const char*>(body.data()), body.size()});
 }
 
-std::expected<EngineAnswer, EngineError> call_engine(const EngineCall& call) {
+namespace {
+
+std::expected<EngineAnswer, EngineError> perform_call(const EngineCall& call) {
     global_init();
     const EngineEndpoint settings = engine_endpoint();
     const std::string url = endpoint_url(settings, call.endpoint, call.token);
@@ -470,6 +479,15 @@ std::expected<EngineAnswer, EngineError> call_engine(const EngineCall& call) {
         return std::move(t.answer);
     }
     return std::unexpected(EngineError{EngineErrorKind::no_answer, curl_error_text(rc, errbuf)});
+}
+
+}  // namespace
+
+std::expected<EngineAnswer, EngineError> call_engine(const EngineCall& call) {
+    const unsigned stops_before = engine_stops.load();
+    auto result = perform_call(call);
+    if (engine_stops.load() != stops_before) (result ? result->stop : result.error().stop) = EngineStop::ours;
+    return result;
 }
 
 }  // namespace sealdesk::sign
