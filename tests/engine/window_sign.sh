@@ -17,6 +17,7 @@
 #   run 4  SIGTERM to the engine while its PIN dialog is open: the dialog goes off the screen and
 #          the engine's work folder (with the request's copy of the document) is removed;
 #   run 5  the window closed while the PIN dialog is open: the same, through the application's stop;
+#          the signing the close ended is logged at info, not as an error;
 #   run 6  kill -9 to the engine while its PIN dialog is open: the application ends the dialog (it
 #          runs in a session of its own), the next signing starts the engine again and shows one
 #          dialog, the only one, which closing the window ends.
@@ -274,6 +275,8 @@ check "run5: the dialog's process is gone" ends_within "${asked:-0}" 3
 check "run5: no PIN dialog is on the screen" test -z "$(xdotool search --onlyvisible --name '^Token PIN$' 2>/dev/null)"
 check "run5: the engine's folder is removed" test ! -e "${work:-/nonexistent}"
 check "run5: the engine ended within its grace" bash -c '! grep -q "did not end within" "$0"' "$tmp/run5.err"
+check "run5: no error is logged for the signing the close ended" bash -c '! grep -a "error\]" "$0"' "$tmp/run5.err"
+check "run5: the signing's end is logged at info" grep -aq 'info \].*Signing ended as the engine was stopped: ' "$tmp/run5.err"
 
 # ---- run 6: the engine killed while its PIN dialog is open ----------------------------------
 run=run6

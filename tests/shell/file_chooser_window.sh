@@ -1,14 +1,17 @@
 #!/bin/bash
-# The file dialogs of the real window under Xvfb, with no window manager (run
-# through xvfb-run by ctest, inside a private network namespace: the engine's port):
-#   file_chooser_window.sh TESTHOST SEALDESK-CMD STANDIN-ENGINE X11-CLOSE WATCH-SCRIPT
+# The file dialogs of the real window under Xvfb, with no window manager or
+# under WM (run through xvfb-run by ctest, inside a private network namespace:
+# the engine's port):
+#   file_chooser_window.sh TESTHOST SEALDESK-CMD STANDIN-ENGINE X11-CLOSE WATCH-SCRIPT [WM]
 # The settings page's folder chooser, quick-sign's folder of PDFs and the save
 # dialog of a signed document, each opened by a click on the page: each is
 # transient for the window (xprop) and modal; a click on the window leaves it
 # viewable above the window and the page as it was (the result modal open).
 # The folder chooser opens in the folder set, Escape answers a cancel, and
 # what is chosen reaches the page; the save dialog offers the signed file's
-# name in the documents folder. Screenshots go to $SEALDESK_SHOT_DIR when set.
+# name in the documents folder. The folder chooser's location field, used
+# with keys (Ctrl+L, part of a path, Escape for its completion, Escape), leaves
+# no GTK critical in the log. Screenshots go to $SEALDESK_SHOT_DIR when set.
 set -u
 
 app=$1
@@ -16,17 +19,29 @@ cmd=$2
 engine=$3
 closer=$4
 watch=$5
+wm=${6:-}
 real_pdf=/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf
 
 . "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/../window_env.sh"
 window_tmp file-chooser
-needs xdotool xprop xwininfo import qpdf python3
+needs xdotool xprop xwininfo import qpdf python3 $wm
+wm_pid=
+cleanup_more() { [ -n "$wm_pid" ] && kill "$wm_pid" 2> /dev/null; }
+if [ -n "$wm" ]; then
+    "$wm" > "$tmp/wm.log" 2>&1 &
+    wm_pid=$!
+    for ((i = 0; i < 100; i++)); do
+        xprop -root _NET_SUPPORTING_WM_CHECK 2> /dev/null | grep -q 'window id' && break
+        sleep 0.1
+    done
+    xprop -root _NET_SUPPORTING_WM_CHECK 2> /dev/null | grep -q 'window id' || give_up "$wm manages the screen"
+fi
 private_home
 export GSETTINGS_BACKEND=memory # the chooser keeps its own settings; no desktop bus here
 docs=$HOME/Papers
 set_folder="$HOME/Signed here"
-mkdir -p "$docs" "$set_folder" "$HOME/Downloads"
+mkdir -p "$docs" "$set_folder" "$HOME/Signatures" "$HOME/Downloads"
 printf 'XDG_DOCUMENTS_DIR="$HOME/Papers"\nXDG_DOWNLOAD_DIR="$HOME/Downloads"\n' > "$XDG_CONFIG_HOME/user-dirs.dirs"
 cp "$real_pdf" "$docs/spec.pdf"
 standin_runtime "$engine"
@@ -57,6 +72,9 @@ EOF
 SEALDESK_TEST_PAGE=$tmp/start.html SEALDESK_TEST_SCRIPT=$watch "$app" > "$tmp/app.out" 2> "$tmp/app.err" &
 app_pid=$!
 find_window 1024 700 || give_up "the window shows"
+# Where the page starts on the screen: a window manager's frame puts it
+# below the title bar, which xdotool's geometry leaves out.
+eval "$(xwininfo -id "$window" | awk '/Absolute upper-left X/ {print "wx=" $NF} /Absolute upper-left Y/ {print "wy=" $NF}')"
 main_hex=$(printf '0x%x' "$window")
 
 # The first state the page reported, after those already taken, for which the
@@ -107,9 +125,15 @@ dialog_gone() {
     done
     return 1
 }
-# Stacking order without a window manager: xwininfo lists the root's
-# children from the top down.
+# Stacking order: without a window manager xwininfo lists the root's children
+# from the top down; a window manager lists its windows from the bottom up.
 above_window() { # DIALOG
+    if [ -n "$wm" ]; then
+        xprop -root _NET_CLIENT_LIST_STACKING | sed 's/.*#//; s/,/ /g' | awk -v d="$(printf '0x%x' "$1")" \
+            -v w="$main_hex" '{for (i = 1; i <= NF; i++) {if ($i == d) dl = i; if ($i == w) wl = i}}
+            END {exit !(dl && wl && dl > wl)}'
+        return
+    fi
     xwininfo -root -children | awk -v d="$(printf '0x%x' "$1")" -v w="$main_hex" '
         $1 == d {dl = NR} $1 == w {wl = NR} END {exit !(dl && wl && dl < wl)}'
 }
@@ -149,6 +173,19 @@ check_dialog "Select default folder for signed PDFs" "settings' folder chooser"
 shot settings-folder
 state=$(state_where 's["button"] != "Choose folder"' 5)
 check "the page waits for the chooser" test "$(field button <<< "$state")" != "Choose folder"
+# The location field as a user types into it: part of a path, whose
+# completion pops up over the chooser; Escape closes the completion, and the
+# next Escape the chooser.
+popups() { xwininfo -root -children | grep -c 'has no name'; }
+popups_before=$(popups)
+dialog_keys ctrl+l
+xdotool type --delay 30 "$HOME/Sig"
+for ((i = 0; i < 100; i++)); do
+    [ "$(popups)" -gt "$popups_before" ] && break
+    sleep 0.1
+done
+shot location-completion
+xdotool key Escape
 dialog_keys Escape
 dialog_gone || fail "Escape closes the settings' folder chooser"
 state=$(state_where 's["button"] == "Choose folder"' 15)
@@ -180,4 +217,5 @@ check "the save dialog offers the signed name in the documents folder" test "$(f
 check "the saved file passes qpdf --check" pdf_ok "$saved"
 
 close_app
-window_done "file dialog window checks"
+check "the log has no GTK or GLib critical" bash -c '! grep -a -- "-CRITICAL \*\*" "$0"' "$tmp/app.err"
+window_done "file dialog window checks${wm:+ under $wm}"

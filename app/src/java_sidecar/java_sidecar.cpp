@@ -628,6 +628,7 @@ void stop_java_engine() {
         return;
     }
     const pid_t pid = record->pid;
+    sign::engine_stopping();  // what its calls under way end with is ours, not the engine's fault
 
     // The engine leads its own process group and is reaped only here, so its
     // id still names that group. SIGTERM first: the engine ends its PIN

@@ -53,6 +53,27 @@ void on_response(GtkNativeDialog* native, gint response, gpointer data) {
         native);
 }
 
+// GTK's chooser slides its location bar in: until the slide's first frame the
+// bar is not on the screen, yet Ctrl+L has already given its entry the focus,
+// and the keys that follow (the release of Ctrl+L itself, the first letters of
+// a path) are sent to an entry that is not there, each with a Gtk-CRITICAL.
+// Shown at once, the bar is on the screen before any key reaches it.
+void reveal_at_once(GtkWidget* widget, gpointer) {
+    if (GTK_IS_REVEALER(widget)) gtk_revealer_set_transition_duration(GTK_REVEALER(widget), 0);
+    if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), reveal_at_once, nullptr);
+}
+
+// The chooser that GTK shows for the native dialog when no desktop portal
+// runs: the file chooser window transient for ours. Nothing with a portal.
+void reveal_chooser_bars_at_once(GtkWindow* parent) {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_window_get_transient_for(GTK_WINDOW(w->data)) == parent)
+            reveal_at_once(GTK_WIDGET(w->data), nullptr);
+    }
+    g_list_free(windows);
+}
+
 gboolean open_dialog(gpointer data) {
     Held& held = *static_cast<Held*>(data);
     Request& r = *held;
@@ -81,6 +102,7 @@ gboolean open_dialog(gpointer data) {
     g_signal_connect_data(native, "response", G_CALLBACK(on_response), new Held(held),
                           [](gpointer d, GClosure*) { delete static_cast<Held*>(d); }, GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+    reveal_chooser_bars_at_once(GTK_WINDOW(r.shell->window));
     return G_SOURCE_REMOVE;
 }
 

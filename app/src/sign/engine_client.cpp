@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -323,6 +324,12 @@ void pin_engine_key(std::string pin) {
 
 void engine_down(EngineDown down) { set_key({EngineKey::Phase::down, {}, std::move(down)}); }
 
+namespace {
+std::atomic<unsigned> engine_stops{0};
+}  // namespace
+
+void engine_stopping() { engine_stops.fetch_add(1); }
+
 void set_engine_restarter(std::function<void()> restart) {
     std::lock_guard lk(key_mutex);
     restarter_slot() = std::move(restart);
@@ -363,7 +370,9 @@ std::optional<std::string> EngineAnswer::body_text() const {
     return utf8::lossy({reinterpret_cast<const char*>(body.data()), body.size()});
 }
 
-std::expected<EngineAnswer, EngineError> call_engine(const EngineCall& call) {
+namespace {
+
+std::expected<EngineAnswer, EngineError> perform_call(const EngineCall& call) {
     global_init();
     const EngineEndpoint settings = engine_endpoint();
     const std::string url = endpoint_url(settings, call.endpoint, call.token);
@@ -459,6 +468,15 @@ std::expected<EngineAnswer, EngineError> call_engine(const EngineCall& call) {
         return std::move(t.answer);
     }
     return std::unexpected(EngineError{EngineErrorKind::no_answer, curl_error_text(rc, errbuf)});
+}
+
+}  // namespace
+
+std::expected<EngineAnswer, EngineError> call_engine(const EngineCall& call) {
+    const unsigned stops_before = engine_stops.load();
+    auto result = perform_call(call);
+    if (engine_stops.load() != stops_before) (result ? result->stop : result.error().stop) = EngineStop::ours;
+    return result;
 }
 
 }  // namespace sealdesk::sign

@@ -64,6 +64,11 @@ struct EngineDown {
 void engine_down(EngineDown down);
 void set_engine_restarter(std::function<void()> restart);
 
+// This application is stopping the engine (the window closes, an update
+// installs). A call under way meanwhile ends because the user asked for it,
+// and says so (`EngineStop::ours`).
+void engine_stopping();
+
 // Process-wide settings (copied at the start of each call).
 EngineEndpoint engine_endpoint();
 void set_engine_endpoint(EngineEndpoint settings);
@@ -89,6 +94,10 @@ struct EngineCall {
     bool read_body = true;             // false: stop once the status and headers are in
 };
 
+// Whether this application stopped the engine while the call was under way:
+// what the call then ends with is the stop's doing, not a fault.
+enum class EngineStop { none, ours };
+
 // Why a call produced no answer to judge.
 enum class EngineErrorKind {
     client_init,  // the HTTPS client could not be built; nothing was sent
@@ -100,6 +109,7 @@ enum class EngineErrorKind {
 struct EngineError {
     EngineErrorKind kind;
     std::string text;  // the client's error text, for "... {}" messages
+    EngineStop stop = EngineStop::none;
 };
 
 // An answer whose status line and headers arrived.
@@ -112,6 +122,7 @@ struct EngineAnswer {
     // Set when the body could not be read in full (cut short, time limit ran
     // out while reading, ...): the client's error text. `body` is then partial.
     std::optional<std::string> body_error;
+    EngineStop stop = EngineStop::none;
 
     bool is_success() const { return status >= 200 && status <= 299; }
     // Every value of header `name` (matched without regard to case), in order.

@@ -35,12 +35,14 @@ SignResponse multi_sign(SignRequest req) {
         if (answer.error().kind == EngineErrorKind::client_init)
             return sign_error_response(fmt::format("HTTP client init failed: {}", answer.error().text));
         if (answer.error().kind == EngineErrorKind::not_ours) return sign_error_response(answer.error().text);
-        return sign_error_response(fmt::format("Could not reach signing engine: {}", answer.error().text));
+        return sign_error_response(fmt::format("Could not reach signing engine: {}", answer.error().text),
+                                   answer.error().stop);
     }
     if (!answer->is_success())
-        return sign_error_response(engine_refusal_text(answer->status, answer->body_text().value_or("")));
+        return sign_error_response(engine_refusal_text(answer->status, answer->body_text().value_or("")),
+                                   answer->stop);
     if (answer->body_error)
-        return sign_error_response(fmt::format("Failed to read signed PDF: {}", *answer->body_error));
+        return sign_error_response(fmt::format("Failed to read signed PDF: {}", *answer->body_error), answer->stop);
     if (auto why = not_a_pdf(answer->body))
         return sign_error_response(fmt::format("Failed to read signed PDF: {}", *why));
 

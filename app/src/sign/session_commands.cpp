@@ -23,6 +23,7 @@ namespace {
 struct SendFailure {
     std::string message;
     std::optional<int32_t> engine_status;  // set when the engine answered outside 200..299
+    EngineStop stop = EngineStop::none;
 };
 
 template <class Request>
@@ -52,11 +53,12 @@ std::expected<EngineAnswer, SendFailure> send_document(Request& req, Endpoint en
         if (answer.error().kind == EngineErrorKind::client_init)
             return std::unexpected(SendFailure{fmt::format("HTTP client init failed: {}", answer.error().text)});
         if (answer.error().kind == EngineErrorKind::not_ours) return std::unexpected(SendFailure{answer.error().text});
-        return std::unexpected(SendFailure{fmt::format("{}{}", send_failure, answer.error().text)});
+        return std::unexpected(
+            SendFailure{fmt::format("{}{}", send_failure, answer.error().text), std::nullopt, answer.error().stop});
     }
     if (!answer->is_success())
         return std::unexpected(SendFailure{engine_refusal_text(answer->status, answer->body_text().value_or("")),
-                                           static_cast<int32_t>(answer->status)});
+                                           static_cast<int32_t>(answer->status), answer->stop});
     return std::move(*answer);
 }
 
@@ -122,9 +124,9 @@ SignResponse session_sign(SessionSignRequest req) {
               debug_text(req.doc_title));
 
     auto answer = send_document(req, Endpoint::session_sign, req.session_token, "Failed to call Java: ");
-    if (!answer) return sign_error_response(std::move(answer.error().message));
+    if (!answer) return sign_error_response(std::move(answer.error().message), answer.error().stop);
     if (answer->body_error)
-        return sign_error_response(fmt::format("Failed to read response: {}", *answer->body_error));
+        return sign_error_response(fmt::format("Failed to read response: {}", *answer->body_error), answer->stop);
     if (auto why = not_a_pdf(answer->body))
         return sign_error_response(fmt::format("Failed to read response: {}", *why));
 

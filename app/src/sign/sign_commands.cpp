@@ -72,15 +72,17 @@ SignResponse sign_pdf_with_image(SignRequest req) {
             return sign_error_response(fmt::format("HTTP client init failed: {}", answer.error().text));
         if (answer.error().kind == EngineErrorKind::not_ours) return sign_error_response(answer.error().text);
         return sign_error_response(
-            fmt::format("Failed to call Java engine: {}. Is the engine running?", answer.error().text));
+            fmt::format("Failed to call Java engine: {}. Is the engine running?", answer.error().text),
+            answer.error().stop);
     }
 
     const std::string status = status_with_reason(answer->status);
     log::info(log::kSign, "Java responded with status: {}", status);
     if (!answer->is_success())
-        return sign_error_response(engine_refusal_text(answer->status, answer->body_text().value_or("<no body>")));
+        return sign_error_response(engine_refusal_text(answer->status, answer->body_text().value_or("<no body>")),
+                                   answer->stop);
     if (answer->body_error)
-        return sign_error_response(fmt::format("Failed to read response: {}", *answer->body_error));
+        return sign_error_response(fmt::format("Failed to read response: {}", *answer->body_error), answer->stop);
     if (auto why = not_a_pdf(answer->body)) return sign_error_response(fmt::format("Failed to read response: {}", *why));
     log::info(log::kSign, "Received signed PDF: {} bytes", answer->body.size());
 

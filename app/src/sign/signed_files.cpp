@@ -357,8 +357,9 @@ std::optional<int32_t> insert_history_record(std::optional<int32_t> user_id, std
     return static_cast<int32_t>(db->last_insert_rowid());
 }
 
-SignResponse sign_error_response(std::string message) {
-    log::error(log::kSign, "Sign error: {}", message);
+SignResponse sign_error_response(std::string message, EngineStop stop) {
+    if (stop == EngineStop::ours) log::info(log::kSign, "Signing ended as the engine was stopped: {}", message);
+    else log::error(log::kSign, "Sign error: {}", message);
     SignResponse r;
     r.success = false;
     r.message = std::move(message);

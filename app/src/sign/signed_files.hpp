@@ -5,6 +5,7 @@
 #include "lib/db.hpp"
 #include "platform/partial_file.hpp"
 #include "platform/process.hpp"
+#include "sign/engine_client.hpp"
 #include "sign/records.hpp"
 
 #include <chrono>
@@ -100,7 +101,9 @@ std::optional<int32_t> insert_history_record(std::optional<int32_t> user_id, std
                                              const std::filesystem::path& path, std::string_view mode,
                                              const std::vector<SignatureBox>& boxes);
 
-// Logs "Sign error: {}" and gives the failure reply.
-SignResponse sign_error_response(std::string message);
+// Logs "Sign error: {}" and gives the failure reply. A signing that ended
+// because this application stopped the engine (the window closed) is no
+// fault: it is logged at info.
+SignResponse sign_error_response(std::string message, EngineStop stop = EngineStop::none);
 
 }  // namespace sealdesk::sign

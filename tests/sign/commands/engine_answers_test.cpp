@@ -2,6 +2,12 @@
 // long for a file name.
 #include "harness.hpp"
 
+#include "sign/engine_client.hpp"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
 using namespace sealdesk::test;
 
 namespace {
@@ -129,4 +135,45 @@ TEST_F(EngineAnswers, BoxSizeBeyondTheFloatRangeIsRefused) {
     const auto reply = r.value();
     EXPECT_EQ(reply["message"], "JSON serialize failed: the box size on page 1 is beyond the 32-bit float range");
     EXPECT_TRUE(engine().requests().empty());
+}
+
+// The engine's refusal of a signing that the application's own stop ended
+// (the window closed at the PIN dialog) is logged at info, not as an error;
+// the same refusal with no stop under way stays an error.
+TEST_F(EngineAnswers, SigningEndedByTheApplicationsStopIsNoError) {
+    const std::string message = "Java error 500 Internal Server Error: PIN entry cancelled";
+    for (const auto& route : {kRoutes[0], kRoutes[1], kRoutes[3]}) {
+        for (const bool stopped : {false, true}) {
+            SCOPED_TRACE(std::string(route.command) + (stopped ? " stopped" : " not stopped"));
+            TearDown();
+            SetUp();
+            const int user = add_user("u@example.com");
+            // Long enough for the stop to come while the engine still holds the request.
+            json answer = {{"status", 500}, {"body", "PIN entry cancelled"}};
+            if (stopped) answer["delay_ms"] = 3000;
+            engine().script({{route.path, answer}});
+
+            auto pending = std::async(std::launch::async,
+                                      [&] { return call(route.command, {{"payload", payload_for(route, user)}}); });
+            if (stopped) {
+                for (int i = 0; i < 1000 && engine().requests().empty(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                ASSERT_EQ(engine().requests().size(), 1u);
+                sealdesk::sign::engine_stopping();
+            }
+            const auto reply = pending.get().value();
+            EXPECT_FALSE(reply["success"].get<bool>());
+            EXPECT_EQ(reply["message"], message);
+
+            const auto errors = log_lines_with("Sign error: " + message);
+            const auto ended = log_lines_with("Signing ended as the engine was stopped: " + message);
+            EXPECT_EQ(errors.size(), stopped ? 0u : 1u) << log_text();
+            ASSERT_EQ(ended.size(), stopped ? 1u : 0u) << log_text();
+            if (stopped) {
+                EXPECT_NE(ended[0].find(" info ]"), std::string::npos) << ended[0];
+            } else {
+                EXPECT_NE(errors[0].find(" error]"), std::string::npos) << errors[0];
+            }
+        }
+    }
 }
