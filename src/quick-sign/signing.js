@@ -175,6 +175,7 @@ async function handleSignClick() {
       custom_fields: collectCustomFields(),
     };
     let reply;
+    let recorded = false;  // whether the command writes a History row
     if (dsc && boxes.some((b) => b.cert_alias)) {
       if (boxes.some((b) => !b.cert_alias)) {
         window.alert('Please select a signer certificate for every signature box.');
@@ -187,9 +188,13 @@ async function handleSignClick() {
       reply = await invoke('multi_sign', { payload: { ...request, image_base64: image } });
     } else {
       reply = await invoke('sign_pdf_with_image', { payload: request });
+      recorded = request.user_id !== null && request.user_id !== undefined;
     }
     if (reply && reply.success === true) {
-      showSignResultModal(reply.signed_pdf_base64, reply.signed_path, title);
+      // A signed document whose History row could not be written: the reply
+      // says where the file is and why it is not listed.
+      const note = recorded && (reply.document_id === null || reply.document_id === undefined) ? String(reply.message) : '';
+      showSignResultModal(reply.signed_pdf_base64, reply.signed_path, title, note);
     } else {
       window.alert('Signing failed: ' + (reply ? reply.message : ''));
     }
@@ -236,10 +241,10 @@ function setResultHeading(outcome) {
   $('modal-title').textContent = text;
 }
 
-function showSignResultModal(signedBase64, signedPath, title) {
+function showSignResultModal(signedBase64, signedPath, title, note = '') {
   setResultHeading('success');
   $('modal-subtitle').textContent = `"${title}" is ready. What would you like to do?`;
-  $('modal-saved-path').textContent = '';
+  $('modal-saved-path').textContent = note;
   const preview = $('modal-preview-btn');
   const download = $('modal-download-btn');
   setDownloadIdle(download);
