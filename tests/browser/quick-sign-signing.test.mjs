@@ -260,13 +260,14 @@ test('a document signed whose History row cannot be written: the modal and the b
   qpdfCheck(single);
   await page.click('#modal-close-btn');
 
-  await page.setInputFiles('#pdf-input', ['notes.pdf', 'broken.pdf'].map((n) => join(fixtures, n)));
+  // Added to the list: three.pdf is signed again in the batch, broken.pdf is refused.
+  await page.setInputFiles('#pdf-input', [join(fixtures, 'broken.pdf')]);
   await page.waitForFunction(() => document.querySelectorAll('#file-list-items > *').length === 2);
   await choose(page, 'sign-method', 'image');
   await page.click('#sign-btn');
   await modalShown(page, host);
   const [, batched] = signedPaths();
-  assert.ok((await page.textContent('#modal-subtitle')).includes(`✓ Signed:notes.pdf: ${note(batched)}✗ Failed:broken.pdf`));
+  assert.ok((await page.textContent('#modal-subtitle')).includes(`✓ Signed:three.pdf: ${note(batched)}✗ Failed:broken.pdf`));
   assert.equal(await page.textContent('#modal-saved-path'), '');
   assert.deepEqual(sql(host.dbPath, 'SELECT count(*) AS n FROM documents'), [{ n: 0 }]);
 });
