@@ -167,6 +167,7 @@ class TwoProcesses(StandinHomeTest):
         p.stdout.close()
         self.assertEqual(p.wait(timeout=60), 0)
         self.assertTrue(reply["success"], reply)
+        self.assertIsNotNone(reply["document_id"], reply["message"])
         self.assertEqual(self.sql("SELECT id, signed_path FROM documents"),
                          [{"id": reply["document_id"], "signed_path": reply["signed_path"]}])
 
