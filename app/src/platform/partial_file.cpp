@@ -146,7 +146,8 @@ std::expected<void, int> rewrite_in_place(const fs::path& file, std::string_view
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
     if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
     // Over the old bytes rather than after cutting them: where the new file is
-    // no larger, a full disk cannot stop the write half-way.
+    // no larger, a full disk does not stop the write half-way (on file systems
+    // that write in place).
     for (size_t done = 0; done < bytes.size();) {
         const ssize_t w = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
         if (w < 0) {
