@@ -151,6 +151,8 @@ async function handleBatchSign() {
         result.success = true;
         result.signedPath = reply.signed_path || '';
         result.documentId = reply.document_id ?? null;
+        // Signed and saved without its History row: the reply says why.
+        if (result.documentId === null && v.userId !== null && v.userId !== undefined) result.note = String(reply.message);
       } else {
         result.error = reply ? String(reply.message) : 'No reply';
       }
@@ -253,7 +255,10 @@ function showBatchSummary(results, zip) {
     background: 'var(--summary-bg)', padding: '10px', borderRadius: '6px', marginTop: '10px',
   });
   if (signed.length) {
-    details.append(...summaryList('✓ Signed:', 'var(--success-text)', signed.map((r) => (li) => { li.textContent = r.name; })));
+    // A file signed without its History row says where it is and why.
+    details.append(...summaryList('✓ Signed:', 'var(--success-text)', signed.map((r) => (li) => {
+      li.textContent = r.note ? `${r.name}: ${r.note}` : r.name;
+    })));
   }
   if (failed.length) {
     details.append(...summaryList('✗ Failed:', 'var(--danger-text)', failed.map((r) => (li) => {
@@ -264,7 +269,8 @@ function showBatchSummary(results, zip) {
   }
   parts.push(details);
   subtitle.replaceChildren(...parts);
-  $('modal-saved-path').textContent = signed.length ? 'Signed PDFs are available in your History.' : '';
+  const unlisted = signed.some((r) => r.note);
+  $('modal-saved-path').textContent = signed.length && !unlisted ? 'Signed PDFs are available in your History.' : '';
 
   const preview = $('modal-preview-btn');
   const download = $('modal-download-btn');

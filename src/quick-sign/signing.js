@@ -180,6 +180,7 @@ async function handleSignClick() {
       return;
     }
     let reply;
+    let recorded = false;  // whether the command writes a History row
     if (signers.length >= 2) {
       if (!(await window.confirm(signerOrderText(signers)))) return;
       // Image + DSC keeps its image for every signer; DSC Token sends none.
@@ -188,9 +189,13 @@ async function handleSignClick() {
     } else {
       // One signer, chosen or not, is one signing: named by its title and kept in the History.
       reply = await invoke('sign_pdf_with_image', { payload: request });
+      recorded = request.user_id !== null && request.user_id !== undefined;
     }
     if (reply && reply.success === true) {
-      showSignResultModal(reply.signed_pdf_base64, reply.signed_path, title);
+      // A signed document whose History row could not be written: the reply
+      // says where the file is and why it is not listed.
+      const note = recorded && (reply.document_id === null || reply.document_id === undefined) ? String(reply.message) : '';
+      showSignResultModal(reply.signed_pdf_base64, reply.signed_path, title, note);
     } else {
       window.alert('Signing failed: ' + (reply ? reply.message : ''));
     }
@@ -237,10 +242,10 @@ function setResultHeading(outcome) {
   $('modal-title').textContent = text;
 }
 
-function showSignResultModal(signedBase64, signedPath, title) {
+function showSignResultModal(signedBase64, signedPath, title, note = '') {
   setResultHeading('success');
   $('modal-subtitle').textContent = `"${title}" is ready. What would you like to do?`;
-  $('modal-saved-path').textContent = '';
+  $('modal-saved-path').textContent = note;
   const preview = $('modal-preview-btn');
   const download = $('modal-download-btn');
   setDownloadIdle(download);

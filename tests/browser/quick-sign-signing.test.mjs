@@ -273,6 +273,34 @@ test('default-folder settings copy the file there; an engine refusal is reported
   assert.equal(await page.textContent('#sign-btn'), '✨ Sign Now');
 });
 
+test('a document signed whose History row cannot be written: the modal and the batch summary say where it is and why', async (t) => {
+  const { page, host } = await openQuickSign(t);
+  execFileSync('sqlite3', [host.dbPath,
+    "CREATE TRIGGER refuse BEFORE INSERT ON documents BEGIN SELECT RAISE(ABORT, 'the disk is full'); END;"]);
+  const note = (path) => `The document was signed and saved to ${path}, but it could not be recorded in History: the disk is full`;
+
+  await addPdfs(page, ['three.pdf']);
+  await page.fill('#doc-title', 'Lease 2026');
+  await page.click('#sign-btn');
+  await modalShown(page, host);
+  const signedPaths = () => calls(host, 'sign_pdf_with_image').map((c) => c.answer.value.signed_path);
+  const [single] = signedPaths();
+  assert.equal(await page.textContent('#modal-saved-path'), note(single));
+  qpdfCheck(single);
+  await page.click('#modal-close-btn');
+
+  // Added to the list: three.pdf is signed again in the batch, broken.pdf is refused.
+  await page.setInputFiles('#pdf-input', [join(fixtures, 'broken.pdf')]);
+  await page.waitForFunction(() => document.querySelectorAll('#file-list-items > *').length === 2);
+  await choose(page, 'sign-method', 'image');
+  await page.click('#sign-btn');
+  await modalShown(page, host);
+  const [, batched] = signedPaths();
+  assert.ok((await page.textContent('#modal-subtitle')).includes(`✓ Signed:three.pdf: ${note(batched)}✗ Failed:broken.pdf`));
+  assert.equal(await page.textContent('#modal-saved-path'), '');
+  assert.deepEqual(sql(host.dbPath, 'SELECT count(*) AS n FROM documents'), [{ n: 0 }]);
+});
+
 test('text placement sends the search values with their fallbacks and no boxes', async (t) => {
   const { page, host, engine } = await openQuickSign(t);
   await addPdfs(page, ['three.pdf']);

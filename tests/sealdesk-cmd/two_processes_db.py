@@ -1,14 +1,17 @@
 """Two sealdesk-cmd processes on one home share app.db, as two windows or the
 command line beside the window do: the file stays intact (checked by the
 sqlite3 tool), every success has its row, no document id is given twice and
-every saved field reads back."""
+every saved field reads back. A database locked for longer than a moment is
+waited for."""
 import base64
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 from standin_home import StandinHomeTest
@@ -18,8 +21,8 @@ StandinHomeTest.STANDIN = sys.argv.pop(1) if len(sys.argv) > 1 else "build/stand
 # The first page of a PDF that nobody here wrote, cut out by qpdf: small, so
 # that the engine's time goes to many signings rather than to large ones.
 PDF = "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf"
-SIGNINGS = 150  # per process
-IN_FLIGHT = 16  # signings under way at once in each process, all the time
+SIGNINGS = 300  # per process
+IN_FLIGHT = 24  # signings under way at once in each process, all the time
 SAVES = 300  # at least; one after another until the signings are done
 
 
@@ -88,12 +91,14 @@ class TwoProcesses(StandinHomeTest):
         self.assertTrue(reply["ok"] and reply["value"]["success"], reply)
         self.user = reply["value"]["user_id"]
 
+    def payload(self, i):
+        return {"pdf_base64": self.pdf, "image_base64": "", "mode": "dsc", "doc_title": f"doc {i}",
+                "user_id": self.user, "boxes": [{"page": 1, "x_percent": 0.6, "y_percent": 0.8, "width_percent": 0.2,
+                                                 "height_percent": 0.1, "page_width": 612.0, "page_height": 792.0}]}
+
     def signings(self, first_id):
         for i in range(first_id, first_id + SIGNINGS):
-            yield line({"id": i, "cmd": "sign_pdf_with_image", "args": {"payload": {
-                "pdf_base64": self.pdf, "image_base64": "", "mode": "dsc", "doc_title": f"doc {i}",
-                "user_id": self.user, "boxes": [{"page": 1, "x_percent": 0.6, "y_percent": 0.8, "width_percent": 0.2,
-                                                 "height_percent": 0.1, "page_width": 612.0, "page_height": 792.0}]}}})
+            yield line({"id": i, "cmd": "sign_pdf_with_image", "args": {"payload": self.payload(i)}})
 
     def saves(self, beside):
         i = 0
@@ -138,6 +143,33 @@ class TwoProcesses(StandinHomeTest):
         second = Host(self, self.signings(2000), IN_FLIGHT)
         self.check(first.finish(self) + second.finish(self), [])
 
+    def test_a_database_locked_past_a_few_seconds_is_waited_for(self):
+        self.env["SEALDESK_LOG"] = "info"
+        locker = sqlite3.connect(self.db, isolation_level=None)
+        locker.execute("BEGIN EXCLUSIVE")
+        log = self.home + "/cmd.log"
+        with open(log, "wb") as err:
+            p = subprocess.Popen([BINARY, "--engine-url", self.url, "--engine-pin", self.pin], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=err, env=self.env)
+        p.stdin.write(line({"id": 1, "cmd": "sign_pdf_with_image", "args": {"payload": self.payload(1)}}))
+        p.stdin.close()
+        # Once the file is saved the row waits for the lock, held well past a short time-out.
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and p.poll() is None:
+            with open(log, "rb") as f:
+                if b"Signed PDF saved to" in f.read():
+                    break
+            time.sleep(0.05)
+        time.sleep(8)
+        locker.execute("ROLLBACK")
+        locker.close()
+        reply = json.loads(p.stdout.readline())["value"]
+        p.stdout.close()
+        self.assertEqual(p.wait(timeout=60), 0)
+        self.assertTrue(reply["success"], reply)
+        self.assertIsNotNone(reply["document_id"], reply["message"])
+        self.assertEqual(self.sql("SELECT id, signed_path FROM documents"),
+                         [{"id": reply["document_id"], "signed_path": reply["signed_path"]}])
 
 if __name__ == "__main__":
     unittest.main()

@@ -164,10 +164,13 @@ std::expected<std::string, std::string> read_all(const std::string& path) {
 namespace {
 
 // The source copied whole into a hidden file in the folder of `dst`, ready to
-// take that name in one step; the error is an errno value.
+// take that name in one step; the error is an errno value. What copies killed
+// half-way left in that folder goes first.
 std::expected<platform::PartialFile, int> copy_beside(int in, mode_t mode, const std::string& dst) {
     std::filesystem::path folder = std::filesystem::path(dst).parent_path();
-    auto out = platform::PartialFile::create(folder.empty() ? std::filesystem::path(".") : folder, mode);
+    if (folder.empty()) folder = ".";
+    platform::remove_dead_partials(folder);
+    auto out = platform::PartialFile::create(folder, mode);
     if (!out) return std::unexpected(out.error());
     if (int err = copy_data(in, out->fd()); err != 0) return std::unexpected(err);
     return out;
@@ -188,22 +191,45 @@ std::expected<void, CopyError> copy_to_new(const std::string& src, const std::st
     return {};
 }
 
+namespace {
+
+// The folder refuses a new file, or a new file over this one (a folder of
+// someone else's with the sticky bit).
+bool folder_refused(int err) { return err == EACCES || err == EPERM; }
+
+}  // namespace
+
 std::expected<void, std::string> copy_replacing(const std::string& src, const std::string& dst) {
     auto in = open_source(src);
     if (!in) return std::unexpected(nul_or(in.error()));
     if (has_nul(dst)) return std::unexpected(std::string(kNulInPath));
+    // A chosen link keeps being a link: the file it names is replaced.
+    auto target = platform::link_target(dst);
+    if (!target) return std::unexpected(error_text(target.error()));
     // Saving a file onto itself (or onto a link to it): nothing to write.
     struct stat dst_st{};
     mode_t mode = in->second.st_mode & 0777;
-    if (::stat(dst.c_str(), &dst_st) == 0) {
+    const bool existed = ::stat(target->c_str(), &dst_st) == 0;
+    if (existed) {
         if (dst_st.st_dev == in->second.st_dev && dst_st.st_ino == in->second.st_ino) return {};
         if (S_ISDIR(dst_st.st_mode)) return std::unexpected(error_text(EISDIR));
         mode = dst_st.st_mode & 0777;  // the file replaced keeps its permissions
     }
-    auto out = copy_beside(in->first.get(), mode, dst);
-    if (!out) return std::unexpected(error_text(out.error()));
     // The old file stays whole until the new one replaces it in one step.
-    if (auto named = out->publish_replacing(dst); !named) return std::unexpected(error_text(named.error()));
+    auto out = copy_beside(in->first.get(), mode, target->native());
+    int err = out ? 0 : out.error();
+    if (out) {
+        auto named = out->publish_replacing(*target);
+        if (named) return {};
+        err = named.error();
+    }
+    if (!existed || !folder_refused(err)) return std::unexpected(error_text(err));
+    // The folder takes no new file, but the file itself may be writable: it
+    // is written in place, from a copy read whole first, so that the time
+    // in which it is neither the old file nor the new one is the write alone.
+    auto bytes = platform::read_regular_file(src);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto done = platform::rewrite_in_place(*target, *bytes); !done) return std::unexpected(error_text(done.error()));
     return {};
 }
 

@@ -34,12 +34,16 @@ struct CopyError {
 };
 // Both copies read regular files only, as read_all does, and write a hidden
 // file beside the target that takes the target's name only once it is whole
-// and synced: a copy cut short never lies under the name.
+// and synced: a copy cut short never lies under the name. Before that, the
+// hidden files that killed copies of this user left in the folder go.
 // Copies to a name that must not exist yet: err is EEXIST when it is taken,
 // also when it was taken in the meantime; nothing is ever replaced.
 std::expected<void, CopyError> copy_to_new(const std::string& src, const std::string& dst);
 // Copies over dst, creating it when missing; the old dst stays whole until
-// the new one replaces it. When dst is src itself nothing is written.
+// the new one replaces it. A dst that is a symbolic link stays one: the file
+// it names is replaced, beside itself. Where the folder takes no new file but
+// the file may be written, the file is written in place (not in one step).
+// When dst is src itself nothing is written.
 std::expected<void, std::string> copy_replacing(const std::string& src, const std::string& dst);
 
 }  // namespace sealdesk::files

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -146,7 +148,7 @@ fs::path db_path() {
     return dir / "app.db";
 }
 
-std::expected<Db, std::string> open_db() { return open_db_at(db_path()); }
+std::expected<Db, std::string> open_db(std::chrono::milliseconds busy_wait) { return open_db_at(db_path(), busy_wait); }
 
 
 namespace {
@@ -193,9 +195,23 @@ void back_to_rollback_journal(Db& db, const std::string& name) {
     log::info(log::kLib, "Database {} switched back from write-ahead-log mode to the rollback journal", name);
 }
 
+// Retries a locked database with short sleeps until about `limit_ms` have
+// been slept. Short, so that a waiter is not left behind while other
+// connections take the lock in turn; SQLite's own timeout sleeps up to 100 ms.
+int wait_while_busy(void* limit_ms, int tries) {
+    constexpr int kLongestSleepMs = 10;
+    const auto limit = reinterpret_cast<uintptr_t>(limit_ms);
+    // The sleeps so far: 1, 2, ... 10, 10, ... ms.
+    const uintptr_t n = static_cast<uintptr_t>(tries);
+    const uintptr_t slept = n <= kLongestSleepMs ? n * (n + 1) / 2 : 55 + (n - kLongestSleepMs) * kLongestSleepMs;
+    if (slept >= limit) return 0;
+    sqlite3_sleep(static_cast<int>(std::min<uintptr_t>(n + 1, kLongestSleepMs)));
+    return 1;
+}
+
 }  // namespace
 
-std::expected<Db, std::string> open_db_at(const fs::path& file) {
+std::expected<Db, std::string> open_db_at(const fs::path& file, std::chrono::milliseconds busy_wait) {
     const std::string& name = file.native();
     if (name.find('\0') != std::string::npos) return std::unexpected(std::string("path contains a NUL character"));
 
@@ -211,7 +227,8 @@ std::expected<Db, std::string> open_db_at(const fs::path& file) {
     if (rc != SQLITE_OK) {
         return std::unexpected(h ? std::string(sqlite3_errmsg(h)) : std::string(sqlite3_errstr(rc)));
     }
-    sqlite3_busy_timeout(h, 5000);
+    sqlite3_busy_handler(h, wait_while_busy,
+                         reinterpret_cast<void*>(static_cast<uintptr_t>(std::max<int64_t>(busy_wait.count(), 0))));
     // Debian's SQLite leaves enforcement off; switch it on for every connection.
     sqlite3_db_config(h, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
     if (left_in_wal_mode(h)) back_to_rollback_journal(db, name);

@@ -3,6 +3,7 @@
 // and thin RAII owners for a connection and a statement.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -76,12 +77,20 @@ private:
     sqlite3* db_;
 };
 
+// How long a connection waits for another connection's lock (this process's
+// or another's) before it answers "database is locked". Commands that run on
+// the window's thread keep the short wait; recording a signed document, which
+// runs as a task, waits as long as a signing may take.
+inline constexpr std::chrono::milliseconds kBusyWait{std::chrono::seconds(5)};
+inline constexpr std::chrono::milliseconds kRecordingBusyWait{std::chrono::seconds(300)};
+
 // Path of app.db; creates the data folder (0700) when it cannot be examined.
 std::filesystem::path db_path();
 // Opens app.db (creating it 0600) and makes sure the schema is there.
-std::expected<Db, std::string> open_db();
+std::expected<Db, std::string> open_db(std::chrono::milliseconds busy_wait = kBusyWait);
 // Same, for a given file (tests, tools).
-std::expected<Db, std::string> open_db_at(const std::filesystem::path& file);
+std::expected<Db, std::string> open_db_at(const std::filesystem::path& file,
+                                          std::chrono::milliseconds busy_wait = kBusyWait);
 
 // The schema statements, in the order they run.
 extern const char* const kCreateUsers;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,16 +105,61 @@ std::expected<void, int> PartialFile::publish_replacing(const fs::path& to) {
 
 size_t remove_dead_partials(const fs::path& dir) {
     size_t removed = 0;
+    const uid_t me = ::geteuid();
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const auto owner = partial_owner(it->path().filename().native());
         if (!owner || process_running(*owner)) continue;
-        // Links are not followed: only a plain file of that name is ours.
-        std::error_code type_ec;
-        if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
+        // Links are not followed: only a plain file of ours of that name.
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
         if (::unlink(it->path().c_str()) == 0) ++removed;
     }
     return removed;
+}
+
+std::expected<fs::path, int> link_target(const fs::path& path) {
+    fs::path p = path;
+    for (int links = 0;; ++links) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) {
+            if (errno == ENOENT) return p;
+            return std::unexpected(errno);
+        }
+        if (!S_ISLNK(st.st_mode)) return p;
+        if (links == 40) return std::unexpected(ELOOP);
+        std::string to(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        const ssize_t n = ::readlink(p.c_str(), to.data(), to.size());
+        if (n < 0) return std::unexpected(errno);
+        if (static_cast<size_t>(n) == to.size()) return std::unexpected(ENAMETOOLONG);  // changed meanwhile
+        to.resize(static_cast<size_t>(n));
+        const fs::path next(to);
+        p = next.is_absolute() ? next : folder_of(p) / next;
+    }
+}
+
+std::expected<void, int> rewrite_in_place(const fs::path& file, std::string_view bytes) {
+    // Non-blocking, so that a FIFO put there is refused, not waited on.
+    Fd fd(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+    // Over the old bytes rather than after cutting them: where the new file is
+    // no larger, a full disk does not stop the write half-way (on file systems
+    // that write in place).
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t w = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        done += static_cast<size_t>(w);
+    }
+    if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) return std::unexpected(errno);
+    if (::fsync(fd.get()) != 0) return std::unexpected(errno);
+    if (::close(fd.release()) != 0) return std::unexpected(errno);
+    return {};
 }
 
 }  // namespace sealdesk::platform

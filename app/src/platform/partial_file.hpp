@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 namespace sealdesk::platform {
@@ -49,9 +50,23 @@ private:
     std::filesystem::path path_;  // empty once published (or moved from)
 };
 
-// Removes what writes killed half-way left in `dir`: regular files directly
-// in it named exactly ".partial-<pid>-<n>" whose process no longer runs.
-// Links, folders and other names stay. The number removed.
+// Removes what writes killed half-way left in `dir`: regular files of this
+// user directly in it named exactly ".partial-<pid>-<n>" whose process no
+// longer runs. Links, folders, other users' files and other names stay. The
+// number removed.
 size_t remove_dead_partials(const std::filesystem::path& dir);
+
+// Where a write to `path` lands: the path itself, or for a symbolic link the
+// file it names, links followed to the end (a relative link read from its own
+// folder). A link to a missing file gives that file's path. ELOOP after 40
+// links.
+std::expected<std::filesystem::path, int> link_target(const std::filesystem::path& path);
+
+// Writes `bytes` over an existing regular file, for a folder that takes no
+// new file: the file keeps its inode, owner, mode and links. The new bytes go
+// over the old ones from the start, the rest is cut off, then the file is
+// synced. This cannot be one step: a write cut short leaves the new bytes so
+// far followed by the old ones beyond them. The error is an errno value.
+std::expected<void, int> rewrite_in_place(const std::filesystem::path& file, std::string_view bytes);
 
 }  // namespace sealdesk::platform

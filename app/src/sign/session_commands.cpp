@@ -110,12 +110,12 @@ SessionStartResponse session_start(SessionStartRequest req) {
 
     SessionStartResponse r;
     r.success = true;
-    r.message = "Session started, 1st PDF signed";
+    r.message = document_id ? std::string("Session started, 1st PDF signed") : not_recorded_text(*path, document_id.error());
     r.session_token = token;
     r.signed_pdf_base64 = base64_encode(answer->body);
     release(answer->body);
     r.signed_path = path_text(*path);
-    r.document_id = document_id;
+    r.document_id = document_id.value_or(std::nullopt);
     return r;
 }
 
@@ -137,11 +137,12 @@ SignResponse session_sign(SessionSignRequest req) {
 
     SignResponse r;
     r.success = true;
-    r.message = fmt::format("PDF signed with {} signature(s)", req.boxes.size());
+    r.message = document_id ? fmt::format("PDF signed with {} signature(s)", req.boxes.size())
+                            : not_recorded_text(*path, document_id.error());
     r.signed_pdf_base64 = base64_encode(answer->body);
     release(answer->body);
     r.signed_path = path_text(*path);
-    r.document_id = document_id;
+    r.document_id = document_id.value_or(std::nullopt);
     return r;
 }
 

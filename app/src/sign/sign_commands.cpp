@@ -15,22 +15,27 @@
 namespace sealdesk::sign {
 namespace {
 
-// The inline history route of this command, with its own log texts.
-std::optional<int32_t> record_history(int32_t user_id, std::string_view title, const std::filesystem::path& path,
-                                      std::string_view mode, const std::vector<SignatureBox>& boxes) {
-    auto db = open_db();
+// The inline history route of this command, with its own log texts: the
+// row's id, none without a user, or why the row could not be written.
+std::expected<std::optional<int32_t>, std::string> record_history(std::optional<int32_t> user_id,
+                                                                  std::string_view title,
+                                                                  const std::filesystem::path& path,
+                                                                  std::string_view mode,
+                                                                  const std::vector<SignatureBox>& boxes) {
+    if (!user_id) return std::nullopt;
+    auto db = open_db(kRecordingBusyWait);
     if (!db) {
         log::warn(log::kSign, "Could not open DB for history insert: {}", db.error());
-        return std::nullopt;
+        return std::unexpected(db.error());
     }
-    auto done = execute_history_insert(*db, user_id, title, path_text(path), sign_method_label(mode),
+    auto done = execute_history_insert(*db, *user_id, title, path_text(path), sign_method_label(mode),
                                        page_count(boxes), now_rfc3339());
     if (!done) {
         log::warn(log::kSign, "Failed to insert history record: {}", done.error());
-        return std::nullopt;
+        return std::unexpected(done.error());
     }
     const auto id = static_cast<int32_t>(db->last_insert_rowid());
-    log::info(log::kSign, "History record inserted for user_id={}", user_id);
+    log::info(log::kSign, "History record inserted for user_id={}", *user_id);
     return id;
 }
 
@@ -91,16 +96,16 @@ SignResponse sign_pdf_with_image(SignRequest req) {
     if (!path) return sign_error_response(fmt::format("Failed to write signed file: {}", path.error()));
     log::info(log::kSign, "Signed PDF saved to: {}", path->string());
 
-    std::optional<int32_t> document_id;
-    if (req.user_id) document_id = record_history(*req.user_id, document_name, *path, req.mode, req.boxes);
+    const auto document_id = record_history(req.user_id, document_name, *path, req.mode, req.boxes);
 
     SignResponse reply;
     reply.success = true;
-    reply.message = fmt::format("PDF signed successfully with {} signature(s)", req.boxes.size());
+    reply.message = document_id ? fmt::format("PDF signed successfully with {} signature(s)", req.boxes.size())
+                                : not_recorded_text(*path, document_id.error());
     reply.signed_pdf_base64 = base64_encode(answer->body);
     release(answer->body);
     reply.signed_path = path_text(*path);
-    reply.document_id = document_id;
+    reply.document_id = document_id.value_or(std::nullopt);
     return reply;
 }
 

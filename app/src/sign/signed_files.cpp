@@ -339,22 +339,28 @@ std::expected<int, std::string> execute_history_insert(Db& db, int32_t user_id, 
     return db.changes();
 }
 
-std::optional<int32_t> insert_history_record(std::optional<int32_t> user_id, std::string_view title,
-                                             const fs::path& path, std::string_view mode,
-                                             const std::vector<SignatureBox>& boxes) {
+std::expected<std::optional<int32_t>, std::string> insert_history_record(std::optional<int32_t> user_id,
+                                                                         std::string_view title, const fs::path& path,
+                                                                         std::string_view mode,
+                                                                         const std::vector<SignatureBox>& boxes) {
     if (!user_id) return std::nullopt;
-    auto db = open_db();
+    auto db = open_db(kRecordingBusyWait);
     if (!db) {
         log::warn(log::kSign, "DB open failed for history: {}", db.error());
-        return std::nullopt;
+        return std::unexpected(db.error());
     }
     auto done = execute_history_insert(*db, *user_id, title, path_text(path), sign_method_label(mode),
                                        page_count(boxes), now_rfc3339());
     if (!done) {
         log::warn(log::kSign, "Failed to insert history record: {}", done.error());
-        return std::nullopt;
+        return std::unexpected(done.error());
     }
     return static_cast<int32_t>(db->last_insert_rowid());
+}
+
+std::string not_recorded_text(const fs::path& path, std::string_view why) {
+    return fmt::format("The document was signed and saved to {}, but it could not be recorded in History: {}",
+                       path_text(path), why);
 }
 
 SignResponse sign_error_response(std::string message, EngineStop stop) {

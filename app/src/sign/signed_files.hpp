@@ -95,11 +95,18 @@ std::expected<int, std::string> execute_history_insert(Db& db, int32_t user_id, 
                                                        std::string_view signed_path, std::string_view sign_method,
                                                        int32_t page_count, std::string_view created_at);
 
-// The history row of one signed document (session commands); none without a
-// user id or on any database failure (logged at warn).
-std::optional<int32_t> insert_history_record(std::optional<int32_t> user_id, std::string_view title,
-                                             const std::filesystem::path& path, std::string_view mode,
-                                             const std::vector<SignatureBox>& boxes);
+// The history row of one signed document (session commands): its id, none
+// without a user id, or why it could not be written (logged at warn). A busy
+// database is waited for as long as a signing may take.
+std::expected<std::optional<int32_t>, std::string> insert_history_record(std::optional<int32_t> user_id,
+                                                                         std::string_view title,
+                                                                         const std::filesystem::path& path,
+                                                                         std::string_view mode,
+                                                                         const std::vector<SignatureBox>& boxes);
+
+// The message of a success whose document is signed and saved but has no
+// History row: the user must learn where it is and why it is not listed.
+std::string not_recorded_text(const std::filesystem::path& path, std::string_view why);
 
 // Logs "Sign error: {}" and gives the failure reply. A signing that ended
 // because this application stopped the engine (the window closed) is no

@@ -261,7 +261,8 @@ TEST_F(SignPdf, UnreadablePayloadRejectsTheCall) {
 }
 
 // A history row that cannot be written costs the document id, never the
-// signed document: both history routes warn and answer success.
+// signed document: both history routes warn and answer success, saying where
+// the document is and why it is not in the history.
 TEST_F(SignPdf, HistoryFailuresOnlyWarn) {
     struct Case {
         const char* name;
@@ -294,6 +295,13 @@ TEST_F(SignPdf, HistoryFailuresOnlyWarn) {
         EXPECT_TRUE(reply["success"].get<bool>()) << r.text;
         EXPECT_TRUE(reply["document_id"].is_null());
         EXPECT_TRUE(fs::exists(reply["signed_path"].get<std::string>()));
+        const std::string message = reply["message"];
+        const std::string said = "The document was signed and saved to " + reply["signed_path"].get<std::string>() +
+                                 ", but it could not be recorded in History: ";
+        EXPECT_TRUE(message.starts_with(said)) << message;
+        if (c.db_opens) {
+            EXPECT_EQ(message, said + "no history here");
+        }
         const auto lines = log_lines_with("sealdesk_offline_lib::sign: " + c.warning);
         ASSERT_EQ(lines.size(), 1u) << log_text();
         EXPECT_NE(lines[0].find("warn"), std::string::npos) << lines[0];

@@ -1,0 +1,221 @@
+"""Copies as the user makes them, by the whole sealdesk-cmd process: the save
+dialog's confirmed replace in a folder the user may not write to and through
+symbolic links, kill -9 during a copy, and the next copy into that folder
+clearing what the killed one left. As root every permission holds, so the
+commands then run as nobody."""
+import json
+import os
+import pwd
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BINARY = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/sealdesk-cmd")
+ROOT = os.geteuid() == 0
+AS_USER = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] if ROOT else []
+USER = pwd.getpwnam("nobody").pw_uid if ROOT else os.geteuid()
+GROUP = pwd.getpwnam("nobody").pw_gid if ROOT else os.getegid()
+BIG = 96 << 20  # large enough that a kill comes while the bytes are written
+
+
+class Copies(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp()
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.home])
+        self.addCleanup(subprocess.run, ["chmod", "-R", "u+w", self.home])
+        os.chmod(self.home, 0o755)
+        self.mine(self.home)
+        bin_dir = self.dir("bin")
+        with open(bin_dir + "/zenity", "w") as f:
+            f.write('#!/bin/sh\ncat "$HOME/zenity-answer"\n')
+        os.chmod(bin_dir + "/zenity", 0o755)
+        self.env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=self.home + "/data",
+                        XDG_CONFIG_HOME=self.home + "/config", PATH=bin_dir + ":" + os.environ["PATH"],
+                        SEALDESK_LOG="off", ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+
+    def mine(self, path):
+        if ROOT:
+            os.lchown(path, USER, GROUP)
+
+    def dir(self, name):
+        path = os.path.join(self.home, name)
+        os.makedirs(path)
+        self.mine(path)
+        return path
+
+    def file(self, path, data, mode=0o644):
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, mode)
+        self.mine(path)
+        return path
+
+    def lock(self, folder):
+        """The user may no longer add or remove names in the folder."""
+        if ROOT:
+            os.chown(folder, 0, 0)
+        os.chmod(folder, 0o555)
+
+    def start(self, cmd, args):
+        p = subprocess.Popen(AS_USER + [BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env)
+        p.stdin.write((json.dumps({"id": 1, "cmd": cmd, "args": args}) + "\n").encode())
+        p.stdin.close()
+        return p
+
+    def call(self, cmd, args):
+        p = self.start(cmd, args)
+        answer = json.loads(p.stdout.readline())
+        p.stdout.close()
+        self.assertEqual(p.wait(timeout=120), 0)
+        self.assertTrue(answer["ok"], answer)
+        return answer["value"]
+
+    def save_as(self, src, chosen):
+        with open(self.home + "/zenity-answer", "w") as f:
+            f.write(chosen + "\n")
+        return {"sourcePath": src, "suggestedName": "copy.pdf"}
+
+    def replace(self, src, chosen):
+        return self.call("save_file_with_dialog", self.save_as(src, chosen))
+
+    @staticmethod
+    def read(path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    @staticmethod
+    def partials(folder):
+        return sorted(n for n in os.listdir(folder) if n.startswith(".partial-"))
+
+    def test_confirmed_replace_in_a_locked_folder_and_through_links(self):
+        new = self.file(self.dir("signed") + "/new.pdf", b"%PDF new content")
+        old = b"%PDF the old content, longer than the new one"
+        cases = {}
+
+        # The folder takes no new file; the file may be written: written in place.
+        locked = self.dir("locked")
+        cases["locked folder"] = (self.file(locked + "/chosen.pdf", old), locked + "/chosen.pdf")
+        self.lock(locked)
+
+        # A link in one folder to a file in another, through a relative link in between.
+        links, targets = self.dir("links"), self.dir("targets")
+        self.file(targets + "/real.pdf", old)
+        os.symlink("real.pdf", targets + "/middle.pdf")
+        os.symlink("../targets/middle.pdf", links + "/chosen.pdf")
+        cases["link"] = (links + "/chosen.pdf", targets + "/real.pdf")
+
+        # A link in a locked folder to a file in a folder the user may write to.
+        locked2 = self.dir("locked2")
+        self.file(targets + "/other.pdf", old)
+        os.symlink(targets + "/other.pdf", locked2 + "/chosen.pdf")
+        self.mine(locked2 + "/chosen.pdf")
+        self.lock(locked2)
+        cases["link in locked folder"] = (locked2 + "/chosen.pdf", targets + "/other.pdf")
+
+        # A link to a file not there yet: the file is made where the link points.
+        os.symlink("made.pdf", targets + "/dangling.pdf")
+        cases["link to a missing file"] = (targets + "/dangling.pdf", targets + "/made.pdf")
+
+        for name, (chosen, written) in cases.items():
+            with self.subTest(name):
+                before = {d: sorted(os.listdir(d)) for d in {os.path.dirname(chosen), os.path.dirname(written)}}
+                link = os.readlink(chosen) if os.path.islink(chosen) else None
+                inode = os.stat(written).st_ino if os.path.exists(written) else None
+                reply = self.replace(new, chosen)
+                self.assertEqual((reply["success"], reply["message"], reply["saved_path"]), (True, "", chosen))
+                self.assertEqual(self.read(written), b"%PDF new content")
+                self.assertEqual(os.readlink(chosen) if link else None, link)  # still the same link
+                if name == "locked folder":
+                    self.assertEqual(os.stat(written).st_ino, inode)
+                    self.assertEqual(stat.S_IMODE(os.stat(written).st_mode), 0o644)
+                for d, names in before.items():  # no other new name, no hidden file left
+                    made = {os.path.basename(written)} if d == os.path.dirname(written) else set()
+                    self.assertEqual(sorted(os.listdir(d)), sorted(set(names) | made))
+
+        # A file the user may not write, in a folder that takes no new file: refused, kept.
+        refused = self.dir("refused")
+        self.file(refused + "/chosen.pdf", old, mode=0o444)
+        self.lock(refused)
+        reply = self.replace(new, refused + "/chosen.pdf")
+        self.assertEqual((reply["success"], reply["message"]),
+                         (False, "Could not save file: Permission denied (os error 13)"))
+        self.assertEqual(self.read(refused + "/chosen.pdf"), old)
+
+    def kill_when(self, p, started):
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and p.poll() is None and not started():
+            time.sleep(0.001)
+        p.send_signal(signal.SIGKILL)
+        p.wait(timeout=60)
+        p.stdout.close()
+        self.assertEqual(p.returncode, -signal.SIGKILL, "the copy ended before the kill")
+
+    def test_a_killed_copy_leaves_the_old_file_or_the_new_and_the_next_copy_clears_it(self):
+        out = self.dir("out")
+        new = self.file(self.dir("signed") + "/new.pdf", os.urandom(BIG))
+        old = os.urandom(1 << 20)
+        copies = {
+            "replace": ("save_file_with_dialog", lambda: self.save_as(new, self.file(out + "/chosen.pdf", old))),
+            "save to folder": ("save_file_to_folder",
+                               lambda: {"sourcePath": new, "folderPath": out, "filename": "kept.pdf"}),
+        }
+        left = []
+        for name, (cmd, args) in copies.items():
+            with self.subTest(name):
+                p = self.start(cmd, args())
+                self.kill_when(p, lambda: set(self.partials(out)) - set(left))
+                now = self.partials(out)
+                self.assertNotEqual(set(now) - set(left), set(), "the kill came after the copy was named")
+                # Each copy first clears what the one killed before it left.
+                self.assertEqual(len(now), 1)
+                left = now
+                if cmd == "save_file_with_dialog":
+                    self.assertIn(self.read(out + "/chosen.pdf"), (old, self.read(new)))
+                self.assertEqual([n for n in os.listdir(out) if not n.startswith(".")], ["chosen.pdf"])
+
+        # Another user's hidden file of a process that ended stays.
+        if ROOT:
+            foreign = out + "/.partial-%d-0" % self.ended_pid()
+            with open(foreign, "wb") as f:
+                f.write(b"someone else's")
+        small = self.file(self.home + "/small.pdf", b"%PDF small")
+        reply = self.call("save_file_to_folder", {"sourcePath": small, "folderPath": out, "filename": "next.pdf"})
+        self.assertTrue(reply["success"], reply)
+        self.assertEqual(self.partials(out), [os.path.basename(foreign)] if ROOT else [])
+        self.assertEqual(self.read(out + "/next.pdf"), b"%PDF small")
+
+    @staticmethod
+    def ended_pid():
+        p = subprocess.Popen(["true"])
+        p.wait()
+        return p.pid
+
+    def test_a_kill_during_a_write_in_place(self):
+        """In place cannot be one step: a kill leaves the new bytes written so
+        far over the old ones, the rest of the old file after them, and no
+        other file."""
+        new = self.file(self.dir("signed") + "/new.pdf", os.urandom(BIG))
+        new_bytes = self.read(new)
+        locked = self.dir("locked")
+        old = os.urandom(BIG + (1 << 20))
+        chosen = self.file(locked + "/chosen.pdf", old)
+        self.lock(locked)
+        written = os.stat(chosen).st_mtime_ns
+
+        p = self.start("save_file_with_dialog", self.save_as(new, chosen))
+        self.kill_when(p, lambda: os.stat(chosen).st_mtime_ns != written)
+        got = self.read(chosen)
+        cut = next((i for i in range(0, len(got), 1 << 16) if got[i:i + (1 << 16)] != new_bytes[i:i + (1 << 16)]),
+                   len(got))
+        while cut < len(got) and cut < len(new_bytes) and got[cut] == new_bytes[cut]:
+            cut += 1
+        self.assertEqual(got, new_bytes[:cut] + old[cut:] if got != new_bytes else new_bytes)
+        self.assertEqual(os.listdir(locked), ["chosen.pdf"])
+
+
+if __name__ == "__main__":
+    unittest.main()
