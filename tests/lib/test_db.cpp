@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace sealdesk;
@@ -153,4 +155,40 @@ TEST_F(DbTest, AWriterWaitsForAnotherConnectionsLock) {
     EXPECT_TRUE(r) << r.error();
     EXPECT_GE(waited, std::chrono::milliseconds(1500));
     EXPECT_EQ(sql("SELECT COUNT(*) FROM users"), "2\n");
+}
+
+// Connections of this process open and close on many threads while another
+// process writes: no lock of this process is lost on the way, so no write
+// lands beside another one. Checked by the sqlite3 tool: the file is whole
+// and holds every row that either side was told was written.
+TEST_F(DbTest, ThreadsOpeningAndClosingBesideAnotherWriterKeepTheFileWhole) {
+    ASSERT_TRUE(open_db());
+    constexpr int kOther = 3000, kThreads = 12, kEach = 150;
+    const fs::path script = home_ / "other.sql";
+    {
+        std::ofstream out(script);
+        out << ".timeout 120000\n";
+        for (int i = 0; i < kOther; ++i)
+            out << "INSERT INTO users (full_name, email, password_hash, created_at) VALUES ('o', 'o" << i
+                << "@x', 'h', 'now');\n";
+    }
+    std::thread other([&] { sh("sqlite3 '" + file().string() + "' < '" + script.string() + "' 2>&1"); });
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach && failures[t].empty(); ++i) {
+                auto db = open_db(kRecordingBusyWait);
+                if (!db) { failures[t] = db.error(); break; }
+                auto r = db->exec(("INSERT INTO users (full_name, email, password_hash, created_at) VALUES ('t', 't" +
+                                   std::to_string(t) + "-" + std::to_string(i) + "@x', 'h', 'now')").c_str());
+                if (!r) failures[t] = r.error();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    other.join();
+    for (const auto& f : failures) EXPECT_EQ(f, "");
+    EXPECT_EQ(sql("PRAGMA integrity_check"), "ok\n");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM users"), std::to_string(kOther + kThreads * kEach) + "\n");
 }

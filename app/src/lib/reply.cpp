@@ -4,8 +4,11 @@
 
 #include <condition_variable>
 #include <exception>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace sealdesk {
 
@@ -32,38 +35,67 @@ std::string invalid_args(std::string_view key, std::string_view cmd, std::string
 
 namespace {
 
-struct TaskCounter {
+// Task threads under way, and those whose task has returned but that are not
+// yet joined. A thread counts as ended only once it has been joined: its
+// thread-local state (the TLS library's among it) is gone by then too.
+struct TaskThreads {
     std::mutex m;
     std::condition_variable cv;
-    size_t running = 0;
+    std::list<std::thread> running;
+    std::vector<std::thread> ended;
 };
 
-TaskCounter& tasks() {
-    static TaskCounter t;
-    return t;
+// Never destroyed: at exit a thread may still be on its way out.
+TaskThreads& tasks() {
+    static auto* t = new TaskThreads;
+    return *t;
+}
+
+void join_all(std::vector<std::thread>& threads) {
+    for (auto& th : threads) th.join();
 }
 
 }  // namespace
 
 void spawn_async_command(std::function<void()> task) {
     auto& t = tasks();
+    std::vector<std::thread> ended;
     {
         std::lock_guard lk(t.m);
-        ++t.running;
+        ended.swap(t.ended);
+        auto self = t.running.emplace(t.running.end());
+        try {
+            // A thread per task: a dialog or a 600 s signing call never starves another call.
+            // It moves itself to `ended` under the lock, so only once it is stored here.
+            *self = std::thread([task = std::move(task), self]() mutable {
+                {
+                    auto run = std::move(task);  // what the task holds goes with it
+                    run();
+                }
+                auto& t = tasks();
+                std::lock_guard lk(t.m);
+                t.ended.push_back(std::move(*self));
+                t.running.erase(self);
+                if (t.running.empty()) t.cv.notify_all();
+            });
+        } catch (...) {
+            t.running.erase(self);
+            t.ended.insert(t.ended.end(), std::make_move_iterator(ended.begin()), std::make_move_iterator(ended.end()));
+            throw;
+        }
     }
-    // A thread per task: a dialog or a 600 s signing call never starves another call.
-    std::thread([task = std::move(task)] {
-        task();
-        auto& t = tasks();
-        std::lock_guard lk(t.m);
-        if (--t.running == 0) t.cv.notify_all();
-    }).detach();
+    join_all(ended);
 }
 
 void wait_for_tasks() {
     auto& t = tasks();
-    std::unique_lock lk(t.m);
-    t.cv.wait(lk, [&] { return t.running == 0; });
+    std::vector<std::thread> ended;
+    {
+        std::unique_lock lk(t.m);
+        t.cv.wait(lk, [&] { return t.running.empty(); });
+        ended.swap(t.ended);
+    }
+    join_all(ended);
 }
 
 }  // namespace sealdesk
