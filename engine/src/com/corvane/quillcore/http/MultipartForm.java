@@ -10,7 +10,6 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.io.InputStreamReader;
 import java.io.Reader;
-import java.nio.file.Files;
 import java.util.BitSet;
 import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
@@ -186,7 +185,11 @@ final class MultipartForm {
 
     /** The description's text, read once the request is admitted (bytes that are not UTF-8 replaced). */
     String metaText() throws IOException {
-        return new String(Files.readAllBytes(meta.toPath()), StandardCharsets.UTF_8);
+        // Through a plain stream: NIO's file reads go through a direct buffer of the whole size,
+        // which each worker thread then keeps, and many large descriptions fill the direct memory.
+        try (FileInputStream in = new FileInputStream(meta)) {
+            return new String(in.readAllBytes(), StandardCharsets.UTF_8);
+        }
     }
 
     /**
