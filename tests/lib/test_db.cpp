@@ -3,6 +3,7 @@
 #include "lib/db.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -157,12 +158,34 @@ TEST_F(DbTest, AWriterWaitsForAnotherConnectionsLock) {
     EXPECT_EQ(sql("SELECT COUNT(*) FROM users"), "2\n");
 }
 
+// SQLite's file layer closes descriptors through this, with a pause when it
+// is app.db's: the moment between a closing connection's look at the locks
+// and its close grows from nanoseconds to a millisecond, so that a lock taken
+// by another thread in between is the rule rather than a rare chance.
+struct stat slow_closed {};
+sqlite3_syscall_ptr real_close = nullptr;
+int slow_close(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_ino == slow_closed.st_ino && st.st_dev == slow_closed.st_dev)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return reinterpret_cast<int (*)(int)>(real_close)(fd);
+}
+
 // Connections of this process open and close on many threads while another
 // process writes: no lock of this process is lost on the way, so no write
 // lands beside another one. Checked by the sqlite3 tool: the file is whole
 // and holds every row that either side was told was written.
 TEST_F(DbTest, ThreadsOpeningAndClosingBesideAnotherWriterKeepTheFileWhole) {
     ASSERT_TRUE(open_db());
+    ASSERT_EQ(::stat(file().c_str(), &slow_closed), 0);
+    sqlite3_vfs* files = sqlite3_vfs_find("unix");
+    ASSERT_NE(files, nullptr);
+    real_close = files->xGetSystemCall(files, "close");
+    ASSERT_EQ(files->xSetSystemCall(files, "close", reinterpret_cast<sqlite3_syscall_ptr>(slow_close)), SQLITE_OK);
+    struct Restore {
+        sqlite3_vfs* files;
+        ~Restore() { files->xSetSystemCall(files, "close", nullptr); }
+    } restore{files};
     constexpr int kOther = 3000, kThreads = 12, kEach = 150;
     const fs::path script = home_ / "other.sql";
     {

@@ -171,5 +171,54 @@ class TwoProcesses(StandinHomeTest):
         self.assertEqual(self.sql("SELECT id, signed_path FROM documents"),
                          [{"id": reply["document_id"], "signed_path": reply["signed_path"]}])
 
+    def test_reads_beside_a_row_waiting_for_another_process_answer_at_once(self):
+        """A signing's row waits for another process's write lock; the same
+        process's other commands do not wait behind it."""
+        self.env["SEALDESK_LOG"] = "info"
+        locker = sqlite3.connect(self.db, isolation_level=None)
+        locker.execute("BEGIN IMMEDIATE")
+        locked_at = time.monotonic()
+        log = self.home + "/cmd.log"
+        with open(log, "wb") as err:
+            p = subprocess.Popen([BINARY, "--engine-url", self.url, "--engine-pin", self.pin], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=err, env=self.env)
+        p.stdin.write(line({"id": 1, "cmd": "sign_pdf_with_image", "args": {"payload": self.payload(1)}}))
+        p.stdin.flush()
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and p.poll() is None:
+            with open(log, "rb") as f:
+                if b"Signed PDF saved to" in f.read():
+                    break
+            time.sleep(0.05)
+        reads = [("list_documents", {"userId": self.user, "search": None}),
+                 ("get_user_settings", {"userId": self.user}),
+                 ("get_document_count", {"userId": self.user})]
+        times, answers = {}, {}
+        for n, (cmd, args) in enumerate(reads, start=2):
+            sent = time.monotonic()
+            p.stdin.write(line({"id": n, "cmd": cmd, "args": args}))
+            p.stdin.flush()
+            answers[cmd] = json.loads(p.stdout.readline())
+            times[cmd] = time.monotonic() - sent
+        print("answer times beside the waiting row (s):", {k: round(v, 3) for k, v in times.items()}, file=sys.stderr)
+        for n, (cmd, _) in enumerate(reads, start=2):
+            self.assertEqual(answers[cmd]["id"], n, answers[cmd])
+            self.assertTrue(answers[cmd]["ok"] and "locked" not in json.dumps(answers[cmd]), answers[cmd])
+            self.assertLess(times[cmd], 1.0, f"{cmd} waited behind the signing's row")
+        self.assertEqual(self.sql("SELECT COUNT(*) AS n FROM documents"), [{"n": 0}])
+        # Held 15 s in all, well past the window's own wait; then the row is written.
+        time.sleep(max(0.0, 15 - (time.monotonic() - locked_at)))
+        locker.execute("ROLLBACK")
+        locker.close()
+        p.stdin.close()
+        reply = json.loads(p.stdout.readline())
+        p.stdout.close()
+        self.assertEqual(p.wait(timeout=60), 0)
+        self.assertEqual(reply["id"], 1, reply)
+        self.assertIsNotNone(reply["value"]["document_id"], reply["value"]["message"])
+        self.assertEqual(self.sql("SELECT id, signed_path FROM documents"),
+                         [{"id": reply["value"]["document_id"], "signed_path": reply["value"]["signed_path"]}])
+
+
 if __name__ == "__main__":
     unittest.main()

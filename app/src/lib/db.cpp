@@ -1,5 +1,6 @@
 #include "lib/db.hpp"
 
+#include "lib/db_files.hpp"
 #include "lib/log.hpp"
 #include "platform/folders.hpp"
 
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -210,28 +210,11 @@ int wait_while_busy(void* limit_ms, int tries) {
     return 1;
 }
 
-// One connection of this process at a time. SQLite keeps the locks of all
-// connections of a process on one file together, but a closing connection
-// first sees that no other one holds a lock and only then closes its
-// descriptor: a lock that another thread takes in between goes with that
-// descriptor, and another process then writes beside that thread, which
-// corrupts the file. Never destroyed: a task thread may still close its
-// connection while the process exits.
-std::recursive_timed_mutex& connection_turn() {
-    static auto* turn = new std::recursive_timed_mutex;
-    return *turn;
-}
-
 }  // namespace
 
 std::expected<Db, std::string> open_db_at(const fs::path& file, std::chrono::milliseconds busy_wait) {
     const std::string& name = file.native();
     if (name.find('\0') != std::string::npos) return std::unexpected(std::string("path contains a NUL character"));
-
-    // Waited for as long as a lock of the file would be.
-    Db::Turn turn(connection_turn(), std::defer_lock);
-    if (!turn.try_lock_for(std::max(busy_wait, std::chrono::milliseconds(0))))
-        return std::unexpected(std::string("database is locked"));
 
     // Owner-only before SQLite sees it; SQLite gives its journal the same mode.
     create_owner_only(name);
@@ -240,8 +223,10 @@ std::expected<Db, std::string> open_db_at(const fs::path& file, std::chrono::mil
 
     sqlite3* h = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(name.c_str(), &h, flags, nullptr);
-    Db db(h, std::move(turn));
+    // Through the file layer that keeps a closing connection from dropping
+    // another thread's lock (db_files.cpp).
+    int rc = sqlite3_open_v2(name.c_str(), &h, flags, guarded_files_name());
+    Db db(h);
     if (rc != SQLITE_OK) {
         return std::unexpected(h ? std::string(sqlite3_errmsg(h)) : std::string(sqlite3_errstr(rc)));
     }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,21 +17,16 @@ namespace sealdesk {
 class Stmt;
 
 // One connection, owned by the command (or start-up step) that opened it.
-// A connection from open_db holds this process's turn at the database until
-// it is closed (see open_db_at).
 class Db {
 public:
-    using Turn = std::unique_lock<std::recursive_timed_mutex>;
-    explicit Db(sqlite3* h, Turn turn = {}) : h_(h), turn_(std::move(turn)) {}
-    Db(Db&& o) noexcept : h_(std::exchange(o.h_, nullptr)), turn_(std::move(o.turn_)) {}
+    explicit Db(sqlite3* h) : h_(h) {}
+    Db(Db&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
     Db& operator=(Db&& o) noexcept {
         std::swap(h_, o.h_);
-        std::swap(turn_, o.turn_);
         return *this;
     }
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
-    // The turn is given up only after the close (members go after this body).
     ~Db() { if (h_) sqlite3_close_v2(h_); }
 
     sqlite3* get() const { return h_; }
@@ -44,7 +38,6 @@ public:
 
 private:
     sqlite3* h_;
-    Turn turn_;
 };
 
 // A prepared statement; bind indexes start at 1, column indexes at 0.
