@@ -264,7 +264,7 @@ def meta(mode="dsc", positions=None, **extra):
 def box(page=1, x=0.55, y=0.75, w=0.3, h=0.1, alias=None):
     # As the application sends a box: fractions for the corner, points of an A4 page for the size.
     p = {"page": page, "x_percent": x, "y_percent": y, "width": w * 595.0, "height": h * 842.0}
-    if alias:
+    if alias is not None:
         p["cert_alias"] = alias
     return p
 
@@ -848,7 +848,10 @@ class RefusalTest(unittest.TestCase):
             ("certificate not valid yet", PIN, [], meta("dsc", [box(alias="Future")]), 422,
              '"Alice Later" (alias "Future") is not valid yet', False),
             ("two signers in one signing", PIN, [], meta("dsc", [box(1, alias="alice"), box(2, alias="bob")]), 422,
-             "Position 2 names another certificate than position 1; a signing on /sign has one signer", False),
+             "Position 2 names another certificate than position 1; one signing has one signer; choose one signer for "
+             "every box", False),
+            ("empty certificate name", PIN, [], meta("dsc", [box(1, alias="")]), 422, "Position 1 has no certificate",
+             False),
             ("one signer named, one not", PIN, [], meta("dsc", [box(1, alias="bob"), box(2)]), 422,
              "Every position names the same certificate, or none does", False),
         ]
@@ -863,6 +866,7 @@ class RefusalTest(unittest.TestCase):
                     answer = call(path, *args, pdf=truncated if "truncated" in name else MIME_SPEC, meta=m)
                     self.assertEqual(answer.status, status, answer.text)
                     self.assertIn(text, answer.text)
+                    self.assertNotRegex(answer.text, r"/(sign|session|certificates)\b", "the user reads no endpoints")
                     self.assertEqual(FIX.prompts() - before, 1 if asked else 0)
         self.assertNotIn("0000", FIX.err.read_text())
         self.assertNotIn(PIN, FIX.err.read_text())
