@@ -1663,6 +1663,9 @@ class HttpTest(unittest.TestCase):
             ("NUL in a header", b"GET /certificates HTTP/1.1\r\nHost: localhost\r\nX-Note: a\0b\r\n\r\n", 400),
             ("bare CR in a header",
              b"GET /certificates HTTP/1.1\r\nHost: localhost\r\nX-Note: a\rContent-Length: 5\r\n\r\n", 400),
+            # Lines ended by CR alone, no LF ever: answered at once, not at the request's time limit.
+            ("bare CR ending the request line", b"GET /certificates HTTP/1.1\rHost: localhost\r\r", 400),
+            ("bare CR ending a header line", b"GET /certificates HTTP/1.1\r\nHost: localhost\rX-Note: a\r\r", 400),
             ("no Host", b"GET /certificates HTTP/1.1\r\n\r\n", 400),
             ("two Host", b"GET /certificates HTTP/1.1\r\nHost: localhost\r\nhost: localhost\r\n\r\n", 400),
             ("HTTP/1.0 without Host", b"GET /certificates HTTP/1.0\r\n\r\n", 200),
