@@ -1277,6 +1277,45 @@ class ServingTest(unittest.TestCase):
                 self.assertRegex(lines[0], r"^quillcore: missing librar(y|ies): ")
                 self.assertIn(named, lines[0])
 
+    def test_threads_and_descriptors_end_with_a_crowd(self):
+        engine = FIX.launch()
+        pid = engine.proc.pid
+
+        def counts():
+            status = Path(f"/proc/{pid}/status").read_text()
+            return int(re.search(r"^Threads:\s+(\d+)", status, re.M)[1]), len(os.listdir(f"/proc/{pid}/fd"))
+
+        def workers():
+            names = []
+            for task in Path(f"/proc/{pid}/task").iterdir():
+                try:
+                    names.append((task / "comm").read_text().strip())
+                except OSError:
+                    pass  # ended meanwhile
+            return names.count("engine-request")
+
+        crowd = []
+        try:
+            self.assertEqual(call("/certificates", port=engine.port).status, 200)
+            self.assertTrue(wait_until(lambda: workers() == 0, 30), "the request's worker ends")
+            idle_threads, idle_fds = counts()
+            for _ in range(200):  # three bytes of a TLS handshake, then nothing
+                s = socket.create_connection(("127.0.0.1", engine.port))
+                s.sendall(b"\x16\x03\x01")
+                crowd.append(s)
+            self.assertTrue(wait_until(lambda: workers() >= 200, 60), f"a worker for each: {workers()}")
+            for s in crowd:
+                s.close()
+            # A few threads of the runtime's own may come and go (compilers, the collector's).
+            back = wait_until(lambda: workers() == 0 and counts()[0] <= idle_threads + 4
+                              and counts()[1] <= idle_fds + 2, 30)
+            self.assertTrue(back, f"idle {idle_threads} threads, {idle_fds} descriptors; now {counts()}")
+            self.assertEqual(call("/certificates", port=engine.port).status, 200)
+        finally:
+            for s in crowd:
+                s.close()
+            engine.stop()
+
     def test_port_is_bound_again_at_once_and_a_taken_port_is_told(self):
         port = free_port()
         first = FIX.launch(port=port)

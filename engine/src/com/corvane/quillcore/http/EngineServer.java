@@ -28,7 +28,8 @@ import java.util.List;
 import java.util.Map;
 import java.util.Set;
 import java.util.concurrent.ExecutorService;
-import java.util.concurrent.Executors;
+import java.util.concurrent.SynchronousQueue;
+import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import javax.net.ssl.SSLSocket;
@@ -88,12 +89,14 @@ public final class EngineServer {
     /** When each refused user was last logged, by the accepting thread only. */
     private final Map<Long, Long> refusalLogged = new HashMap<>();
     // A worker per connection: one that stalls holds its own worker until its time limit, never
-    // another client's.
-    private final ExecutorService workers = Executors.newCachedThreadPool(r -> {
-        Thread t = new Thread(r, "engine-request");
-        t.setDaemon(true);
-        return t;
-    });
+    // another client's. An idle worker ends after a second, not the usual minute, so the threads
+    // of a crowd go with it.
+    private final ExecutorService workers = new ThreadPoolExecutor(0, Integer.MAX_VALUE, 1, TimeUnit.SECONDS,
+        new SynchronousQueue<>(), r -> {
+            Thread t = new Thread(r, "engine-request");
+            t.setDaemon(true);
+            return t;
+        });
 
     /**
      * {@code traces}: failures are logged with their stack trace, not just one line.
