@@ -172,13 +172,14 @@ printf '%s\\n' "$answer"
     def prompts(self):
         return self.calls.read_text().count("--hide-text") if self.calls.exists() else 0
 
-    def launch(self, *props, port=0, stdin=None):
-        """An engine of its own: its process, port and key pin (from its standard output)."""
+    def launch(self, *props, port=0, stdin=None, wrap=()):
+        """An engine of its own: its process, port and key pin (from its standard output). `wrap`: a
+        command that runs the engine (ending by exec'ing it, so the process is the engine's)."""
         (self.dir / "tmp").mkdir(exist_ok=True)
         n = len(list(self.dir.glob("engine-*.out")))
         out, err = self.dir / f"engine-{n}.out", self.dir / f"engine-{n}.err"
         with open(out, "wb") as o, open(err, "wb") as e:
-            proc = subprocess.Popen([JAVA, f"-Dsigner.port={port}", "-Dsigner.session.idle.seconds=8",
+            proc = subprocess.Popen([*wrap, JAVA, f"-Dsigner.port={port}", "-Dsigner.session.idle.seconds=8",
                                      f"-Djava.io.tmpdir={self.dir / 'tmp'}", *props, "-jar", JAR], cwd=JAR.parent,
                                     env=self.env, stdin=stdin, stdout=o, stderr=e)
         engine = Engine(proc, out, err)
@@ -1314,6 +1315,52 @@ class ServingTest(unittest.TestCase):
         finally:
             for s in crowd:
                 s.close()
+            engine.stop()
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give the engine a small disk of its own")
+    def test_bodies_waiting_for_their_turn_keep_within_half_the_free_disk(self):
+        small = FIX.dir / "small-disk"
+        small.mkdir(exist_ok=True)
+        # A 64 MB disk for the engine's work folder, in a mount namespace of its own.
+        engine = FIX.launch(f"-Djava.io.tmpdir={small}", wrap=(
+            "unshare", "-m", "sh", "-c", f'mount -t tmpfs -o size=64m,mode=0700 tmpfs {small} && exec "$@"', "sh"))
+        doc, large = FIX.dir / "twelve-mb.pdf", FIX.dir / "forty-mb.pdf"
+        filler_pdf(doc, 12)
+        filler_pdf(large, 40)
+        head = (b"POST /sign HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+                b"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: %d\r\n\r\n")
+        held = []
+        try:
+            # Alone and larger than half the disk: refused before its body is sent.
+            answer = call("/sign", pdf=large, meta=meta("dsc"), port=engine.port)
+            self.assertEqual((answer.status, answer.text), (507, "There is not enough free disk space for the signing "
+                                                                 "engine to take this request"))
+            # Two uploads of 12 MB that stall once told to send: a third does not fit beside them.
+            for _ in range(2):
+                t = insecure_tls().wrap_socket(socket.create_connection(("127.0.0.1", engine.port), timeout=30))
+                t.sendall(head % (doc.stat().st_size + 1000))
+                self.assertTrue(t.recv(100).startswith(b"HTTP/1.1 100 "), "told to send: its room is taken")
+                t.sendall(b"--b\r\n")
+                held.append(t)
+            answer = call("/sign", pdf=doc, meta=meta("dsc"), port=engine.port)
+            self.assertEqual((answer.status, answer.text), (503, "The signing engine is busy: not enough disk space "
+                                                                 "for this request; try again"))
+            # A body of unknown length is refused once it outgrows the room.
+            answer = call("/sign", "-H", "Transfer-Encoding: chunked", pdf=doc, meta=meta("dsc"), port=engine.port)
+            self.assertEqual(answer.status, 503, answer.text)
+            for t in held:
+                t.close()
+            # Once they have gone, the same request signs.
+            statuses = []
+
+            def tried():
+                statuses.append(call("/sign", pdf=doc, meta=meta("dsc"), port=engine.port).status)
+                return statuses[-1] != 503
+            self.assertTrue(wait_until(tried, 60), statuses)
+            self.assertEqual(statuses[-1], 200, statuses)
+        finally:
+            for t in held:
+                t.close()
             engine.stop()
 
     def test_port_is_bound_again_at_once_and_a_taken_port_is_told(self):
