@@ -172,13 +172,14 @@ printf '%s\\n' "$answer"
     def prompts(self):
         return self.calls.read_text().count("--hide-text") if self.calls.exists() else 0
 
-    def launch(self, *props, port=0, stdin=None):
-        """An engine of its own: its process, port and key pin (from its standard output)."""
+    def launch(self, *props, port=0, stdin=None, wrap=()):
+        """An engine of its own: its process, port and key pin (from its standard output). `wrap`: a
+        command that runs the engine (ending by exec'ing it, so the process is the engine's)."""
         (self.dir / "tmp").mkdir(exist_ok=True)
         n = len(list(self.dir.glob("engine-*.out")))
         out, err = self.dir / f"engine-{n}.out", self.dir / f"engine-{n}.err"
         with open(out, "wb") as o, open(err, "wb") as e:
-            proc = subprocess.Popen([JAVA, f"-Dsigner.port={port}", "-Dsigner.session.idle.seconds=8",
+            proc = subprocess.Popen([*wrap, JAVA, f"-Dsigner.port={port}", "-Dsigner.session.idle.seconds=8",
                                      f"-Djava.io.tmpdir={self.dir / 'tmp'}", *props, "-jar", JAR], cwd=JAR.parent,
                                     env=self.env, stdin=stdin, stdout=o, stderr=e)
         engine = Engine(proc, out, err)
@@ -264,7 +265,7 @@ def meta(mode="dsc", positions=None, **extra):
 def box(page=1, x=0.55, y=0.75, w=0.3, h=0.1, alias=None):
     # As the application sends a box: fractions for the corner, points of an A4 page for the size.
     p = {"page": page, "x_percent": x, "y_percent": y, "width": w * 595.0, "height": h * 842.0}
-    if alias:
+    if alias is not None:
         p["cert_alias"] = alias
     return p
 
@@ -848,7 +849,10 @@ class RefusalTest(unittest.TestCase):
             ("certificate not valid yet", PIN, [], meta("dsc", [box(alias="Future")]), 422,
              '"Alice Later" (alias "Future") is not valid yet', False),
             ("two signers in one signing", PIN, [], meta("dsc", [box(1, alias="alice"), box(2, alias="bob")]), 422,
-             "Position 2 names another certificate than position 1; a signing on /sign has one signer", False),
+             "Position 2 names another certificate than position 1; one signing has one signer; choose one signer for "
+             "every box", False),
+            ("empty certificate name", PIN, [], meta("dsc", [box(1, alias="")]), 422, "Position 1 has no certificate",
+             False),
             ("one signer named, one not", PIN, [], meta("dsc", [box(1, alias="bob"), box(2)]), 422,
              "Every position names the same certificate, or none does", False),
         ]
@@ -863,6 +867,7 @@ class RefusalTest(unittest.TestCase):
                     answer = call(path, *args, pdf=truncated if "truncated" in name else MIME_SPEC, meta=m)
                     self.assertEqual(answer.status, status, answer.text)
                     self.assertIn(text, answer.text)
+                    self.assertNotRegex(answer.text, r"/(sign|session|certificates)\b", "the user reads no endpoints")
                     self.assertEqual(FIX.prompts() - before, 1 if asked else 0)
         self.assertNotIn("0000", FIX.err.read_text())
         self.assertNotIn(PIN, FIX.err.read_text())
@@ -1273,6 +1278,91 @@ class ServingTest(unittest.TestCase):
                 self.assertRegex(lines[0], r"^quillcore: missing librar(y|ies): ")
                 self.assertIn(named, lines[0])
 
+    def test_threads_and_descriptors_end_with_a_crowd(self):
+        engine = FIX.launch()
+        pid = engine.proc.pid
+
+        def counts():
+            status = Path(f"/proc/{pid}/status").read_text()
+            return int(re.search(r"^Threads:\s+(\d+)", status, re.M)[1]), len(os.listdir(f"/proc/{pid}/fd"))
+
+        def workers():
+            names = []
+            for task in Path(f"/proc/{pid}/task").iterdir():
+                try:
+                    names.append((task / "comm").read_text().strip())
+                except OSError:
+                    pass  # ended meanwhile
+            return names.count("engine-request")
+
+        crowd = []
+        try:
+            self.assertEqual(call("/certificates", port=engine.port).status, 200)
+            self.assertTrue(wait_until(lambda: workers() == 0, 30), "the request's worker ends")
+            idle_threads, idle_fds = counts()
+            for _ in range(200):  # three bytes of a TLS handshake, then nothing
+                s = socket.create_connection(("127.0.0.1", engine.port))
+                s.sendall(b"\x16\x03\x01")
+                crowd.append(s)
+            self.assertTrue(wait_until(lambda: workers() >= 200, 60), f"a worker for each: {workers()}")
+            for s in crowd:
+                s.close()
+            # A few threads of the runtime's own may come and go (compilers, the collector's).
+            back = wait_until(lambda: workers() == 0 and counts()[0] <= idle_threads + 4
+                              and counts()[1] <= idle_fds + 2, 30)
+            self.assertTrue(back, f"idle {idle_threads} threads, {idle_fds} descriptors; now {counts()}")
+            self.assertEqual(call("/certificates", port=engine.port).status, 200)
+        finally:
+            for s in crowd:
+                s.close()
+            engine.stop()
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give the engine a small disk of its own")
+    def test_bodies_waiting_for_their_turn_keep_within_half_the_free_disk(self):
+        small = FIX.dir / "small-disk"
+        small.mkdir(exist_ok=True)
+        # A 64 MB disk for the engine's work folder, in a mount namespace of its own.
+        engine = FIX.launch(f"-Djava.io.tmpdir={small}", wrap=(
+            "unshare", "-m", "sh", "-c", f'mount -t tmpfs -o size=64m,mode=0700 tmpfs {small} && exec "$@"', "sh"))
+        doc, large = FIX.dir / "twelve-mb.pdf", FIX.dir / "forty-mb.pdf"
+        filler_pdf(doc, 12)
+        filler_pdf(large, 40)
+        head = (b"POST /sign HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+                b"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: %d\r\n\r\n")
+        held = []
+        try:
+            # Alone and larger than half the disk: refused before its body is sent.
+            answer = call("/sign", pdf=large, meta=meta("dsc"), port=engine.port)
+            self.assertEqual((answer.status, answer.text), (507, "There is not enough free disk space for the signing "
+                                                                 "engine to take this request"))
+            # Two uploads of 12 MB that stall once told to send: a third does not fit beside them.
+            for _ in range(2):
+                t = insecure_tls().wrap_socket(socket.create_connection(("127.0.0.1", engine.port), timeout=30))
+                t.sendall(head % (doc.stat().st_size + 1000))
+                self.assertTrue(t.recv(100).startswith(b"HTTP/1.1 100 "), "told to send: its room is taken")
+                t.sendall(b"--b\r\n")
+                held.append(t)
+            answer = call("/sign", pdf=doc, meta=meta("dsc"), port=engine.port)
+            self.assertEqual((answer.status, answer.text), (503, "The signing engine is busy: not enough disk space "
+                                                                 "for this request; try again"))
+            # A body of unknown length is refused once it outgrows the room.
+            answer = call("/sign", "-H", "Transfer-Encoding: chunked", pdf=doc, meta=meta("dsc"), port=engine.port)
+            self.assertEqual(answer.status, 503, answer.text)
+            for t in held:
+                t.close()
+            # Once they have gone, the same request signs.
+            statuses = []
+
+            def tried():
+                statuses.append(call("/sign", pdf=doc, meta=meta("dsc"), port=engine.port).status)
+                return statuses[-1] != 503
+            self.assertTrue(wait_until(tried, 60), statuses)
+            self.assertEqual(statuses[-1], 200, statuses)
+        finally:
+            for t in held:
+                t.close()
+            engine.stop()
+
     def test_port_is_bound_again_at_once_and_a_taken_port_is_told(self):
         port = free_port()
         first = FIX.launch(port=port)
@@ -1659,6 +1749,9 @@ class HttpTest(unittest.TestCase):
             ("NUL in a header", b"GET /certificates HTTP/1.1\r\nHost: localhost\r\nX-Note: a\0b\r\n\r\n", 400),
             ("bare CR in a header",
              b"GET /certificates HTTP/1.1\r\nHost: localhost\r\nX-Note: a\rContent-Length: 5\r\n\r\n", 400),
+            # Lines ended by CR alone, no LF ever: answered at once, not at the request's time limit.
+            ("bare CR ending the request line", b"GET /certificates HTTP/1.1\rHost: localhost\r\r", 400),
+            ("bare CR ending a header line", b"GET /certificates HTTP/1.1\r\nHost: localhost\rX-Note: a\r\r", 400),
             ("no Host", b"GET /certificates HTTP/1.1\r\n\r\n", 400),
             ("two Host", b"GET /certificates HTTP/1.1\r\nHost: localhost\r\nhost: localhost\r\n\r\n", 400),
             ("HTTP/1.0 without Host", b"GET /certificates HTTP/1.0\r\n\r\n", 200),

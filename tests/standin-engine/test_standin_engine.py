@@ -273,6 +273,7 @@ class RefusalTest(EngineTestCase):
             # A signing on /sign has one signer, usable, named on every box or on none.
             ("/sign", ["-F", pdf, "--form-string", "meta=" + dsc_meta([dict(one_box, cert_alias='nobody')])], 422),
             ("/sign", ["-F", pdf, "--form-string", "meta=" + dsc_meta([dict(one_box, cert_alias='standin-login-1')])], 422),
+            ("/sign", ["-F", pdf, "--form-string", "meta=" + dsc_meta([dict(one_box, cert_alias='')])], 422),
             ("/sign", ["-F", two, "--form-string", "meta=" + dsc_meta([dict(one_box, cert_alias='standin-signer-1'),
                                                                        dict(one_box, cert_alias='standin-signer-2')])], 422),
             ("/sign", ["-F", two, "--form-string", "meta=" + dsc_meta([one_box, dict(one_box, cert_alias='standin-signer-1')])], 422),

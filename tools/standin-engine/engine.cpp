@@ -204,7 +204,8 @@ std::expected<std::vector<Stamp>, Answer> check_description(Endpoint endpoint, c
         const json& position = positions[i];
         const auto alias = position.value("cert_alias", "");
         if (endpoint == Endpoint::sign_multi || (!stamp_only && position.contains("cert_alias"))) {
-            if (!position.contains("cert_alias"))
+            // An empty name is no name: never the default certificate.
+            if (!position.contains("cert_alias") || alias.empty())
                 return Refused(refusal(422, fmt::format("meta.positions[{}] has no cert_alias", i)));
             const Certificate* cert = find_certificate(alias);
             if (!cert) return Refused(refusal(422, fmt::format("Unknown certificate alias: {}", alias)));

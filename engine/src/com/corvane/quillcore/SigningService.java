@@ -84,8 +84,9 @@ public final class SigningService {
      */
     public File sign(File pdf, SignMeta meta, File work, Deadline deadline) throws Refusal {
         // A stamp alone has no signer: what its positions name is not asked for.
+        if (meta.wantsSignature()) refuseEmptyNames(meta);
         String chosen = meta.wantsSignature()
-            ? oneCertificate(meta, "a signing on /sign has one signer; several sign on /sign/multi") : null;
+            ? oneCertificate(meta, "one signing has one signer; choose one signer for every box") : null;
         if (chosen != null) tokens.checkAliases(List.of(chosen));
         try (RequestKeys keys = new RequestKeys(deadline)) {
             return apply(pdf, meta, work, alias -> keys.keyFor(chosen), alias -> tokens.signerName(chosen), false);
@@ -118,6 +119,22 @@ public final class SigningService {
         return alias;
     }
 
+    /**
+     * An empty certificate name is a client's mistake, not a wish for the default certificate:
+     * refused as a position that names none where one is needed.
+     */
+    private static void refuseEmptyNames(SignMeta meta) throws Refusal {
+        int n = 0;
+        for (SignMeta.Position p : meta.positions) {
+            n++;
+            if (p.certAlias() != null && p.certAlias().isEmpty()) throw noCertificate(n);
+        }
+    }
+
+    private static Refusal noCertificate(int position) {
+        return Refusal.unprocessable("Position " + position + " has no certificate");
+    }
+
     /** POST /sign/multi: one signature per certificate over its boxes, one signer after another. */
     public File signMulti(File pdf, SignMeta meta, File work, Deadline deadline) throws Refusal {
         if (meta.wantsSignature()) {
@@ -125,9 +142,7 @@ public final class SigningService {
             int n = 0;
             for (SignMeta.Position p : meta.positions) {
                 n++;
-                if (p.certAlias() == null || p.certAlias().isEmpty()) {
-                    throw Refusal.unprocessable("Position " + n + " has no certificate");
-                }
+                if (named(p) == null) throw noCertificate(n);
                 aliases.add(p.certAlias());
             }
             tokens.checkAliases(aliases);

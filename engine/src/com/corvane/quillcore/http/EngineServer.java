@@ -28,7 +28,8 @@ import java.util.List;
 import java.util.Map;
 import java.util.Set;
 import java.util.concurrent.ExecutorService;
-import java.util.concurrent.Executors;
+import java.util.concurrent.SynchronousQueue;
+import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import javax.net.ssl.SSLSocket;
@@ -81,6 +82,7 @@ public final class EngineServer {
     private SSLSocketFactory sockets;
     private long ownUid;
     private ClientWatch watch;
+    private DiskRoom disk;
     private final MemoryGate memory = MemoryGate.forHeap(StampFonts.keptBytes());
     private String keyPin;
     /** Connections of this engine's user being served. */
@@ -88,12 +90,14 @@ public final class EngineServer {
     /** When each refused user was last logged, by the accepting thread only. */
     private final Map<Long, Long> refusalLogged = new HashMap<>();
     // A worker per connection: one that stalls holds its own worker until its time limit, never
-    // another client's.
-    private final ExecutorService workers = Executors.newCachedThreadPool(r -> {
-        Thread t = new Thread(r, "engine-request");
-        t.setDaemon(true);
-        return t;
-    });
+    // another client's. An idle worker ends after a second, not the usual minute, so the threads
+    // of a crowd go with it.
+    private final ExecutorService workers = new ThreadPoolExecutor(0, Integer.MAX_VALUE, 1, TimeUnit.SECONDS,
+        new SynchronousQueue<>(), r -> {
+            Thread t = new Thread(r, "engine-request");
+            t.setDaemon(true);
+            return t;
+        });
 
     /**
      * {@code traces}: failures are logged with their stack trace, not just one line.
@@ -143,6 +147,7 @@ public final class EngineServer {
         listener.bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), port), 128);
         address = (InetSocketAddress) listener.getLocalAddress();
         ownUid = WorkFolders.uid();
+        disk = new DiskRoom(folders.root());
         watch = new ClientWatch(CLIENT_WATCH_MILLIS);
         // Not a daemon: it keeps the engine running.
         new Thread(this::acceptLoop, "engine-accept").start();
@@ -297,6 +302,7 @@ public final class EngineServer {
     private void handle(Exchange ex, Cutoff cutoff, SocketChannel connection) {
         String path = ex.path();
         Path work = null;
+        DiskRoom.Claim room = null;
         try {
             if (ex.header("Origin") != null) {
                 throw new Refusal(403, "Requests from web pages are not accepted");
@@ -315,7 +321,8 @@ public final class EngineServer {
                 case "/sign", "/sign/multi", "/session/start", "/session/sign" -> {
                     requireMethod(method, "POST");
                     work = folders.forRequest();
-                    signing(ex, path, work.toFile(), connection);
+                    room = disk.claim();
+                    signing(ex, path, work.toFile(), connection, room);
                 }
                 default -> throw new Refusal(404, "No such endpoint: " + path);
             }
@@ -334,6 +341,8 @@ public final class EngineServer {
         } finally {
             ex.close();
             if (work != null) WorkFolders.deleteTree(work);
+            // Only once its files are gone: until then the body takes its room on the disk.
+            if (room != null) room.close();
         }
     }
 
@@ -362,24 +371,28 @@ public final class EngineServer {
         return r;
     }
 
-    private void signing(Exchange ex, String path, File work, SocketChannel connection)
+    private void signing(Exchange ex, String path, File work, SocketChannel connection, DiskRoom.Claim room)
             throws Refusal, IOException {
         String token = path.equals("/session/sign") ? queryToken(ex) : null;
         String length = ex.header("Content-Length");
         if (length != null && Long.parseLong(length) > maxPdfBytes + maxMetaBytes) {
             throw new Refusal(413, "The request is larger than the engine accepts");
         }
+        // Refused before a byte of it is read when the disk has no room for it now.
+        if (length != null) room.expect(Long.parseLong(length));
         Deadline deadline = limit(path);
         // The body goes to files as it arrives, unadmitted: a client that sends slowly, or stops,
         // holds only its buffers, never memory that others wait for.
         MultipartForm form;
-        try (InputStream body = ex.requestBody()) {
+        try (InputStream body = room.counted(ex.requestBody())) {
             form = MultipartForm.read(ex.header("Content-Type"), body, new File(work, "input.pdf"),
                 new File(work, "meta.json"), maxPdfBytes, maxMetaBytes);
             // To its end: the request's time limit runs until the whole body is read.
             if (drain(body, DRAIN_LIMIT) < 0) {
                 throw Refusal.badRequest("The request goes on after its form");
             }
+        } catch (DiskRoom.Full full) {
+            throw full.refusal;
         }
         RequestTimes.lap(RequestTimes.REQUEST);
         Map<String, Long> fonts = StampFonts.needFor(form.metaCharacters());

@@ -26,6 +26,7 @@ import java.util.TreeSet;
 final class Exchange {
     private static final int MAX_HEAD = 64 << 10;
     private static final int MAX_LINE = 8 << 10;
+    private static final String STRAY_CR_OR_NUL = "The request's head holds a NUL or a CR outside a line's end";
     /**
      * Headers that a request has once at most: framing read two ways is how a request is smuggled
      * past whoever reads it the other way, and so is a target named twice.
@@ -200,22 +201,30 @@ final class Exchange {
      */
     private String headLine() throws IOException, Refusal {
         String s = line(MAX_LINE);
-        if (s.indexOf('\0') >= 0 || s.indexOf('\r') >= 0) {
-            throw Refusal.badRequest("The request's head holds a NUL or a CR outside a line's end");
-        }
+        if (s.indexOf('\0') >= 0) throw Refusal.badRequest(STRAY_CR_OR_NUL);
         return s;
     }
 
+    /**
+     * A line up to its LF, or CR LF. A CR followed by anything else is refused as soon as that
+     * byte arrives: a client that ends its lines with CR alone would otherwise wait for an LF
+     * that never comes, until its time limit.
+     */
     private String line(int max) throws IOException, Refusal {
         ByteArrayOutputStream line = new ByteArrayOutputStream();
         int c;
         while ((c = in.read()) != '\n') {
             if (c < 0) throw new IOException("The client closed the connection");
+            if (c == '\r') {
+                c = in.read();
+                if (c == '\n') break;
+                if (c < 0) throw new IOException("The client closed the connection");
+                throw Refusal.badRequest(STRAY_CR_OR_NUL);
+            }
             if (line.size() >= max) throw new Refusal(431, "A request line or header is too long");
             line.write(c);
         }
-        String s = line.toString(StandardCharsets.ISO_8859_1);
-        return s.endsWith("\r") ? s.substring(0, s.length() - 1) : s;
+        return line.toString(StandardCharsets.ISO_8859_1);
     }
 
     private void bodyStarts() throws IOException {
@@ -277,7 +286,7 @@ final class Exchange {
                             // trailer fields, not used
                         }
                     } catch (Refusal e) {
-                        throw new Malformed("A trailer line of the chunked body is too long");
+                        throw new Malformed("A trailer line of the chunked body is too long or holds a stray CR");
                     }
                     ended = true;
                     cutoff.stop();
@@ -299,7 +308,7 @@ final class Exchange {
             try {
                 line = line(MAX_LINE);
             } catch (Refusal e) {
-                throw new Malformed("A chunk size line is too long");
+                throw new Malformed("A chunk size line is too long or holds a stray CR");
             }
             int semicolon = line.indexOf(';');
             String digits = (semicolon < 0 ? line : line.substring(0, semicolon)).strip().replaceFirst("^0+(?=.)", "");
@@ -359,6 +368,7 @@ final class Exchange {
             case 501 -> "Not Implemented";
             case 502 -> "Bad Gateway";
             case 503 -> "Service Unavailable";
+            case 507 -> "Insufficient Storage";
             default -> status < 500 ? "Client Error" : "Server Error";
         };
     }
