@@ -160,12 +160,16 @@ function createBox(page, record, withCustom) {
       label.textContent = boxLabelText(record, dsc);
     }
     for (const type of ['mousedown', 'click']) select.addEventListener(type, (e) => e.stopPropagation());
-    // A list that could not be read is asked for again when the user turns to it.
-    select.addEventListener('focus', async () => {
+    // A list that could not be read is asked for again each time the user opens
+    // it, also while it keeps the focus from an earlier try: why it was empty
+    // (a pause that has since ended, say) is never shown again unasked.
+    const askAgain = async () => {
       if (!select.dataset.noSigners) return;
-      if (state.certMessage) await loadCertificates();
-      if (!state.certMessage) fillSignerList(select, record);
-    });
+      select.options[0].textContent = 'Listing signers…';
+      await loadCertificates();
+      fillSignerList(select, record);
+    };
+    for (const type of ['focus', 'mousedown', 'keydown']) select.addEventListener(type, askAgain);
     select.addEventListener('change', () => {
       record.certAlias = select.value;
       label.textContent = select.value ? certCnByAlias(select.value) : 'Signature';

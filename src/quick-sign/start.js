@@ -2,17 +2,23 @@
 'use strict';
 
 // A list that could not be read keeps why (the engine is starting again, say):
-// the signer lists show it, and ask again when opened.
-async function loadCertificates() {
-  try {
-    const reply = await invoke('list_certificates');
-    state.certList = reply && Array.isArray(reply.certificates) ? reply.certificates : [];
-    state.certMessage = reply && reply.status === false ? String(reply.message || 'The signers could not be listed') : '';
-  } catch (err) {
-    state.certList = [];
-    state.certMessage = errorText(err);
-    console.warn('Certificates could not be listed:', err);
-  }
+// the signer lists show it, and ask again when opened. Asks made while one is
+// under way share its answer.
+let certificatesLoad = null;
+
+function loadCertificates() {
+  certificatesLoad ??= (async () => {
+    try {
+      const reply = await invoke('list_certificates');
+      state.certList = reply && Array.isArray(reply.certificates) ? reply.certificates : [];
+      state.certMessage = reply && reply.status === false ? String(reply.message || 'The signers could not be listed') : '';
+    } catch (err) {
+      state.certList = [];
+      state.certMessage = errorText(err);
+      console.warn('Certificates could not be listed:', err);
+    }
+  })().finally(() => { certificatesLoad = null; });
+  return certificatesLoad;
 }
 
 async function signOut() {

@@ -615,7 +615,7 @@ test('sign details: saved fields starred and un-starred in the database, loaded 
   await toastShows(page, 'Please sign in to save fields');
 });
 
-test('signer list: an engine that does not answer is named in the list, which asks again when opened', async (t) => {
+test('signer list: an engine that does not answer is named in the list, which asks again each time it is opened', async (t) => {
   // A port that nothing listens on yet.
   const port = await new Promise((resolve) => {
     const probe = createServer().listen(0, '127.0.0.1', () => { const p = probe.address().port; probe.close(() => resolve(p)); });
@@ -638,7 +638,17 @@ test('signer list: an engine that does not answer is named in the list, which as
   assert.match(shown[0], /^No signers: Could not reach signing engine: /);
   assert.equal(await page.getAttribute(select, 'title'), shown[0].slice('No signers: '.length));
 
-  // The engine answers now: turning to the list asks again.
+  // Turned to while the engine still does not answer: asked again, it keeps the focus and the reason.
+  const asked = () => page.waitForResponse((r) => r.url().endsWith('/__shell/invoke') &&
+    r.request().postDataJSON()?.cmd === 'list_certificates');
+  const askedOnFocus = asked();
+  await page.focus(select);
+  await (await askedOnFocus).finished();
+  await page.waitForFunction((sel) => !document.querySelector(sel).options[0].textContent.startsWith('Listing'), select);
+  assert.match((await options())[0], /^No signers: Could not reach signing engine: /);
+  assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), select), true);
+
+  // The engine answers now: opening the list, which still has the focus, asks again.
   const log = join(dir, 'late-engine.log');
   const engine = spawn(join(repoRoot, 'build', 'standin-engine'), [`-Dsigner.port=${port}`, `--log=${log}`], { stdio: 'ignore' });
   t.after(() => engine.kill('SIGTERM'));
@@ -646,7 +656,7 @@ test('signer list: an engine that does not answer is named in the list, which as
     await new Promise((r) => setTimeout(r, 100));
     try { if (JSON.parse(readFileSync(log, 'utf8').split('\n')[0]).port === port) break; } catch { /* not yet */ }
   }
-  await page.focus(select);
+  await page.click(select);
   await page.waitForFunction((sel) => document.querySelector(sel).options.length > 1, select);
   const listed = await options();
   assert.equal(listed[0], 'Select signer…');

@@ -2045,6 +2045,24 @@ class EndToEndTest(unittest.TestCase):
         self.assertTrue(value["success"], value["message"])
         self.assertEqual(signatures(value["signed_path"]), [("Alice Example", True, True)])
 
+        # Two signers on one token through multi_sign: one login, and its one prompt names both.
+        box_of = lambda page, alias: {"page": page, "x_percent": 0.6, "y_percent": 0.8, "width_percent": 0.25,
+                                      "height_percent": 0.08, "page_width": 609.7, "page_height": 789.0,
+                                      "cert_alias": alias}
+        multi = dict(payload, boxes=[box_of(1, "alice"), box_of(2, "bob"), box_of(3, "alice")])
+        asked = FIX.calls.read_text() if FIX.calls.exists() else ""
+        out = subprocess.run([SEALDESK_CMD, "--engine-url", f"https://localhost:{FIX.port}", "--engine-pin", FIX.key],
+                             input=json.dumps({"id": 2, "cmd": "multi_sign", "args": {"payload": multi}}) + "\n",
+                             capture_output=True, text=True, env=env, timeout=120)
+        reply = json.loads(out.stdout.splitlines()[0])
+        self.assertTrue(reply["ok"], out.stdout + out.stderr)
+        value = reply["value"] if isinstance(reply["value"], dict) else json.loads(reply["value"])
+        self.assertTrue(value["success"], value["message"])
+        self.assertEqual(signatures(value["signed_path"]), [("Alice Example", True, True), ("Bob Müller", True, True)])
+        prompt = FIX.calls.read_text()[len(asked):]
+        self.assertEqual(prompt.count("--hide-text"), 1, prompt)
+        self.assertIn("to sign as Alice Example and Bob Müller:", prompt)
+
         # A listener with another key gets nothing: no byte of the request, no file saved.
         foreign = ForeignListener()
         try:

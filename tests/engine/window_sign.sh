@@ -20,7 +20,10 @@
 #          the signing the close ended is logged at info, not as an error;
 #   run 6  kill -9 to the engine while its PIN dialog is open: the application ends the dialog (it
 #          runs in a session of its own), the next signing starts the engine again and shows one
-#          dialog, the only one, which closing the window ends.
+#          dialog, the only one, which closing the window ends; the signing the kill cut short says
+#          that the engine stopped unexpectedly and is being started again;
+#   run 7  another user holds the engine's port while the application starts: calls say so and start
+#          nothing while it is held; the first call after it is let go starts the engine and lists.
 set -u
 
 host=$1
@@ -113,6 +116,12 @@ page sign "  out('certs', (await certificates()).certificates.map((c) => c.cn));
   await new Promise((r) => addEventListener('mousedown', r, { once: true }));
   const r = await sign();
   out('sign', { success: r.success, message: r.message, path: r.signed_path });"
+page port "  out('held', await invoke('list_certificates'));
+  out('held_again', await invoke('list_certificates'));
+  console.log('HELD');
+  await new Promise((r) => addEventListener('mousedown', r, { once: true }));
+  const certs = await invoke('list_certificates');
+  out('freed', { status: certs.status, message: certs.message, cns: certs.certificates.map((c) => c.cn) });"
 page sign_twice "  out('certs', (await certificates()).certificates.map((c) => c.cn));
   console.log('LISTED');
   for (const n of [1, 2]) {
@@ -294,6 +303,9 @@ kill -KILL "$engine"
 check "run6: the killed engine's dialog process is gone" ends_within "${asked:-0}" 5
 check "run6: no PIN dialog is on the screen" test -z "$(xdotool search --onlyvisible --name '^Token PIN$' 2>/dev/null)"
 wait_for_text "$tmp/run6.err" "CONSOLE LOG RESULT sign1" 60 || give_up "run6: the first signing answered"
+sign1=$(grep -F "CONSOLE LOG RESULT sign1 " "$tmp/run6.err")
+check "run6: the cut signing says the engine is being started again: $sign1" \
+    grep -qE '"message":"The signing engine stopped unexpectedly \(.*\); it is being started again: try again' <<<"$sign1"
 click "[200, 200]"
 asked_again() { local i; for ((i = 0; i < 600; i++)); do [ "$(wc -l < "$tmp/pin-asked")" -ge 2 ] && return 0; sleep 0.1; done; return 1; }
 asked_again || give_up "run6: the next signing asks for the PIN"
@@ -306,6 +318,36 @@ close_app run6
 check "run6: no dialog process is left" test "$(open_dialogs)" = 0
 check "run6: no PIN dialog is on the screen after the close" \
     test -z "$(xdotool search --onlyvisible --name '^Token PIN$' 2>/dev/null)"
+
+# ---- run 7: the port held by another user, then let go -------------------------------------
+run=run7
+holder=(python3)
+[ "$(id -u)" = 0 ] && holder=(setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3)
+"${holder[@]}" -c 'import socket, time
+s = socket.socket(); s.bind(("127.0.0.1", 18899)); time.sleep(600)' &
+listener_pid=$!
+port_held() { ! python3 -c 'import socket
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", 18899))' 2>/dev/null; }
+for ((i = 0; i < 100; i++)); do port_held && break; sleep 0.1; done
+port_held || give_up "run7: the other user holds the port"
+SEALDESK_TEST_PAGE=$tmp/port.html "$host" > "$tmp/run7.out" 2> "$tmp/run7.err" &
+app_pid=$!
+find_window || give_up "run7: the window shows"
+wait_for_text "$tmp/run7.err" "CONSOLE LOG HELD" 120 || give_up "run7: the calls while the port is held answered"
+held='{"status":false,"message":"The signing engine could not start: port 18899 is in use by another program; close that program and try again","certificates":[]}'
+expect_result run7 held "$held"
+expect_result run7 held_again "$held"
+check "run7: no start while the port is held" test "$(engine_of run7 | wc -l)" = 1
+kill "$listener_pid" 2>/dev/null
+wait "$listener_pid" 2>/dev/null
+listener_pid=
+click "[200, 200]"
+wait_for_text "$tmp/run7.err" "CONSOLE LOG DONE" 120 || give_up "run7: the call after the port was let go answered"
+expect_result run7 freed '{"status":true,"message":"","cns":["Window Signer"]}'
+check "run7: that call started the engine" test "$(engine_of run7 | wc -l)" = 2
+engine=$(engine_of run7 | tail -n1)
+close_app run7
+check "run7: the engine is gone" ends_within "$engine" 10
 
 check "the runtime planted in the working folder never ran" test ! -e "$tmp/planted-ran"
 window_done "window signing checks"

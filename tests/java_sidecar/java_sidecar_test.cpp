@@ -167,6 +167,12 @@ protected:
         return read_file(log_path_);
     }
     bool log_has(const std::string& s) { return log_text().find(s) != std::string::npos; }
+    size_t count_of(const std::string& what) {
+        const std::string text = log_text();
+        size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
 
     std::optional<pid_t> engine_pid() {
         const std::string key = "Java engine started, PID: ";
@@ -542,46 +548,66 @@ TEST_F(EngineProcess, CallsAfterAFailedStartSendNothing) {
 }
 
 // An engine that ends before handing over its key: calls fail at once, and
-// say why in the user's words and when to try again: its port was taken, the
-// last line of its error output (its own check of its libraries), or only
-// that it ended. Nothing is sent.
+// say why in the user's words and when to try again: its port was taken (then
+// no time: closing that program is what helps), the last line of its error
+// output (its own check of its libraries), or only that it ended. Nothing is sent.
 TEST_F(EngineProcess, EngineThatEndsBeforeItsKeyFailsTheCalls) {
     using namespace sealdesk::sign;
     const std::string missing = "quillcore: missing library: org.bouncycastle.asn1.ASN1Encodable (bcprov.jar)";
     struct Case {
         int status;
         std::string error_output;  // shell words for printf
-        std::string text;          // before " in N seconds"
+        std::string text;          // before " in N seconds", when it says when
+        bool says_when;
     };
     const std::vector<Case> cases = {
-        {98, "'port taken\\n'", std::string(kPortTakenText) + "; close that program or try again"},
+        {98, "'port taken\\n'", std::string(kPortTakenText) + "; close that program and try again", false},
         {1, "'Picked up JAVA_TOOL_OPTIONS\\n" + missing + "\\n'",
-         "The signing engine could not start: " + missing + "; try again"},
-        {1, "''", "The signing engine could not start: it ended while starting (exit status 1); try again"},
+         "The signing engine could not start: " + missing + "; try again", true},
+        {1, "''", "The signing engine could not start: it ended while starting (exit status 1); try again", true},
     };
+    // The port calls would go to is held (and never connected to): the taken
+    // port stays taken, so no call starts the engine again.
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(holder, 8), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error_output);
         // The line goes out just before the exit, as the engine's own check does.
         lay_out_engine(res_, kShortClassPath,
                        "#!/bin/sh\nprintf " + c.error_output + " >&2\nexit " + std::to_string(c.status) + "\n");
         auto settings = engine_endpoint();
-        settings.base_url = "https://127.0.0.1:9";  // never reached
+        settings.base_url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
         settings.key_hand_over = 20s;
         set_engine_endpoint(settings);
         AppHandle handle = app();
         handle.restart_pauses = {60s};  // no new start within the test
+        const size_t starts = count_of("Java engine started, PID: ");
         ASSERT_TRUE(start_java_engine(handle));
         const auto began = std::chrono::steady_clock::now();
         for (auto endpoint : {Endpoint::certificates, Endpoint::sign}) {
             auto r = call_engine(EngineCall{endpoint, std::nullopt, std::nullopt, true});
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().kind, EngineErrorKind::not_ours) << r.error().text;
-            EXPECT_TRUE(r.error().text.starts_with(c.text + " in ")) << r.error().text;
-            EXPECT_TRUE(r.error().text.ends_with(" seconds")) << r.error().text;
+            if (c.says_when) {
+                EXPECT_TRUE(r.error().text.starts_with(c.text + " in ")) << r.error().text;
+                EXPECT_TRUE(r.error().text.ends_with(" seconds")) << r.error().text;
+            } else {
+                EXPECT_EQ(r.error().text, c.text);
+            }
         }
         EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << "no wait for a key that cannot come";
         stop_java_engine();
+        EXPECT_EQ(count_of("Java engine started, PID: "), starts + 1) << log_text();
     }
+    EXPECT_LT(accept(holder, nullptr, nullptr), 0) << "nobody connected";
+    close(holder);
     pin_engine_key("");
     set_engine_endpoint(EngineEndpoint{});
 }
@@ -606,6 +632,8 @@ protected:
     }
     void TearDown() override {
         EngineProcess::TearDown();
+        unsetenv("STANDIN_ENGINE_SCRIPT");
+        unsetenv("STANDIN_ENGINE_LOG");
         sealdesk::sign::pin_engine_key("");
         set_engine_endpoint(sealdesk::sign::EngineEndpoint{});
     }
@@ -653,8 +681,9 @@ protected:
         EXPECT_TRUE(eventually([&] { return count("ended unexpectedly") > ends; }, 30s)) << log_text();
         return pid;
     }
-    size_t count(const std::string& what) {
-        const std::string text = log_text();
+    size_t count(const std::string& what) { return count_of(what); }
+    static size_t count_in(const fs::path& file, const std::string& what) {
+        const std::string text = read_file(file);
         size_t n = 0;
         for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
         return n;
@@ -710,10 +739,11 @@ TEST_F(StandinEngine, AnEngineKilledAgainAndAgainComesBack) {
 }
 
 // Another local user holds the port while the engine starts again: calls say
-// so, and once the port is free the next call after the pause starts it and signs.
-TEST_F(StandinEngine, APortHeldAcrossARestartIsTriedAgainOnceFree) {
+// so, start nothing while it is held, and the first call once it is free
+// starts the engine and signs, long before the pause would have ended.
+TEST_F(StandinEngine, APortHeldAcrossARestartIsTakenAgainAsSoonAsItIsFree) {
     AppHandle handle = app();
-    handle.restart_pauses = {0s, 1s};
+    handle.restart_pauses = {0s, 600s};
     ASSERT_TRUE(start_java_engine(handle));
     ASSERT_TRUE(sign());
 
@@ -753,25 +783,67 @@ TEST_F(StandinEngine, APortHeldAcrossARestartIsTriedAgainOnceFree) {
     close(to_holder[0]);
     ASSERT_TRUE(eventually([&] { return fs::exists(ready); }, 30s)) << "the holder listens";
 
-    auto r = sign();
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with(
-        "The signing engine could not start: port 18899 is in use by another program; close that program or try again"))
-        << r.error();
-    // Still held: the start tried again after the pause finds it taken too.
+    // The first call starts the engine again (no pause after a first end), which finds the port taken.
     const auto tries = [&] { return count("The signing engine could not start (exit status 98)"); };
-    ASSERT_EQ(tries(), 1u) << log_text();
-    ASSERT_TRUE(eventually([&] {
-        r = sign();
-        return tries() >= 2;
-    }, 30s)) << log_text();
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("port 18899 is in use by another program"), std::string::npos) << r.error();
+    for (int call = 0; call < 3; ++call) {
+        auto r = sign();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(),
+                  "The signing engine could not start: port 18899 is in use by another program; close that program and "
+                  "try again");
+    }
+    EXPECT_EQ(tries(), 1u) << "no start while the port is held: " << log_text();
 
     close(to_holder[1]);
     int status = 0;
     waitpid(holder, &status, 0);
-    r = sign_when_back();
+    auto r = sign();
+    ASSERT_TRUE(r) << "the first call after the port is let go: " << r.error();
+    EXPECT_EQ(*r, 200);
+    EXPECT_EQ(count("Java engine started, PID: "), 3u) << log_text();
+}
+
+// An engine killed while a call waits for its answer: the call says what a
+// call during the pause says, and the next call starts the engine again. An
+// engine that runs on but answers too late keeps the call's own text.
+TEST_F(StandinEngine, ACallWhoseEngineDiesUnderItSaysItIsBeingStartedAgain) {
+    const fs::path script = out_ / "script.json", requests = out_ / "requests.log";
+    setenv("STANDIN_ENGINE_SCRIPT", script.c_str(), 1);
+    setenv("STANDIN_ENGINE_LOG", requests.c_str(), 1);
+    write_file(script, R"({"answers":{"/sign":{"delay_ms":60000}}})");
+    AppHandle handle = app();
+    handle.restart_pauses = {0s, 600s};
+    ASSERT_TRUE(start_java_engine(handle));
+
+    // Alive, but past the time limit: the client's own words, at once.
+    auto settings = sealdesk::sign::engine_endpoint();
+    const auto limit = settings.sign;
+    settings.sign = 1500ms;
+    set_engine_endpoint(settings);
+    auto late = sign();
+    ASSERT_FALSE(late);
+    EXPECT_NE(late.error().find("timed out"), std::string::npos) << late.error();
+    EXPECT_EQ(count("ended unexpectedly"), 0u);
+    settings.sign = limit;
+    set_engine_endpoint(settings);
+
+    // Killed under the call: the call's answer says so. The request is logged
+    // before the scripted delay.
+    const auto signings = [&] { return count_in(requests, "\"path\":\"/sign\""); };
+    std::expected<long, std::string> under;
+    std::thread call([&] { under = sign(); });
+    EXPECT_TRUE(eventually([&] { return signings() == 2; }, 30s));
+    const pid_t engine = std::stoi(read_file(out_ / "pid"));
+    fs::remove(out_ / "pid");
+    kill(engine, SIGKILL);
+    call.join();
+    ASSERT_FALSE(under);
+    EXPECT_TRUE(under.error().starts_with("The signing engine stopped unexpectedly (")) << under.error();
+    EXPECT_NE(under.error().find("); it is being started again: try again"), std::string::npos) << under.error();
+
+    unsetenv("STANDIN_ENGINE_SCRIPT");
+    fs::remove(script);
+    auto r = sign();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, 200);
 }

@@ -69,6 +69,8 @@ struct Slot {
     // Ends and failed starts since the engine last ran steadily.
     size_t failures = 0;
     std::vector<std::chrono::milliseconds> pauses;
+    // An engine's end has been judged (and told to calls).
+    std::condition_variable judged;
 };
 
 Slot& engine_process_slot() {
@@ -397,6 +399,23 @@ void watch_engine(pid_t pid, std::shared_ptr<EngineOutput> out) {
         out->changed.wait_for(lk, std::chrono::seconds(2), [&] { return out->error_closed && out->output_closed; });
     }
     engine_ended(pid, info, *out);
+    engine_process_slot().judged.notify_all();
+}
+
+// A call's connection to the engine broke: when the engine has ended (within
+// `grace`), waits until its end is judged, so that the call can say why.
+void settle_engine_end(std::chrono::milliseconds grace) {
+    Slot& slot = engine_process_slot();
+    pid_t pid;
+    {
+        SlotLock lock(slot);
+        if (lock.poisoned() || !slot.record) return;
+        pid = slot.record->pid;
+    }
+    if (!platform::ended_within(pid, grace)) return;  // it runs on: it answered badly
+    // Its judge waits up to 2 s for the engine's streams to close.
+    std::unique_lock lk(slot.m);
+    slot.judged.wait_for(lk, std::chrono::seconds(5), [&] { return !slot.record || slot.record->pid != pid; });
 }
 
 void engine_ended(pid_t pid, const siginfo_t& info, EngineOutput& out) {
@@ -431,11 +450,18 @@ void engine_ended(pid_t pid, const siginfo_t& info, EngineOutput& out) {
     if (!handed_over) {
         // A failed start: the port taken, a library missing (its last line), ...
         const bool port_taken = info.si_code == CLD_EXITED && info.si_status == kPortTakenStatus;
-        std::string text = port_taken ? fmt::format("{}; close that program or try again", sign::kPortTakenText)
+        // The next call that finds the port free starts the engine: closing that program is enough.
+        std::string text = port_taken ? fmt::format("{}; close that program and try again", sign::kPortTakenText)
                            : !last_line.empty()
                                ? fmt::format("{}; try again", fmt::format(sign::kStartFailedText, last_line))
                                : fmt::format("{}; try again",
                                              fmt::format(sign::kStartFailedText, "it ended while starting (" + how + ")"));
+        if (port_taken) {
+            log::error(kTarget, "The signing engine could not start ({}): the next call that finds the port free starts it",
+                       how);
+            sign::engine_down({std::move(text), false, retry_at, true});
+            return;
+        }
         log::error(kTarget, "The signing engine could not start ({}): {}", how, after);
         sign::engine_down({std::move(text), true, retry_at});
         return;
@@ -505,6 +531,7 @@ std::expected<void, std::string> start_engine(const AppHandle& app) {
         if (auto again = start_engine(app); !again)
             log::error(kTarget, "Failed to start the signing engine again: {}", again.error());
     });
+    sign::set_engine_end_check(settle_engine_end);
     // A start that fails before the engine exists is the answer of calls until
     // a later one tries again: nothing goes to whatever else listens on the port.
     // `text`: what calls answer, when not the usual "could not start" with `why`.

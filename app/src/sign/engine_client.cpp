@@ -2,6 +2,7 @@
 
 #include "lib/utf8.hpp"
 #include "platform/memory.hpp"
+#include "platform/ports.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -56,6 +57,15 @@ std::function<void()>& restarter_slot() {
     return r;
 }
 
+std::function<void(std::chrono::milliseconds)>& end_check_slot() {
+    static std::function<void(std::chrono::milliseconds)> c;
+    return c;
+}
+
+// How long an engine whose connection broke has to end: a signal closes its
+// sockets a moment before it is gone, an engine told to end closes them first.
+constexpr auto kEndGrace = std::chrono::seconds(2);
+
 void set_key(EngineKey key) {
     {
         std::lock_guard lk(key_mutex);
@@ -74,12 +84,44 @@ std::string wait_phrase(const std::optional<std::chrono::steady_clock::time_poin
     return fmt::format("in {} seconds", seconds);
 }
 
+// What calls answer while the engine is down.
+std::string down_text(const EngineDown& down) {
+    if (!down.says_when) return down.text;
+    return down.text + " " + wait_phrase(down.retry_at);
+}
+
+// The port of "https://localhost:18899"; none without one.
+std::optional<int> url_port(std::string_view url) {
+    if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+    url = url.substr(0, url.find('/'));
+    const auto colon = url.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == url.size()) return std::nullopt;
+    int port = 0;
+    for (char c : url.substr(colon + 1)) {
+        if (c < '0' || c > '9' || port > 65535) return std::nullopt;
+        port = port * 10 + (c - '0');
+    }
+    if (port == 0 || port > 65535) return std::nullopt;
+    return port;
+}
+
+// Whether a call now starts the engine that is down: once its pause is over,
+// or, when its port was taken, as soon as the port is free and not before.
+bool may_start_again(const EngineDown& down, const EngineEndpoint& settings) {
+    if (down.waits_for_port) {
+        if (auto port = url_port(settings.base_url)) {
+            // A check that fails says nothing: the pause decides.
+            if (auto free = platform::loopback_port_free(*port)) return *free;
+        }
+    }
+    return down.retry_at && std::chrono::steady_clock::now() >= *down.retry_at;
+}
+
 // The pin for this call (none: nothing to pin), or why no call is made.
-std::expected<std::optional<std::string>, EngineError> key_for_call(std::chrono::milliseconds wait) {
+std::expected<std::optional<std::string>, EngineError> key_for_call(const EngineEndpoint& settings) {
     using Phase = EngineKey::Phase;
     std::unique_lock lk(key_mutex);
-    if (key_slot().phase == Phase::down && restarter_slot() && key_slot().down.retry_at &&
-        std::chrono::steady_clock::now() >= *key_slot().down.retry_at) {
+    if (key_slot().phase == Phase::down && restarter_slot() && may_start_again(key_slot().down, settings)) {
         // This call starts the engine again; calls that come meanwhile wait for its key.
         key_slot().phase = Phase::launched;
         auto restart = restarter_slot();
@@ -87,7 +129,7 @@ std::expected<std::optional<std::string>, EngineError> key_for_call(std::chrono:
         restart();
         lk.lock();
     }
-    key_changed.wait_for(lk, wait, [] { return key_slot().phase != Phase::launched; });
+    key_changed.wait_for(lk, settings.key_hand_over, [] { return key_slot().phase != Phase::launched; });
     const EngineKey& k = key_slot();
     switch (k.phase) {
         case Phase::unpinned: return std::nullopt;
@@ -97,9 +139,22 @@ std::expected<std::optional<std::string>, EngineError> key_for_call(std::chrono:
                 EngineError{EngineErrorKind::no_answer, "the signing engine has not finished starting"});
         case Phase::down: break;
     }
-    std::string text = k.down.text;
-    if (k.down.says_when) text += " " + wait_phrase(k.down.retry_at);
-    return std::unexpected(EngineError{EngineErrorKind::not_ours, std::move(text)});
+    return std::unexpected(EngineError{EngineErrorKind::not_ours, down_text(k.down)});
+}
+
+// After a call whose connection broke or time ran out: what calls answer now
+// that its engine has ended, or none while it runs on.
+std::optional<std::string> text_if_engine_ended(std::chrono::milliseconds grace) {
+    std::function<void(std::chrono::milliseconds)> settle;
+    {
+        std::lock_guard lk(key_mutex);
+        settle = end_check_slot();
+    }
+    if (!settle) return std::nullopt;
+    settle(grace);
+    std::lock_guard lk(key_mutex);
+    if (key_slot().phase != EngineKey::Phase::down) return std::nullopt;
+    return down_text(key_slot().down);
 }
 
 bool is_unreserved(unsigned char c) {
@@ -335,6 +390,11 @@ void set_engine_restarter(std::function<void()> restart) {
     restarter_slot() = std::move(restart);
 }
 
+void set_engine_end_check(std::function<void(std::chrono::milliseconds)> settle) {
+    std::lock_guard lk(key_mutex);
+    end_check_slot() = std::move(settle);
+}
+
 std::string_view endpoint_path(Endpoint e) {
     switch (e) {
         case Endpoint::sign: return "/sign";
@@ -372,11 +432,13 @@ std::optional<std::string> EngineAnswer::body_text() const {
 
 namespace {
 
-std::expected<EngineAnswer, EngineError> perform_call(const EngineCall& call) {
+// `sent`: set once the request went out to an engine (its connection may
+// then break because the engine ended); `timed_out`: its time limit ran out.
+std::expected<EngineAnswer, EngineError> perform_call(const EngineCall& call, bool& sent, bool& timed_out) {
     global_init();
     const EngineEndpoint settings = engine_endpoint();
     const std::string url = endpoint_url(settings, call.endpoint, call.token);
-    auto pin = key_for_call(settings.key_hand_over);
+    auto pin = key_for_call(settings);
     if (!pin) return std::unexpected(pin.error());
 
     CurlHandle h(curl_easy_init());
@@ -449,7 +511,9 @@ std::expected<EngineAnswer, EngineError> perform_call(const EngineCall& call) {
                                            *errbuf ? std::string(errbuf) : std::string("could not set up the request")});
     }
 
+    sent = true;
     const CURLcode rc = curl_easy_perform(h.get());
+    timed_out = rc == CURLE_OPERATION_TIMEDOUT;
     if (rc == CURLE_OK) {
         // A transfer can end without any status line (HTTP/0.9 is off by default).
         if (!t.headers_complete) {
@@ -474,8 +538,20 @@ std::expected<EngineAnswer, EngineError> perform_call(const EngineCall& call) {
 
 std::expected<EngineAnswer, EngineError> call_engine(const EngineCall& call) {
     const unsigned stops_before = engine_stops.load();
-    auto result = perform_call(call);
-    if (engine_stops.load() != stops_before) (result ? result->stop : result.error().stop) = EngineStop::ours;
+    bool sent = false, timed_out = false;
+    auto result = perform_call(call, sent, timed_out);
+    if (engine_stops.load() != stops_before) {
+        (result ? result->stop : result.error().stop) = EngineStop::ours;
+        return result;
+    }
+    // A call whose engine ended under it says so, as calls during the pause do.
+    const bool broke = sent && (result ? result->body_error.has_value()
+                                       : result.error().kind == EngineErrorKind::no_answer);
+    if (broke) {
+        // A time limit that ran out leaves the engine no grace: one that hangs keeps the call's text at once.
+        if (auto ended = text_if_engine_ended(timed_out ? std::chrono::milliseconds(0) : kEndGrace))
+            return std::unexpected(EngineError{EngineErrorKind::not_ours, std::move(*ended)});
+    }
     return result;
 }
 

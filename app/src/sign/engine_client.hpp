@@ -60,9 +60,18 @@ struct EngineDown {
     bool says_when = false;
     // From when the next call starts the engine again; none: never.
     std::optional<std::chrono::steady_clock::time_point> retry_at;
+    // Another program holds the engine's port: the next call that finds the
+    // port free starts the engine, pause or not, and none starts it before.
+    bool waits_for_port = false;
 };
 void engine_down(EngineDown down);
 void set_engine_restarter(std::function<void()> restart);
+
+// Asked after a call whose connection broke: `settle(grace)` gives an engine
+// of ours up to `grace` to end, and once it has ended waits, bounded, until
+// its end has been told (`engine_down`). The call then answers what calls
+// during the pause answer; an engine still running keeps the call's own text.
+void set_engine_end_check(std::function<void(std::chrono::milliseconds grace)> settle);
 
 // This application is stopping the engine (the window closes, an update
 // installs). A call under way meanwhile ends because the user asked for it,
@@ -102,8 +111,8 @@ enum class EngineStop { none, ours };
 enum class EngineErrorKind {
     client_init,  // the HTTPS client could not be built; nothing was sent
     no_answer,    // refused, broken, or the time limit ran out before the status arrived
-    not_ours,     // no engine of ours answers there (another listener, or ours never started): nothing
-                  // was sent; `text` is for the user as it stands
+    not_ours,     // no engine of ours answers there (another listener, ours never started, or it ended
+                  // while the call was under way); `text` is for the user as it stands
 };
 
 struct EngineError {

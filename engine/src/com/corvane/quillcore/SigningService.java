@@ -53,16 +53,23 @@ public final class SigningService {
     private final class RequestKeys implements KeySource, AutoCloseable {
         private final Map<String, SignerKey> open = new HashMap<>();
         private final Deadline deadline;
+        /** Every signer of the request: a login they share names them all. */
+        private final List<String> signers;
 
         RequestKeys(Deadline deadline) {
+            this(deadline, List.of());
+        }
+
+        RequestKeys(Deadline deadline, List<String> signers) {
             this.deadline = deadline;
+            this.signers = signers;
         }
 
         @Override
         public SignerKey keyFor(String alias) throws Refusal {
             SignerKey key = open.get(alias);
             if (key == null) {
-                key = tokens.open(alias, deadline, this);
+                key = tokens.open(alias, signers, deadline, this);
                 open.put(alias, key);
             }
             return key;
@@ -137,8 +144,8 @@ public final class SigningService {
 
     /** POST /sign/multi: one signature per certificate over its boxes, one signer after another. */
     public File signMulti(File pdf, SignMeta meta, File work, Deadline deadline) throws Refusal {
+        List<String> aliases = new ArrayList<>();
         if (meta.wantsSignature()) {
-            List<String> aliases = new ArrayList<>();
             int n = 0;
             for (SignMeta.Position p : meta.positions) {
                 n++;
@@ -147,7 +154,7 @@ public final class SigningService {
             }
             tokens.checkAliases(aliases);
         }
-        try (RequestKeys keys = new RequestKeys(deadline)) {
+        try (RequestKeys keys = new RequestKeys(deadline, aliases)) {
             return apply(pdf, meta, work, keys::keyFor, tokens::signerName, true);
         }
     }

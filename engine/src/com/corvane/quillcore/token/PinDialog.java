@@ -54,10 +54,10 @@ public final class PinDialog {
      * own time-out or a child of it holds the output open, and when the request's thread is
      * interrupted because its client has gone.
      */
-    public char[] ask(String tokenLabel, String signerName, long timeoutMillis) throws Refusal {
+    public char[] ask(String tokenLabel, List<String> signerNames, long timeoutMillis) throws Refusal {
         long seconds = Math.max(1, timeoutMillis / 1000);
         String text = "Type the PIN of the token \u201c" + literal(tokenLabel) + "\u201d\nto sign as "
-            + literal(signerName) + ":";
+            + literal(names(signerNames)) + ":";
         List<String> command = new ArrayList<>(List.of("setsid", program, "--entry", "--hide-text",
             "--title=" + TITLE, "--text=" + text, "--timeout=" + seconds));
         if (parentWindow != null) {
@@ -146,6 +146,13 @@ public final class PinDialog {
             open = null;
         }
         if (ending != null) ending.forEach(PinDialog::killGroup);
+    }
+
+    /** "A", "A and B", "A, B and C": everyone one login signs as, each once. */
+    static String names(List<String> signers) {
+        List<String> each = new ArrayList<>(new java.util.LinkedHashSet<>(signers));
+        if (each.size() <= 1) return each.isEmpty() ? "" : each.get(0);
+        return String.join(", ", each.subList(0, each.size() - 1)) + " and " + each.get(each.size() - 1);
     }
 
     /**

@@ -17,6 +17,7 @@ import java.security.cert.Certificate;
 import java.security.cert.X509Certificate;
 import java.time.ZoneOffset;
 import java.time.format.DateTimeFormatter;
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
 import java.util.HashMap;
@@ -125,7 +126,16 @@ public final class Tokens {
      * lent to anyone but the holder that made it.
      */
     public SignerKey open(String alias, Deadline deadline, Object holder) throws Refusal {
-        TokenDirectory.Entry entry = find(TokenDirectory.scan(modulePath), alias);
+        return open(alias, List.of(), deadline, holder);
+    }
+
+    /**
+     * The same, for a holder that will also open the keys of {@code alsoSigning}: the PIN prompt
+     * names every signer among them whose key is on the same token, since the one login serves them all.
+     */
+    public SignerKey open(String alias, List<String> alsoSigning, Deadline deadline, Object holder) throws Refusal {
+        List<TokenDirectory.Entry> entries = TokenDirectory.scan(modulePath);
+        TokenDirectory.Entry entry = find(entries, alias);
         long slot = entry.slot();
         boolean loggedIn = claim(slot, entry.tokenLabel(), holder, deadline);
         boolean opened = false;
@@ -142,7 +152,13 @@ public final class Tokens {
             } else {
                 long wait = Math.max(5_000, deadline.remainingMillis() - SIGNING_RESERVE_MS);
                 RequestTimes.lap(RequestTimes.CHECKS);
-                char[] pin = pins.ask(entry.tokenLabel(), SignerKey.commonName(entry.certificate()), wait);
+                List<String> signers = new ArrayList<>(List.of(SignerKey.commonName(entry.certificate())));
+                for (String other : alsoSigning) {
+                    for (TokenDirectory.Entry e : entries) {
+                        if (e.alias().equals(other) && e.slot() == slot) signers.add(SignerKey.commonName(e.certificate()));
+                    }
+                }
+                char[] pin = pins.ask(entry.tokenLabel(), signers, wait);
                 RequestTimes.lap(RequestTimes.DIALOG);
                 try {
                     load(ks, pin);
