@@ -255,9 +255,16 @@ function showBatchSummary(results, zip) {
     background: 'var(--summary-bg)', padding: '10px', borderRadius: '6px', marginTop: '10px',
   });
   if (signed.length) {
-    // A file signed without its History row says where it is and why.
+    // A file signed without its History row gets a warning line: its saved name and why.
     details.append(...summaryList('✓ Signed:', 'var(--success-text)', signed.map((r) => (li) => {
-      li.textContent = r.note ? `${r.name}: ${r.note}` : r.name;
+      li.textContent = r.name;
+      if (!r.note) return;
+      const warning = document.createElement('div');
+      warning.className = 'qs-batch-warning';
+      const text = document.createElement('span');
+      text.textContent = r.note;
+      warning.append(icon('i-alert-triangle'), text);
+      li.appendChild(warning);
     })));
   }
   if (failed.length) {
@@ -269,6 +276,7 @@ function showBatchSummary(results, zip) {
   }
   parts.push(details);
   subtitle.replaceChildren(...parts);
+  setNotRecordedNotice('');
   const unlisted = signed.some((r) => r.note);
   $('modal-saved-path').textContent = signed.length && !unlisted ? 'Signed PDFs are available in your History.' : '';
 

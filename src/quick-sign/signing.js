@@ -193,7 +193,7 @@ async function handleSignClick() {
     }
     if (reply && reply.success === true) {
       // A signed document whose History row could not be written: the reply
-      // says where the file is and why it is not listed.
+      // names the file and says why it is not listed.
       const note = recorded && (reply.document_id === null || reply.document_id === undefined) ? String(reply.message) : '';
       showSignResultModal(reply.signed_pdf_base64, reply.signed_path, title, note);
     } else {
@@ -242,10 +242,18 @@ function setResultHeading(outcome) {
   $('modal-title').textContent = text;
 }
 
+// The warning of a signed file that is not in History; '' hides it.
+function setNotRecordedNotice(note) {
+  $('modal-notice-text').textContent = note;
+  show($('modal-notice'), note !== '', 'flex');
+}
+
 function showSignResultModal(signedBase64, signedPath, title, note = '') {
   setResultHeading('success');
   $('modal-subtitle').textContent = `"${title}" is ready. What would you like to do?`;
-  $('modal-saved-path').textContent = note;
+  setNotRecordedNotice(note);
+  // History will not show where it is: the path line does.
+  $('modal-saved-path').textContent = note && signedPath ? `Saved to ${signedPath}` : '';
   const preview = $('modal-preview-btn');
   const download = $('modal-download-btn');
   setDownloadIdle(download);

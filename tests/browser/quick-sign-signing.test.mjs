@@ -273,11 +273,38 @@ test('default-folder settings copy the file there; an engine refusal is reported
   assert.equal(await page.textContent('#sign-btn'), '✨ Sign Now');
 });
 
-test('a document signed whose History row cannot be written: the modal and the batch summary say where it is and why', async (t) => {
+// Words of an element's text that the layout broke across lines.
+const brokenWords = (page, selector) => page.evaluate((sel) => {
+  const broken = [];
+  const walker = document.createTreeWalker(document.querySelector(sel), NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const range = document.createRange();
+    for (const m of node.nodeValue.matchAll(/\S+/g)) {
+      range.setStart(node, m.index);
+      range.setEnd(node, m.index + m[0].length);
+      const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+      if (tops.size > 1) broken.push(m[0]);
+    }
+  }
+  return broken;
+}, selector);
+
+// Pictures of the modal in both palettes for a person to look at, when asked for.
+async function modalPictures(page, name) {
+  const dir = process.env.SEALDESK_SHOT_DIR;
+  if (!dir) return;
+  for (const theme of ['dark', 'light']) {
+    await page.evaluate((t) => { document.documentElement.dataset.theme = t; }, theme);
+    await page.locator('.qs-modal-card').screenshot({ path: join(dir, `${name}-${theme}.png`), animations: 'disabled' });
+  }
+  await page.evaluate(() => { delete document.documentElement.dataset.theme; });
+}
+
+test('a document signed whose History row cannot be written: the modal and the batch summary warn with its name and a plain reason', async (t) => {
   const { page, host } = await openQuickSign(t);
   execFileSync('sqlite3', [host.dbPath,
-    "CREATE TRIGGER refuse BEFORE INSERT ON documents BEGIN SELECT RAISE(ABORT, 'the disk is full'); END;"]);
-  const note = (path) => `The document was signed and saved to ${path}, but it could not be recorded in History: the disk is full`;
+    "CREATE TRIGGER refuse BEFORE INSERT ON documents BEGIN SELECT RAISE(ABORT, 'refused by the test trigger'); END;"]);
+  const note = (path) => `The document was signed and saved as ${basename(path)}, but it could not be recorded in History because the history database could not be written.`;
 
   await addPdfs(page, ['three.pdf']);
   await page.fill('#doc-title', 'Lease 2026');
@@ -285,7 +312,16 @@ test('a document signed whose History row cannot be written: the modal and the b
   await modalShown(page, host);
   const signedPaths = () => calls(host, 'sign_pdf_with_image').map((c) => c.answer.value.signed_path);
   const [single] = signedPaths();
-  assert.equal(await page.textContent('#modal-saved-path'), note(single));
+  // Still a success, with a warning of its own and the path on the path line.
+  assert.deepEqual(await modalHeading(page), ['Document Signed Successfully!', '#i-check-circle']);
+  assert.equal(await page.locator('#modal-notice').isVisible(), true);
+  assert.equal(await page.getAttribute('#modal-notice', 'role'), 'status');
+  assert.equal(await page.textContent('#modal-notice .modal-notice-title'), 'Not recorded in History');
+  assert.equal(await page.textContent('#modal-notice-text'), note(single));
+  assert.equal(await page.textContent('#modal-saved-path'), `Saved to ${single}`);
+  assert.ok(!(await page.textContent('.qs-modal-card')).includes('refused by the test trigger'));
+  assert.deepEqual(await brokenWords(page, '#modal-notice-text'), []);
+  await modalPictures(page, 'not-recorded');
   qpdfCheck(single);
   await page.click('#modal-close-btn');
 
@@ -296,8 +332,16 @@ test('a document signed whose History row cannot be written: the modal and the b
   await page.click('#sign-btn');
   await modalShown(page, host);
   const [, batched] = signedPaths();
-  assert.ok((await page.textContent('#modal-subtitle')).includes(`✓ Signed:three.pdf: ${note(batched)}✗ Failed:broken.pdf`));
+  const signedItems = page.locator('.qs-batch-details ul').first().locator('li');
+  assert.equal(await signedItems.count(), 1);
+  assert.equal(await signedItems.first().evaluate((li) => li.firstChild.nodeValue), 'three.pdf');
+  assert.equal(await signedItems.first().locator('.qs-batch-warning').textContent(), note(batched));
+  assert.equal(await signedItems.first().locator('.qs-batch-warning use').getAttribute('href'), '#i-alert-triangle');
+  assert.deepEqual(await brokenWords(page, '.qs-batch-warning span'), []);
+  assert.ok((await page.textContent('#modal-subtitle')).includes('✗ Failed:broken.pdf'));
+  assert.equal(await page.locator('#modal-notice').isVisible(), false);
   assert.equal(await page.textContent('#modal-saved-path'), '');
+  await modalPictures(page, 'not-recorded-batch');
   assert.deepEqual(sql(host.dbPath, 'SELECT count(*) AS n FROM documents'), [{ n: 0 }]);
 });
 

@@ -5,10 +5,10 @@
 # A tour script walks the pages at 1024 x 700, once in the dark palette and
 # once in the light one: sign-in, registration, dashboard, a confirm, the lock
 # screen, quick-sign empty, with a PDF, text placement, boxes, a result, a
-# batch's files, progress and summary, history with a selection, settings. At
-# each state the window's picture is taken and contrast.py measures every text
-# and field edge that the page reported; a text below 4.5:1 (3:1 when large)
-# or an edge below 3:1 fails. Pictures and measurements go to
+# result not recorded in History, a batch's files, progress and summary,
+# history with a selection, settings. At each state the window's picture is
+# taken and contrast.py measures every text and field edge that the page
+# reported; a text below 4.5:1 (3:1 when large) or an edge below 3:1 fails. Pictures and measurements go to
 # $SEALDESK_SHOT_DIR when it is set.
 set -u
 

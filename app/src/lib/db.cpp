@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -150,6 +151,13 @@ fs::path db_path() {
 }
 
 std::expected<Db, std::string> open_db(std::chrono::milliseconds busy_wait) { return open_db_at(db_path(), busy_wait); }
+
+namespace {
+std::atomic<std::chrono::milliseconds::rep> recording_wait_ms{kRecordingBusyWait.count()};
+}  // namespace
+
+std::chrono::milliseconds recording_busy_wait() { return std::chrono::milliseconds(recording_wait_ms.load()); }
+void set_recording_busy_wait(std::chrono::milliseconds wait) { recording_wait_ms.store(wait.count()); }
 
 
 namespace {

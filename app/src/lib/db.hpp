@@ -86,6 +86,9 @@ private:
 // runs as a task, waits as long as a signing may take.
 inline constexpr std::chrono::milliseconds kBusyWait{std::chrono::seconds(5)};
 inline constexpr std::chrono::milliseconds kRecordingBusyWait{std::chrono::seconds(300)};
+// The wait that recording uses: kRecordingBusyWait unless a test shortened it.
+std::chrono::milliseconds recording_busy_wait();
+void set_recording_busy_wait(std::chrono::milliseconds wait);
 
 // Path of app.db; creates the data folder (0700) when it cannot be examined.
 std::filesystem::path db_path();

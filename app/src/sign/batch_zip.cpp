@@ -55,7 +55,7 @@ std::expected<fs::path, std::string> complete_archive(zip::Writer& writer, platf
 // Replaces the single rows by the batch row, all or nothing. True when it
 // committed and every single row is gone, so no row names a single file.
 bool record_batch(int32_t user_id, const FinalizeBatchRequest& req, const fs::path& zip_path, int32_t count) {
-    auto db = open_db(kRecordingBusyWait);
+    auto db = open_db(recording_busy_wait());
     if (!db) {
         log::warn(log::kSign, "DB open failed for batch record: {}", db.error());
         return false;

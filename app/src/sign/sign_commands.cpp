@@ -23,7 +23,7 @@ std::expected<std::optional<int32_t>, std::string> record_history(std::optional<
                                                                   std::string_view mode,
                                                                   const std::vector<SignatureBox>& boxes) {
     if (!user_id) return std::nullopt;
-    auto db = open_db(kRecordingBusyWait);
+    auto db = open_db(recording_busy_wait());
     if (!db) {
         log::warn(log::kSign, "Could not open DB for history insert: {}", db.error());
         return std::unexpected(db.error());

@@ -7,6 +7,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <unistd.h>
 #include <unicode/uchar.h>
@@ -344,7 +345,7 @@ std::expected<std::optional<int32_t>, std::string> insert_history_record(std::op
                                                                          std::string_view mode,
                                                                          const std::vector<SignatureBox>& boxes) {
     if (!user_id) return std::nullopt;
-    auto db = open_db(kRecordingBusyWait);
+    auto db = open_db(recording_busy_wait());
     if (!db) {
         log::warn(log::kSign, "DB open failed for history: {}", db.error());
         return std::unexpected(db.error());
@@ -358,9 +359,20 @@ std::expected<std::optional<int32_t>, std::string> insert_history_record(std::op
     return static_cast<int32_t>(db->last_insert_rowid());
 }
 
+std::string history_failure_reason(std::string_view why) {
+    // SQLite's messages for these codes are its fixed texts (our own wait for
+    // the connection's turn says "database is locked" too).
+    auto is = [why](int code) { return why == sqlite3_errstr(code); };
+    if (is(SQLITE_READONLY)) return "the history database is read-only";
+    if (is(SQLITE_BUSY) || is(SQLITE_LOCKED)) return "the history database is busy";
+    if (is(SQLITE_FULL)) return "there is no room left on the disk";
+    if (is(SQLITE_CANTOPEN)) return "the history database could not be opened";
+    return "the history database could not be written";
+}
+
 std::string not_recorded_text(const fs::path& path, std::string_view why) {
-    return fmt::format("The document was signed and saved to {}, but it could not be recorded in History: {}",
-                       path_text(path), why);
+    return fmt::format("The document was signed and saved as {}, but it could not be recorded in History because {}.",
+                       path_text(path.filename()), history_failure_reason(why));
 }
 
 SignResponse sign_error_response(std::string message, EngineStop stop) {

@@ -104,8 +104,13 @@ std::expected<std::optional<int32_t>, std::string> insert_history_record(std::op
                                                                          std::string_view mode,
                                                                          const std::vector<SignatureBox>& boxes);
 
+// Why a History row could not be written, in the user's words, from the
+// database's error text; SQLite's own text goes only to the log.
+std::string history_failure_reason(std::string_view why);
+
 // The message of a success whose document is signed and saved but has no
-// History row: the user must learn where it is and why it is not listed.
+// History row: the file's name (the reply's signed_path has the folder) and
+// the plain reason.
 std::string not_recorded_text(const std::filesystem::path& path, std::string_view why);
 
 // Logs "Sign error: {}" and gives the failure reply. A signing that ended

@@ -235,6 +235,17 @@
     $('modal-close-btn').click();
     await until('the result to close', () => !modalOpen());
 
+    // Signed for a user that is gone: the document has no History row, and
+    // the result warns of it.
+    const user = localStorage.getItem('user_id');
+    localStorage.setItem('user_id', '2147483000');
+    $('sign-btn').click();
+    await until('the result without its History row', () => modalOpen() && shown($('modal-notice')), 120000);
+    localStorage.setItem('user_id', user);
+    await shot('result-not-recorded');
+    $('modal-close-btn').click();
+    await until('the result to close', () => !modalOpen());
+
     go('batch', 'quick-sign.html');
     return;
   }

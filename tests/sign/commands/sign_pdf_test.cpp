@@ -1,7 +1,18 @@
 // sign_pdf_with_image against the stand-in engine.
 #include "harness.hpp"
 
+#include "lib/db.hpp"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <regex>
+#include <thread>
 
 using namespace sealdesk::test;
 
@@ -260,22 +271,101 @@ TEST_F(SignPdf, UnreadablePayloadRejectsTheCall) {
     EXPECT_TRUE(log_text().empty());
 }
 
+namespace {
+
+// Runs `body` with the database file read-only for this process: mode 0400,
+// and for root, whom no mode stops, its folder mounted read-only in a private
+// mount namespace of a child. What body returned; nullopt when no such mount
+// can be made here.
+std::optional<std::string> with_read_only_database(const fs::path& db, const std::function<std::string()>& body) {
+    fs::permissions(db, fs::perms::owner_read);
+    if (geteuid() != 0) return body();
+    const std::string folder = db.parent_path().string();
+    int out[2];
+    if (pipe(out) != 0) return "no pipe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        const char* dir = folder.c_str();
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(dir, dir, nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            _exit(77);
+        const std::string said = body();
+        (void)!write(out[1], said.data(), said.size());
+        _exit(0);
+    }
+    close(out[1]);
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child ended with status " + std::to_string(status);
+    return said;
+}
+
+// Another process (sqlite3) holds the database in a transaction begun
+// EXCLUSIVE until this is dropped.
+class LockHolder {
+public:
+    explicit LockHolder(const fs::path& db) {
+        const fs::path ready = db.string() + ".held";
+        p_ = popen(("sqlite3 " + shell_quote(db.string()) + " >/dev/null").c_str(), "w");
+        if (!p_) return;
+        std::fputs(("BEGIN EXCLUSIVE;\n.system touch " + shell_quote(ready.string()) + "\n").c_str(), p_);
+        std::fflush(p_);
+        for (int i = 0; i < 200 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        held_ = fs::exists(ready);
+    }
+    ~LockHolder() {
+        if (p_) pclose(p_);
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    bool held() const { return held_; }
+
+private:
+    FILE* p_ = nullptr;
+    bool held_ = false;
+};
+
+}  // namespace
+
 // A history row that cannot be written costs the document id, never the
-// signed document: both history routes warn and answer success, saying where
-// the document is and why it is not in the history.
+// signed document: both history routes warn with the database's own text and
+// answer success, naming the saved file and saying in plain words why it is
+// not in the history.
 TEST_F(SignPdf, HistoryFailuresOnlyWarn) {
+    enum class Cause { no_database, refused, read_only, busy };
     struct Case {
         const char* name;
         const char* command;
-        bool db_opens;        // false: a folder stands where the database file goes
+        Cause cause;
         std::string warning;  // the one warning line
+        std::string reason;   // what the user reads
     };
     const Case cases[] = {
-        {"inline route, database does not open", "sign_pdf_with_image", false, "Could not open DB for history insert: "},
-        {"inline route, insert refused", "sign_pdf_with_image", true,
-         "Failed to insert history record: no history here"},
-        {"session route, database does not open", "session_start", false, "DB open failed for history: "},
-        {"session route, insert refused", "session_start", true, "Failed to insert history record: no history here"},
+        {"inline route, database does not open", "sign_pdf_with_image", Cause::no_database,
+         "Could not open DB for history insert: unable to open database file",
+         "the history database could not be opened"},
+        {"inline route, insert refused", "sign_pdf_with_image", Cause::refused,
+         "Failed to insert history record: no history here", "the history database could not be written"},
+        {"inline route, database busy", "sign_pdf_with_image", Cause::busy,
+         "Could not open DB for history insert: database is locked", "the history database is busy"},
+        {"session route, database does not open", "session_start", Cause::no_database,
+         "DB open failed for history: unable to open database file", "the history database could not be opened"},
+        {"session route, insert refused", "session_start", Cause::refused,
+         "Failed to insert history record: no history here", "the history database could not be written"},
+        {"session route, database busy", "session_start", Cause::busy,
+         "DB open failed for history: database is locked", "the history database is busy"},
+        // Last: where no read-only mount can be made, the rest has run.
+        {"inline route, read-only database", "sign_pdf_with_image", Cause::read_only,
+         "Failed to insert history record: attempt to write a readonly database", "the history database is read-only"},
+        {"session route, read-only database", "session_start", Cause::read_only,
+         "Failed to insert history record: attempt to write a readonly database", "the history database is read-only"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,31 +373,46 @@ TEST_F(SignPdf, HistoryFailuresOnlyWarn) {
         SetUp();
         engine();
         int user = 7;
-        if (c.db_opens) {
-            user = add_user("h@example.com");
-            sql("CREATE TRIGGER no_history BEFORE INSERT ON documents BEGIN SELECT RAISE(ABORT, 'no history here'); END");
-        } else {
+        if (c.cause == Cause::no_database) {
             fs::create_directories(database());
+        } else {
+            user = add_user("h@example.com");
         }
-        auto r = call(c.command, {{"payload", sign_payload(base64(make_pdf(1)), {{"user_id", user}})}});
+        if (c.cause == Cause::refused)
+            sql("CREATE TRIGGER no_history BEFORE INSERT ON documents BEGIN SELECT RAISE(ABORT, 'no history here'); END");
+        const json payload = {{"payload", sign_payload(base64(make_pdf(1)), {{"user_id", user}})}};
+        CallResult r;
+        if (c.cause == Cause::read_only) {
+            auto said = with_read_only_database(database(), [&] {
+                auto got = call(c.command, payload);
+                return std::string(got.ok ? "1" : "0") + got.text;
+            });
+            if (!said) GTEST_SKIP() << "no private read-only mount can be made here";
+            ASSERT_FALSE(said->empty());
+            r = {said->front() == '1', said->substr(1)};
+        } else if (c.cause == Cause::busy) {
+            LockHolder holder(database());
+            ASSERT_TRUE(holder.held());
+            sealdesk::set_recording_busy_wait(std::chrono::milliseconds(300));
+            r = call(c.command, payload);
+            sealdesk::set_recording_busy_wait(sealdesk::kRecordingBusyWait);
+        } else {
+            r = call(c.command, payload);
+        }
         ASSERT_TRUE(r.ok) << r.text;
         const auto reply = r.value();
         EXPECT_TRUE(reply["success"].get<bool>()) << r.text;
         EXPECT_TRUE(reply["document_id"].is_null());
-        EXPECT_TRUE(fs::exists(reply["signed_path"].get<std::string>()));
-        const std::string message = reply["message"];
-        const std::string said = "The document was signed and saved to " + reply["signed_path"].get<std::string>() +
-                                 ", but it could not be recorded in History: ";
-        EXPECT_TRUE(message.starts_with(said)) << message;
-        if (c.db_opens) {
-            EXPECT_EQ(message, said + "no history here");
-        }
+        const fs::path saved = reply["signed_path"].get<std::string>();
+        EXPECT_TRUE(fs::exists(saved));
+        EXPECT_EQ(reply["message"], "The document was signed and saved as " + saved.filename().string() +
+                                        ", but it could not be recorded in History because " + c.reason + ".");
         const auto lines = log_lines_with("sealdesk_offline_lib::sign: " + c.warning);
         ASSERT_EQ(lines.size(), 1u) << log_text();
         EXPECT_NE(lines[0].find("warn"), std::string::npos) << lines[0];
         EXPECT_TRUE(log_lines_with("History record inserted").empty());
         EXPECT_TRUE(log_lines_with("Sign error").empty());
-        if (c.db_opens) {
+        if (c.cause != Cause::no_database) {
             EXPECT_EQ(sql("SELECT id FROM documents").size(), 0u);
         }
     }
