@@ -8,6 +8,7 @@ PDF, for the hard documents).
 """
 import base64
 import html
+import itertools
 import json
 import os
 import pwd
@@ -373,6 +374,26 @@ def stamp_words(before, after, page=1):
     return size, [w for w in new if w not in old]
 
 
+SIGNED_BY = "Digitally signed by Alice Example"
+# The stamp's date as it shows the signing time, in a line of its own or wrapped between words.
+STAMP_DATE = re.compile(r"Date: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d (?:Z|[+-]\d\d:\d\d)")
+TABLE_HEAD = ["page", "box (pt)", "design", "size named", "every detail whole", "one pt less: width / height"]
+
+
+def stamp_text(before, after, page):
+    """The lines that signing added to the page, as pdftotext -raw reads them in drawing order."""
+    old = set(run("pdftotext", "-raw", "-f", page, "-l", page, before, "-").stdout.splitlines())
+    return "\n".join(line for line in run("pdftotext", "-raw", "-f", page, "-l", page, after, "-").stdout.splitlines()
+                     if line not in old)
+
+
+def unshown(text, details):
+    """The details (texts, or patterns) that the text does not show whole: lines that wrap between
+    words are joined, so a cut ("…") or a word broken inside leaves its detail out."""
+    joined = " ".join(text.split())
+    return [d for d in details if not (d.search(joined) if isinstance(d, re.Pattern) else d in joined)]
+
+
 def many_pages(path, count):
     """A document of `count` pages that share one small content stream and font."""
     draw = b"BT /F1 12 Tf 72 720 Td (A page of text that holds no anchor) Tj ET"
@@ -735,64 +756,6 @@ class StampTest(unittest.TestCase):
                 self.assertEqual(FIX.prompts(), prompts)
 
 
-    def test_a_box_too_small_names_the_size_that_fits(self):
-        # The card design with a reason, a location and one additional field.
-        details = {"reason": "Approval", "location": "Zürich", "custom_fields": {"Department": "Ops"}}
-        needle = "simon josefsson"
-
-        def anchored(w, h):
-            return meta("dsc", [], placement_mode="text", search_text=needle, search_direction="right",
-                        search_gap=4, search_width=w, search_height=h, **details)
-
-        def boxed(w, h):
-            return meta("dsc", [{"page": 1, "x_percent": 0.3, "y_percent": 0.4, "width": w, "height": h}], **details)
-
-        # Beside anchor text: the Width and Height fields, one point less of the named one is still
-        # refused, and the named size signs.
-        for w, h in ((150, 50), (40, 40), (300, 20)):
-            with self.subTest(anchor=(w, h)):
-                prompts = FIX.prompts()
-                answer = call("/sign", pdf=TASN1_MANUAL, meta=anchored(w, h))
-                self.assertEqual(answer.status, 422, answer.text)
-                self.assertEqual(FIX.prompts(), prompts)
-                m = re.fullmatch(rf'The signature details do not fit the {w} \u00d7 {h} pt box beside "{needle}": '
-                                 r'make (?:Width \(points\) at least (\d+))?(?: and )?(?:Height \(points\) at least (\d+))?',
-                                 answer.text)
-                self.assertTrue(m and (m[1] or m[2]), answer.text)
-                fit_w, fit_h = int(m[1] or w), int(m[2] or h)
-                short = (fit_w - 1, fit_h) if m[1] else (fit_w, fit_h - 1)
-                self.assertEqual(call("/sign", pdf=TASN1_MANUAL, meta=anchored(*short)).status, 422, short)
-                out = self.sign(TASN1_MANUAL, anchored(fit_w, fit_h))
-                self.assertEqual(signatures(out), [("Alice Example", True, True)])
-        # Drawn boxes (sizes in A4 points, as the application sends them) on pages of other sizes:
-        # the size named is in the page's points as pdfinfo gives them, turned as the page is
-        # shown. Sent back in the request's unit it signs, and one point less on either side not.
-        a7, landscape, turned = self.work / "a7.pdf", self.work / "a4-landscape.pdf", self.work / "turned.pdf"
-        a7.write_bytes(blank_pdf(209.76, 297.64))
-        landscape.write_bytes(blank_pdf(842, 595))
-        run("qpdf", MIME_SPEC, "--pages", MIME_SPEC, "1", "--", "--rotate=+90:1", turned)
-        for pdf in (a7, landscape, turned):
-            info = run("pdfinfo", pdf).stdout
-            pw, ph = map(float, re.search(r"Page size:\s+([\d.]+) x ([\d.]+) pts", info).groups())
-            if int(re.search(r"Page rot:\s+(\d+)", info)[1]) % 180:
-                pw, ph = ph, pw
-
-            def on_page(w, h):
-                return boxed(w * 595.0 / pw, h * 842.0 / ph)
-            for w, h in ((150, 50), (10, 10), (200, 15)):
-                with self.subTest(page=pdf.name, box=(w, h)):
-                    answer = call("/sign", pdf=pdf, meta=boxed(w, h))
-                    self.assertEqual(answer.status, 422, answer.text)
-                    m = re.fullmatch(r"The signature box on page 1 is too small for the signature details: "
-                                     r"make it at least (\d+) \u00d7 (\d+) pt", answer.text)
-                    self.assertTrue(m, answer.text)
-                    fit_w, fit_h = int(m[1]), int(m[2])
-                    self.assertTrue(fit_w <= pw and fit_h <= ph, (fit_w, fit_h, pw, ph))
-                    for short in ((fit_w - 1, fit_h), (fit_w, fit_h - 1)):
-                        self.assertEqual(call("/sign", pdf=pdf, meta=on_page(*short)).status, 422, short)
-                    out = self.sign(pdf, on_page(fit_w, fit_h))
-                    self.assertEqual(signatures(out), [("Alice Example", True, True)])
-
     def test_the_stamp_shows_what_was_typed_or_is_refused(self):
         hindi = subprocess.run(["fc-list", ":lang=hi"], capture_output=True, text=True).stdout.strip()
         # Words of each script as pdftotext -bbox gives them back from the stamp: in the order their
@@ -823,6 +786,133 @@ class StampTest(unittest.TestCase):
                 self.assertEqual(answer.status, 422, answer.text)
                 self.assertIn("No installed font can draw " + named, answer.text)
                 self.assertEqual(FIX.prompts(), prompts)
+
+
+class StampSizeTest(unittest.TestCase):
+    """The size named for a box too small, signed at that size and one point less: a group of its own
+    for the number of signings."""
+    setUp, sign = SigningTest.setUp, SigningTest.sign
+
+    def smaller(self, pdf, m, unshown_in):
+        """What a box one point smaller than the named size gets: "refused", or it signs and the
+        stamp "cuts" a detail (one of `unshown_in(signed)`, never the signer's name) or still
+        "shows all"."""
+        answer = call("/sign", pdf=pdf, meta=m)
+        if answer.status != 200:
+            return "refused" if answer.status == 422 else f"{answer.status}: {answer.text}"
+        signed = self.work / "smaller.pdf"
+        signed.write_bytes(answer.body)
+        missing = unshown_in(signed)
+        self.assertNotIn(SIGNED_BY, missing, "a box that signs shows who signed")
+        return "cuts" if missing else "shows all"
+
+    def test_a_box_too_small_beside_anchor_text_names_the_fields_to_grow(self):
+        # The card design with a reason, a location and one additional field.
+        details = {"reason": "Approval", "location": "Zürich", "custom_fields": {"Department": "Ops"}}
+        shown = [SIGNED_BY, "Reason: Approval", "Location: Zürich", "Department: Ops",
+                 STAMP_DATE]
+        needle = "simon josefsson"
+
+        def anchored(w, h):
+            return meta("dsc", [], placement_mode="text", search_text=needle, search_direction="right",
+                        search_gap=4, search_width=w, search_height=h, **details)
+
+        def unshown_in(signed):
+            # The name occurs on the manual's first page only.
+            return unshown(stamp_text(TASN1_MANUAL, signed, 1), shown)
+
+        # Only the fields to grow are named, and the named size shows every detail whole.
+        for w, h in ((150, 50), (40, 40), (300, 20)):
+            with self.subTest(anchor=(w, h)):
+                prompts = FIX.prompts()
+                answer = call("/sign", pdf=TASN1_MANUAL, meta=anchored(w, h))
+                self.assertEqual(answer.status, 422, answer.text)
+                self.assertEqual(FIX.prompts(), prompts)
+                m = re.fullmatch(rf'The signature details do not fit the {w} \u00d7 {h} pt box beside "{needle}": '
+                                 r'make (?:Width \(points\) at least (\d+))?(?: and )?(?:Height \(points\) at least (\d+))?',
+                                 answer.text)
+                self.assertTrue(m and (m[1] or m[2]), answer.text)
+                fit_w, fit_h = int(m[1] or w), int(m[2] or h)
+                out = self.sign(TASN1_MANUAL, anchored(fit_w, fit_h))
+                self.assertEqual(signatures(out), [("Alice Example", True, True)])
+                self.assertEqual(unshown_in(out), [])
+                shorter = [(fit_w - 1, fit_h)] * bool(m[1]) + [(fit_w, fit_h - 1)] * bool(m[2])
+                for short in shorter:
+                    self.assertIn(self.smaller(TASN1_MANUAL, anchored(*short), unshown_in), ("cuts", "refused"), short)
+
+    def test_a_box_too_small_names_a_size_that_shows_every_detail_whole(self):
+        # Drawn boxes (sizes in A4 points, as the application sends them) on blank pages of other
+        # sizes: the size named is in points of the page as it is shown. At that size pdftotext
+        # finds every detail whole inside the box; one point less on either side cuts something
+        # or is refused.
+        details = {"reason": "Approved for release", "location": "Zürich, Switzerland",
+                   "custom_fields": {"Department": "Operations", "Ticket": "OPS-4711", "Phone": "555 0142"}}
+        shown = [SIGNED_BY, "Reason: Approved for release",
+                 "Location: Zürich, Switzerland", "Department: Operations", "Ticket: OPS-4711", "Phone: 555 0142",
+                 STAMP_DATE]
+        page = b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %g %g] %s>>"
+        # Name, page object, width and height as shown, and where the shown page's top-left corner
+        # lies from the media box's (pdftotext's -x and -y count from there).
+        pages = [("A4", page % (595, 842, b""), 595, 842, (0, 0)),
+                 ("A4 turned", page % (595, 842, b"/Rotate 90 "), 842, 595, (0, 0)),
+                 ("A7", page % (209.76, 297.64, b""), 209.76, 297.64, (0, 0)),
+                 ("crop box offset", page % (595, 842, b"/CropBox [120 200 420 600] "), 300, 400, (120, 242))]
+        rows = []
+        for name, obj, pw, ph, (ox, oy) in pages:
+            pdf = self.work / f"{name.replace(' ', '-')}.pdf"
+            pdf.write_bytes(small_pdf({1: b"<< /Type /Catalog /Pages 2 0 R >>",
+                                       2: b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>", 3: obj}))
+            for (w, h), design in itertools.product(((10, 10), (150, 50), (200, 15)), ("corvane", "adobe")):
+                def at(bw, bh):
+                    return meta("dsc", [{"page": 1, "x_percent": 0.1, "y_percent": 0.1, "width": bw * 595.0 / pw,
+                                         "height": bh * 842.0 / ph}], appearance_style=design, **details)
+
+                def unshown_in(signed, bw, bh):
+                    # The engine moves a box past the page's edge in; a point round it for the glyphs' sides.
+                    x, y = ox + min(0.1 * pw, pw - bw), oy + min(0.1 * ph, ph - bh)
+                    return unshown(run("pdftotext", "-raw", "-x", int(x) - 1, "-y", int(y) - 1, "-W", int(bw) + 3,
+                                       "-H", int(bh) + 3, signed, "-").stdout, shown)
+                row = [name, f"{w} × {h}", design, "-", "-", "-"]
+                rows.append(row)
+                with self.subTest(page=name, box=(w, h), design=design):
+                    answer = call("/sign", pdf=pdf, meta=at(w, h))
+                    self.assertEqual(answer.status, 422, answer.text)
+                    m = re.fullmatch(r"The signature box on page 1 is too small for the signature details: "
+                                     r"make it at least (\d+) \u00d7 (\d+) pt", answer.text)
+                    self.assertTrue(m, answer.text)
+                    fit_w, fit_h = int(m[1]), int(m[2])
+                    row[3] = f"{fit_w} × {fit_h}"
+                    self.assertTrue(fit_w <= pw and fit_h <= ph, (fit_w, fit_h, pw, ph))
+                    out = self.sign(pdf, at(fit_w, fit_h))
+                    missing = unshown_in(out, fit_w, fit_h)
+                    row[4] = "yes" if not missing else "no, cut: " + ", ".join(
+                        "Date" if d is STAMP_DATE else d.split(":")[0] if ":" in d else "name" for d in missing)
+                    less = [self.smaller(pdf, at(*short), lambda signed: unshown_in(signed, *short))
+                            for short in ((fit_w - 1, fit_h), (fit_w, fit_h - 1))]
+                    row[5] = " / ".join(less)
+                    self.assertEqual(missing, [])
+                    self.assertEqual(signatures(out), [("Alice Example", True, True)])
+                    self.assertEqual(set(less) - {"cuts", "refused"}, set(), less)
+        widths = [max(len(r[i]) for r in rows + [TABLE_HEAD]) for i in range(len(TABLE_HEAD))]
+        print("", *(" | ".join(c.ljust(n) for c, n in zip(r, widths)) for r in [TABLE_HEAD] + rows),
+              sep="\n", file=sys.stderr)
+
+    def test_a_box_that_would_cut_the_signers_name_is_refused(self):
+        # Boxes that give every other detail its first line but would show the name cut ("Alice…")
+        # or broken inside a word ("Exa" above "mple"): each is refused, naming a larger size.
+        details = {"reason": "Approved for release", "location": "Zürich, Switzerland",
+                   "custom_fields": {"Department": "Operations", "Ticket": "OPS-4711", "Phone": "555 0142"}}
+        a4 = self.work / "a4.pdf"
+        a4.write_bytes(blank_pdf(595, 842))
+        for design, w, h in (("adobe", 114, 56), ("adobe", 21, 211), ("corvane", 24, 188)):
+            with self.subTest(design=design, box=(w, h)):
+                answer = call("/sign", pdf=a4, meta=meta("dsc", [{"page": 1, "x_percent": 0.1, "y_percent": 0.1,
+                                                                          "width": w, "height": h}],
+                                                                appearance_style=design, **details))
+                self.assertEqual(answer.status, 422, answer.text[:200])
+                m = re.search(r"make it at least (\d+) \u00d7 (\d+) pt$", answer.text)
+                self.assertTrue(m, answer.text)
+                self.assertGreater(int(m[1]) * int(m[2]), w * h)
 
 
 class RefusalTest(unittest.TestCase):

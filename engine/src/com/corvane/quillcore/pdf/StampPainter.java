@@ -14,9 +14,10 @@ import org.apache.pdfbox.pdmodel.graphics.image.PDImageXObject;
  * Draws a stamp into a box of width × height points whose origin is its bottom-left corner.
  * Two designs: "corvane" (framed card, details under the signer's name) and "adobe" (name or
  * image beside the details, or above them in a tall box); nothing is drawn outside the box.
- * Lines wrap, at the largest size that fits and never below a readable floor. Every detail keeps
- * at least its first line: a long one is cut with an ellipsis before another is left out, and a
- * box too small even for that is refused before anything is signed ({@link #checkFits}).
+ * Lines wrap, at the largest size that fits and never below a readable floor. The signer's name
+ * is always shown whole and every other detail keeps at least its first line: a long one is cut
+ * with an ellipsis before another is left out, and a box too small even for that is refused
+ * before anything is signed ({@link #checkFits}), naming a size at which every detail shows whole.
  */
 public final class StampPainter implements AutoCloseable {
     private static final Color INK = new Color(0x1f, 0x29, 0x37);
@@ -58,7 +59,7 @@ public final class StampPainter implements AutoCloseable {
 
     /**
      * A box too small for the details: its page (1 for the first), and the smallest size in points
-     * of the page at which they fit, or null when no size on the page holds them.
+     * of the page at which every detail shows whole, or null when no size on the page shows them so.
      */
     public static final class BoxTooSmall extends IOException {
         private static final long serialVersionUID = 1L;
@@ -129,11 +130,12 @@ public final class StampPainter implements AutoCloseable {
     }
 
     /**
-     * Refuses a box in which the stamp could not show every detail, each with at least its first
-     * line at the readable size, saying the smallest size (within the page's, {@code pageSize} of
-     * a page index) that holds them; with {@code keepSize}, no side of it is smaller than the
-     * box's. Asked before the token's PIN, with a date of the width the stamp will show, so that
-     * the stamp then drawn is the one checked here.
+     * Refuses a box in which the stamp could not show the signer's name whole and every other
+     * detail with at least its first line at the readable size, saying the smallest size (within
+     * the page's, {@code pageSize} of a page index) at which every detail shows whole, so that a
+     * user who follows the advice gets a stamp with nothing cut; with {@code keepSize}, no side of
+     * it is smaller than the box's. Asked before the token's PIN, with a date of the width the
+     * stamp will show, so that the stamp then drawn is the one checked here.
      */
     public void checkFits(List<Box> boxes, StampContent content, java.util.function.IntFunction<Size> pageSize,
                           boolean keepSize) throws IOException {
@@ -142,27 +144,33 @@ public final class StampPainter implements AutoCloseable {
         java.util.Set<String> sizes = new java.util.HashSet<>();
         for (Box box : boxes) {
             if (!sizes.add(box.width() + "x" + box.height())) continue;
-            if (!fits(box.width(), box.height(), content, image)) {
-                Fits test = (w, h) -> fits(w, h, content, image);
+            if (!plan(box.width(), box.height(), content, image).details().fitted().kept()) {
+                Fits test = (w, h) -> showsAll(plan(w, h, content, image));
                 throw new BoxTooSmall(box, smallestFit(box, pageSize.apply(box.pageIndex()), keepSize, test));
             }
         }
     }
 
-    private boolean fits(float w, float h, StampContent content, PDImageXObject image) throws IOException {
-        return plan(w, h, content, image).details().fitted().kept();
+    /** Nothing cut and no word broken, at the readable size: the name in large letters too. */
+    private static boolean showsAll(Plan plan) {
+        return whole(plan.details()) && (plan.name() == null || whole(plan.name()));
     }
 
-    /** Whether the details fit a box of w × h points. */
+    private static boolean whole(Block block) {
+        Fitted f = block.fitted();
+        return f.kept() && f.complete() && f.whole();
+    }
+
+    /** Whether every detail shows whole in a box of w × h points. */
     private interface Fits {
         boolean test(int w, int h) throws IOException;
     }
 
     /**
-     * The smallest box by area, in whole points within the page, that holds the details: the box
+     * The smallest box by area, in whole points within the page, that shows every detail: the box
      * made taller, wider or both, then made as narrow and as low as it can be, so that one point
-     * less on either side no longer fits (or, with {@code keepSize}, is less than the box's).
-     * Null when no box on the page holds them.
+     * less on either side no longer does (or, with {@code keepSize}, is less than the box's).
+     * Null when no box on the page shows them all.
      */
     private static Size smallestFit(Box box, Size page, boolean keepSize, Fits fits) throws IOException {
         int pw = whole(page.width()), ph = whole(page.height());
@@ -292,7 +300,7 @@ public final class StampPainter implements AutoCloseable {
         float pad = Math.max(1.5f, Math.min(Math.min(w, h) * 0.06f, 6f));
         List<Para> text = new ArrayList<>();
         text.add(new Para("Digitally signed by", false, ACCENT, 0.85f, ALL));
-        text.add(new Para(c.signerName(), true, INK, 1.2f, 3));
+        text.add(new Para(c.signerName(), true, INK, 1.2f, ALL, true));
         details(c, text);
         Area inner = new Area(pad, pad, w - 2 * pad, h - 2 * pad);
         Split split = image == null ? new Split(null, inner) : split(image, inner, pad, 0.4f, text, c.badge(), 11f);
@@ -302,7 +310,7 @@ public final class StampPainter implements AutoCloseable {
     private Plan planTwoColumns(float w, float h, StampContent c, PDImageXObject image) throws IOException {
         float pad = Math.max(1f, Math.min(Math.min(w, h) * 0.05f, 5f));
         List<Para> text = new ArrayList<>();
-        text.add(new Para("Digitally signed by " + c.signerName(), true, INK, 1f, "Digitally signed by ".length() + 3));
+        text.add(new Para("Digitally signed by " + c.signerName(), true, INK, 1f, ALL, true));
         details(c, text);
         Area inner = new Area(pad, pad, w - 2 * pad, h - 2 * pad);
         if (image != null) {
@@ -320,7 +328,7 @@ public final class StampPainter implements AutoCloseable {
                 : new Split(new Area(inner.x(), inner.y() + inner.h() * (1 - part) + pad, inner.w(),
                     inner.h() * part - pad), new Area(inner.x(), inner.y(), inner.w(), inner.h() * (1 - part)));
             Fitted f = fit(text, candidate.text(), c.badge(), 10f);
-            if (best == null || (!best.complete() && better(f, best))) {
+            if (best == null || (!(best.complete() && best.whole()) && better(f, best))) {
                 split = candidate;
                 best = f;
             }
@@ -403,12 +411,18 @@ public final class StampPainter implements AutoCloseable {
     }
 
     /**
-     * One paragraph of the stamp: its text, face, colour and size relative to the others, and how
-     * many of its glyphs it shows at least (a cut detail still shows its label and a little after).
+     * One paragraph of the stamp: its text, face, colour and size relative to the others, how many
+     * of its glyphs it shows at least (a cut detail still shows its label and a little after), and
+     * whether a word of it broken inside leaves the box too small (the signer's name: a stamp must
+     * say who signed).
      */
-    private record Para(String text, boolean bold, Color color, float scale, int least) {}
+    private record Para(String text, boolean bold, Color color, float scale, int least, boolean unbroken) {
+        Para(String text, boolean bold, Color color, float scale, int least) {
+            this(text, bold, color, scale, least, false);
+        }
+    }
 
-    /** A paragraph that is never cut: the date, the label above the name. */
+    /** A paragraph that is never cut: the date, the signer's name and the label above it. */
     private static final int ALL = Integer.MAX_VALUE;
 
     /** A glyph measured at size 1. */
@@ -430,7 +444,8 @@ public final class StampPainter implements AutoCloseable {
     /**
      * Lines at one size; {@code complete} when all the text is there, {@code whole} when no word
      * had to be broken to fit a line, {@code kept} when every paragraph shows at least its start
-     * at the readable floor or larger; {@code counts} holds each paragraph's number of lines.
+     * at the readable floor or larger (and those to be shown unbroken are); {@code counts} holds
+     * each paragraph's number of lines.
      */
     private record Fitted(List<Line> lines, float size, boolean complete, boolean whole, boolean kept, int[] counts) {
         int shown() {
@@ -545,6 +560,7 @@ public final class StampPainter implements AutoCloseable {
             throws IOException {
         List<Line> lines = new ArrayList<>();
         int[] counts = new int[text.size()];
+        boolean[] broken = new boolean[text.size()];
         float y = 0;
         boolean complete = true, whole = true, full = false;
         for (int k = 0; k < text.size() && !full; k++) {
@@ -578,6 +594,7 @@ public final class StampPainter implements AutoCloseable {
                     i = lastBreak;
                 } else if (i < n && !all.get(i).space() && !all.get(i).wide() && !all.get(i - 1).wide()) {
                     whole = false;
+                    broken[k] = true;
                 }
                 int end = i;
                 while (end > start && all.get(end - 1).space()) end--;
@@ -593,7 +610,7 @@ public final class StampPainter implements AutoCloseable {
             List<Piece> all = pieces(text.get(k));
             int n = all.size();
             while (n > 0 && all.get(n - 1).space()) n--;
-            kept &= shown[k] >= Math.min(text.get(k).least(), n);
+            kept &= shown[k] >= Math.min(text.get(k).least(), n) && !(text.get(k).unbroken() && broken[k]);
         }
         return new Fitted(lines, size, complete, whole, kept, counts);
     }
