@@ -102,7 +102,9 @@ EOF
 
 start_engine() {
     : > engine.out
-    (cd "$(dirname "$jar")" && exec "$java" -Dsigner.port=0 -Dsigner.timing=1 -jar "$jar") > engine.out 2> engine.err &
+    # Two malloc arenas, as the application starts it.
+    (cd "$(dirname "$jar")" && MALLOC_ARENA_MAX=2 exec "$java" -Dsigner.port=0 -Dsigner.timing=1 -jar "$jar") \
+        > engine.out 2> engine.err &
     engine_pid=$!
     until grep -q listening engine.out; do
         kill -0 "$engine_pid" 2>/dev/null || { cat engine.err >&2; exit 1; }

@@ -53,8 +53,10 @@ class Fixture:
         (d / "tokens").mkdir()
         (d / "softhsm2.conf").write_text(f"directories.tokendir = {d / 'tokens'}\nobjectstore.backend = file\n"
                                          "log.level = ERROR\n")
+        # Two malloc arenas, as the application starts the engine.
         self.env = dict(os.environ, HOME=str(self.home), XDG_CONFIG_HOME=str(self.home / ".config"),
-                        SOFTHSM2_CONF=str(d / "softhsm2.conf"), PATH=f"{d / 'bin'}:{os.environ['PATH']}")
+                        SOFTHSM2_CONF=str(d / "softhsm2.conf"), PATH=f"{d / 'bin'}:{os.environ['PATH']}",
+                        MALLOC_ARENA_MAX="2")
         for key in ("SIGNER_PKCS11_MODULE", "SIGNER_PIN_DIALOG", "http_proxy", "https_proxy"):
             self.env.pop(key, None)
         run("softhsm2-util", "--init-token", "--free", "--label", "Test Token", "--pin", PIN, "--so-pin", "99999",
