@@ -102,7 +102,9 @@ EOF
 
 start_engine() {
     : > engine.out
-    (cd "$(dirname "$jar")" && exec "$java" -Dsigner.port=0 -Dsigner.timing=1 -jar "$jar") > engine.out 2> engine.err &
+    # Two malloc arenas, as the application starts it.
+    (cd "$(dirname "$jar")" && MALLOC_ARENA_MAX=2 exec "$java" -Dsigner.port=0 -Dsigner.timing=1 -jar "$jar") \
+        > engine.out 2> engine.err &
     engine_pid=$!
     until grep -q listening engine.out; do
         kill -0 "$engine_pid" 2>/dev/null || { cat engine.err >&2; exit 1; }
@@ -168,6 +170,42 @@ done
 # A box on every page of a 100-page document: the engine's one signature carries all the stamps.
 make_pdf text 100 pages.pdf
 measure "100 pages" pages.pdf "$(meta_for 100)"
+
+# A burst on a fresh engine: 24 signings at once, each with a 25 MB photo as its signature image
+# (a JPEG of 6000 x 4000 pixels); one told that the engine is busy is sent again, as the user would. The
+# engine's peak resident memory beside its heap's maximum.
+convert -seed 7 -size 1000x1000 plasma: -resize '6000x4000!' -attenuate 0.5 +noise Gaussian -quality 96 photo.jpg
+python3 - photo.jpg burst.json <<'EOF'
+import base64, json, sys
+image = base64.b64encode(open(sys.argv[1], "rb").read()).decode()
+json.dump({"mode": "image_dsc", "image_base64": image, "placement_mode": "custom", "document_name": "bench",
+           "show_verified_badge": True, "appearance_style": "corvane",
+           "positions": [{"page": 1, "x_percent": 0.55, "y_percent": 0.75, "width": 178.5, "height": 84.2}]},
+          open(sys.argv[2], "w"))
+EOF
+make_pdf text 1 one.pdf
+until_signed() { # N
+    local code
+    while :; do
+        code=$(curl -sS -k --noproxy '*' -o "burst-$1.pdf" -w '%{http_code}' -F "pdf=@one.pdf;type=application/pdf" \
+            -F "meta=<burst.json" "https://127.0.0.1:$port/sign") || true
+        [ "$code" = 503 ] || break
+    done
+    echo "$code" > "burst-$1.code"
+}
+start_engine
+t=$(now)
+burst=()
+for ((n = 0; n < 24; n++)); do until_signed "$n" & burst+=($!); done
+wait "${burst[@]}"
+took=$(echo "$(now) - $t" | bc)
+peak_kb=$(awk '/VmHWM/ {print $2}' "/proc/$engine_pid/status")
+heap_kb=$("$java" -XX:+PrintFlagsFinal -version 2>/dev/null | awk '$1 == "size_t" && $2 == "MaxHeapSize" {print int($4 / 1024)}')
+stop_engine
+signed=$(cat burst-*.code | grep -cx 200 || true)
+printf 'burst of 24 signings with %d MB photos: %d signed in %.1f s; engine peak VmHWM %d MB beside a heap of at most %d MB (ratio %.2f)\n' \
+    $(($(stat -c %s photo.jpg) >> 20)) "$signed" "$took" $((peak_kb / 1024)) $((heap_kb / 1024)) \
+    "$(echo "$peak_kb / $heap_kb" | bc -l)"
 
 # Start-up beside the bare runtime's own start and exit (`java -version`), taken in turns.
 starts=() bare=()

@@ -54,8 +54,10 @@ class Fixture:
         (d / "tokens").mkdir()
         (d / "softhsm2.conf").write_text(f"directories.tokendir = {d / 'tokens'}\nobjectstore.backend = file\n"
                                          "log.level = ERROR\n")
+        # Two malloc arenas, as the application starts the engine.
         self.env = dict(os.environ, HOME=str(self.home), XDG_CONFIG_HOME=str(self.home / ".config"),
-                        SOFTHSM2_CONF=str(d / "softhsm2.conf"), PATH=f"{d / 'bin'}:{os.environ['PATH']}")
+                        SOFTHSM2_CONF=str(d / "softhsm2.conf"), PATH=f"{d / 'bin'}:{os.environ['PATH']}",
+                        MALLOC_ARENA_MAX="2")
         for key in ("SIGNER_PKCS11_MODULE", "SIGNER_PIN_DIALOG", "http_proxy", "https_proxy"):
             self.env.pop(key, None)
         run("softhsm2-util", "--init-token", "--free", "--label", "Test Token", "--pin", PIN, "--so-pin", "99999",
@@ -2101,6 +2103,57 @@ class BurstTest(unittest.TestCase):
                              "the engine serves on")
         finally:
             engine.stop()
+
+
+class PeakMemoryTest(unittest.TestCase):
+    """A burst of large signature images on a cold engine: all are signed, and the engine's resident
+    memory stays near its heap and runtime (the C library's per-thread arenas kept few)."""
+
+    PEAK_LIMIT_KIB = 800 << 10
+
+    def test_twenty_four_signings_with_25_mb_photos_at_once(self):
+        work = Path(tempfile.mkdtemp(dir=FIX.dir))
+        photo = photo_jpeg(work / "photo.jpg")
+        self.assertGreater(len(photo), 25_000_000)
+        description = work / "meta.json"
+        description.write_text(json.dumps(meta("image_dsc", image_base64=base64.b64encode(photo).decode())))
+        del photo
+        # Requests that wait longer than this for memory are told to come back, and are sent again
+        # as the user would.
+        engine = FIX.launch("-Dsigner.limit.seconds=120")
+        try:
+            def until_signed(out):
+                tries, status = 0, 0
+                deadline = time.monotonic() + 1200
+                while time.monotonic() < deadline:
+                    tries += 1
+                    proc = sign_with_curl(engine.port, MIME_SPEC, description, out, "-m", "200")
+                    status = int(proc.communicate(timeout=240)[0] or 0)
+                    if status != 503:
+                        break
+                return status, tries
+            outs = [work / f"signed-{n}.pdf" for n in range(24)]
+            began = time.monotonic()
+            answers = run_at_once([lambda out=out: until_signed(out) for out in outs])
+            peak = peak_kib(engine)
+            print(f"\n24 signings with a {description.stat().st_size >> 20} MB description each: "
+                  f"{[status for status, _ in answers]}, tries {sum(t for _, t in answers)}, engine peak VmHWM "
+                  f"{peak >> 10} MB, {time.monotonic() - began:.0f} s", file=sys.stderr)
+            self.assertEqual([status for status, _ in answers], [200] * 24)
+            for out in outs:
+                self.assertEqual(signatures(out), [("Alice Example", True, True)], pdfsig(out))
+            self.assertEqual(images_by_page(outs[0])[1], images_by_page(MIME_SPEC)[1] + 1, "the photo is on page 1")
+            self.assertLessEqual(peak, self.PEAK_LIMIT_KIB, f"engine peak VmHWM {peak} kB")
+        finally:
+            engine.stop()
+
+
+def photo_jpeg(path):
+    """A photo-like JPEG of 6000 x 4000 pixels, about 25 MB: soft colour fields with sensor noise,
+    made by ImageMagick."""
+    run("convert", "-seed", "7", "-size", "1000x1000", "plasma:", "-resize", "6000x4000!", "-attenuate", "0.5",
+        "+noise", "Gaussian", "-quality", "96", path)
+    return Path(path).read_bytes()
 
 
 def noise_png(path, side):

@@ -47,7 +47,7 @@ for a in "$@"; do printf '%s\n' "$a"; done > "$out/args"
 fds=$(ls /proc/$$/fd); echo "$fds" > "$out/fds"
 so=$(readlink /proc/$$/fd/1); echo "$so" > "$out/stdout"
 si=$(readlink /proc/$$/fd/0); echo "$si" > "$out/stdin"
-echo "watch=$SIGNER_WATCH_STDIN window=${SIGNER_PARENT_WINDOW-unset}" > "$out/env"
+echo "watch=$SIGNER_WATCH_STDIN window=${SIGNER_PARENT_WINDOW-unset} arenas=${MALLOC_ARENA_MAX-unset}" > "$out/env"
 printf 'quillcore-key sha256//AAAA\nready\tnow\n'
 printf 'first line\r\nbad \377\376 bytes\nafter\n' >&2
 sleep 300 &
@@ -415,7 +415,7 @@ TEST_F(EngineProcess, LaunchForwardsErrorOutputAndStopEndsTheWholeGroup) {
     EXPECT_NE(getpgid(*pid), getpgid(0));
     EXPECT_TRUE(read_file(out_ / "stdout").starts_with("pipe:")) << "standard output is read";
     EXPECT_TRUE(read_file(out_ / "stdin").starts_with("pipe:")) << "standard input is the lifeline";
-    EXPECT_EQ(read_file(out_ / "env"), "watch=1 window=unset\n") << "no window: nothing to attach to";
+    EXPECT_EQ(read_file(out_ / "env"), "watch=1 window=unset arenas=2\n") << "no window: nothing to attach to";
     std::string fds = read_file(out_ / "fds");
     EXPECT_EQ(fds.find("57"), std::string::npos) << fds;
 
@@ -495,13 +495,14 @@ while :; do sleep 0.1; done
 
 // The engine learns the window its PIN dialog belongs to from its
 // environment, and nothing when there is no window (an inherited value is
-// dropped, not passed on).
+// dropped, not passed on). Its malloc arenas are kept to two whatever ours are.
 TEST_F(EngineProcess, EngineEnvironmentNamesTheWindowOnlyWhenThereIsOne) {
     write_file(res_ / "jre/bin/java", kFakeJava, true);
     write_jar(res_ / "quillcore.jar", "");
     setenv("SIGNER_PARENT_WINDOW", "77", 1);
+    setenv("MALLOC_ARENA_MAX", "8", 1);
     for (const auto& [window, expected] : std::vector<std::pair<unsigned long, std::string>>{
-             {0, "watch=1 window=unset\n"}, {4194311, "watch=1 window=4194311\n"}}) {
+             {0, "watch=1 window=unset arenas=2\n"}, {4194311, "watch=1 window=4194311 arenas=2\n"}}) {
         fs::remove(out_ / "child");
         AppHandle handle = app();
         handle.parent_window = window;
@@ -511,6 +512,7 @@ TEST_F(EngineProcess, EngineEnvironmentNamesTheWindowOnlyWhenThereIsOne) {
         stop_java_engine();
     }
     unsetenv("SIGNER_PARENT_WINDOW");
+    unsetenv("MALLOC_ARENA_MAX");
 }
 
 // Without an engine of ours nothing is sent, not even a connection to

@@ -58,6 +58,8 @@ def fresh_home(case):
                XDG_DATA_HOME=str(home / ".local/share"), XDG_CACHE_HOME=str(home / ".cache"))
     for key in ("DISPLAY", "WAYLAND_DISPLAY", "SEALDESK_LOG", "SEALDESK_LOG_STYLE", "SEALDESK_EXE"):
         env.pop(key, None)
+    # Not the engine's: the application sets its own.
+    env["MALLOC_ARENA_MAX"] = "8"
     return base, home, work, env
 
 
@@ -131,6 +133,8 @@ class StartAndSign(unittest.TestCase):
         args = Path(f"/proc/{engine}/cmdline").read_bytes().decode().split("\0")
         for what in (args[0], args[args.index("-jar") + 1]):
             self.assertTrue(Path(what).is_relative_to(engine_home.resolve()), f"{what} lies under {engine_home}")
+        environ = Path(f"/proc/{engine}/environ").read_bytes().split(b"\0")
+        self.assertIn(b"MALLOC_ARENA_MAX=2", environ, "the engine runs with two malloc arenas")
 
         stamp = self.sign(env, "image_only", te.red_png(base / "stamp.png"), tail)
         self.assertTrue(te.qpdf_ok(stamp), f"qpdf --check passes on {stamp}")

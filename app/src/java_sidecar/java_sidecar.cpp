@@ -601,6 +601,9 @@ std::expected<void, std::string> start_engine(const AppHandle& app) {
     opts.stderr_mode = platform::Stream::pipe;
     opts.env_changes = {
         {"SIGNER_WATCH_STDIN", "1"},
+        // Each request's worker would otherwise get a malloc arena of its own, and a burst of
+        // large images leaves hundreds of MB in them beyond the heap; two hold the same work.
+        {"MALLOC_ARENA_MAX", "2"},
         // The PIN dialog stays above our window; without one it is on its own.
         {"SIGNER_PARENT_WINDOW",
          app.parent_window ? std::optional<std::string>(std::to_string(app.parent_window)) : std::nullopt},
