@@ -1,8 +1,10 @@
 """Copies as the user makes them, by the whole sealdesk-cmd process: the save
-dialog's confirmed replace in a folder the user may not write to and through
-symbolic links, kill -9 during a copy, and the next copy into that folder
+dialog's confirmed replace in a folder the user may not write to, through
+symbolic links (and not through another user's link in a sticky folder),
+kill -9 during a copy, and the next copy into that folder
 clearing what the killed one left. As root every permission holds, so the
-commands then run as nobody."""
+commands then run as nobody, and daemon plays the other user."""
+import hashlib
 import json
 import os
 import pwd
@@ -19,6 +21,7 @@ ROOT = os.geteuid() == 0
 AS_USER = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] if ROOT else []
 USER = pwd.getpwnam("nobody").pw_uid if ROOT else os.geteuid()
 GROUP = pwd.getpwnam("nobody").pw_gid if ROOT else os.getegid()
+OTHER = pwd.getpwnam("daemon").pw_uid
 BIG = 96 << 20  # large enough that a kill comes while the bytes are written
 
 
@@ -144,6 +147,87 @@ class Copies(unittest.TestCase):
         self.assertEqual((reply["success"], reply["message"]),
                          (False, "Could not save file: Permission denied (os error 13)"))
         self.assertEqual(self.read(refused + "/chosen.pdf"), old)
+
+    def sticky(self, name, owner=0):
+        """A folder anyone may add to, like /tmp."""
+        path = self.dir(name)
+        if ROOT:
+            os.chown(path, owner, owner)
+        os.chmod(path, 0o1777)
+        return path
+
+    def planted(self, target, link, uid):
+        os.symlink(target, link)
+        if ROOT:
+            os.lchown(link, uid, uid)
+        return link
+
+    @staticmethod
+    def state(folders, files):
+        """The names in each folder and the checksum of each file (None when missing)."""
+        names = {d: sorted(os.listdir(d)) for d in folders}
+        sums = {f: hashlib.sha256(Copies.read(f)).hexdigest() if os.path.exists(f) else None for f in files}
+        return names, sums
+
+    def test_another_users_link_in_a_sticky_folder_is_not_followed(self):
+        if not ROOT:
+            self.skipTest("planting a link of another user needs root")
+        new = self.file(self.dir("signed") + "/new.pdf", b"%PDF new content")
+        old = b"%PDF the user's own file"
+        targets = self.dir("targets")
+        real = self.file(targets + "/real.pdf", old)
+        autostart = self.dir("config") + "/autostart"
+        os.makedirs(autostart)
+        self.mine(autostart)
+        shared, links = self.sticky("shared"), self.dir("links")
+
+        planted = self.planted(real, shared + "/chosen.pdf", OTHER)
+        self.planted(autostart + "/x.desktop", shared + "/missing.pdf", OTHER)
+        # The user's own relative link leads to another user's one.
+        self.planted("../targets/real.pdf", shared + "/hop.pdf", OTHER)
+        os.symlink("../shared/hop.pdf", links + "/chosen.pdf")
+        self.mine(links + "/chosen.pdf")
+        # Another user's link to a folder, on the way to the file.
+        self.planted("../targets", shared + "/folder", OTHER)
+
+        cases = [
+            ("link to the user's file", planted, planted),
+            ("link to a missing file", shared + "/missing.pdf", shared + "/missing.pdf"),
+            ("chain through a planted link", links + "/chosen.pdf", shared + "/hop.pdf"),
+            ("planted link to a folder", shared + "/folder/real.pdf", shared + "/folder"),
+        ]
+        folders = [targets, autostart, shared, links]
+        files = [real, autostart + "/x.desktop"]
+        for name, chosen, link in cases:
+            with self.subTest(name):
+                before = self.state(folders, files)
+                reply = self.replace(new, chosen)
+                self.assertEqual((reply["success"], reply["message"]),
+                                 (False, "Could not save file: %s is a link of another user: not followed" % link))
+                self.assertEqual(self.state(folders, files), before)
+        self.assertFalse(os.path.lexists(autostart + "/x.desktop"))
+        subprocess.run(["sha256sum", "--check", "--quiet", "-"], input=("%s  %s\n" % (
+            hashlib.sha256(old).hexdigest(), real)).encode(), check=True)
+
+    def test_links_that_the_system_follows_are_replaced_through(self):
+        new = self.file(self.dir("signed") + "/new.pdf", b"%PDF new content")
+        targets = self.dir("targets")
+        shared = self.sticky("shared")
+        real = [self.file(targets + "/real%d.pdf" % i, b"%PDF the user's own file") for i in range(3)]
+        cases = [  # name, chosen, link that stays, file written
+            ("own link", self.planted(real[0], shared + "/mine.pdf", USER), shared + "/mine.pdf", real[0]),
+            ("own link to a folder", shared + "/folder/real1.pdf", self.planted(targets, shared + "/folder", USER),
+             real[1]),
+        ]
+        if ROOT:  # the folder's owner may put links there for everyone
+            cases.append(("folder owner's link", self.planted(real[2], shared + "/root.pdf", 0),
+                          shared + "/root.pdf", real[2]))
+        for name, chosen, link, written in cases:
+            with self.subTest(name):
+                reply = self.replace(new, chosen)
+                self.assertEqual((reply["success"], reply["message"]), (True, ""))
+                subprocess.run(["cmp", new, written], check=True)
+                self.assertTrue(os.path.islink(link))
 
     def kill_when(self, p, started):
         deadline = time.monotonic() + 120
