@@ -1,9 +1,10 @@
 """Copies as the user makes them, by the whole sealdesk-cmd process: the save
 dialog's confirmed replace in a folder the user may not write to, through
-symbolic links (and not through another user's link in a sticky folder),
-kill -9 during a copy, and the next copy into that folder
+symbolic links (and not through another user's link in a sticky folder), on
+a full disk, kill -9 during a copy, and the next copy into that folder
 clearing what the killed one left. As root every permission holds, so the
 commands then run as nobody, and daemon plays the other user."""
+import ctypes
 import hashlib
 import json
 import os
@@ -228,6 +229,83 @@ class Copies(unittest.TestCase):
                 self.assertEqual((reply["success"], reply["message"]), (True, ""))
                 subprocess.run(["cmp", new, written], check=True)
                 self.assertTrue(os.path.islink(link))
+
+    def private_disk(self, size):
+        """A tmpfs of `size` bytes of the user's own, in a mount namespace of this process."""
+        if not ROOT:
+            self.skipTest("a disk of its own (a tmpfs in a private mount namespace) needs root")
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
+            self.skipTest("no mount namespace: " + os.strerror(ctypes.get_errno()))
+        subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+        disk = self.dir("disk")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=755,uid=%d,gid=%d" % (size, USER, GROUP),
+                        "tmpfs", disk], check=True)
+        self.addCleanup(subprocess.run, ["umount", disk])
+        return disk
+
+    @staticmethod
+    def fill(path):
+        """Takes what room is left on the disk of `path`."""
+        with open(path, "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\xff" * 4096)
+                    f.flush()
+            except OSError:
+                pass
+
+    def without_fallocate(self):
+        """Environment for a process whose file system has no fallocate: the
+        call fails with EOPNOTSUPP and leaves a mark that it was made."""
+        shim = self.home + "/no-fallocate.so"
+        code = ("#define _GNU_SOURCE\n#include <errno.h>\n#include <fcntl.h>\n#include <stdlib.h>\n"
+                "#include <unistd.h>\n"
+                "static int refuse(void) { const char* m = getenv(\"FALLOCATE_MARK\");\n"
+                "  if (m) close(open(m, O_WRONLY | O_CREAT, 0644)); errno = EOPNOTSUPP; return -1; }\n"
+                "int fallocate(int fd, int mode, off_t at, off_t len) { return refuse(); }\n"
+                "int fallocate64(int fd, int mode, off_t at, off_t len) { return refuse(); }\n")
+        subprocess.run(["cc", "-shared", "-fPIC", "-x", "c", "-o", shim, "-"], input=code.encode(), check=True)
+        return dict(self.env, LD_PRELOAD=shim, FALLOCATE_MARK=self.home + "/fallocate-called",
+                    ASAN_OPTIONS=self.env["ASAN_OPTIONS"] + ":verify_asan_link_order=0")
+
+    def test_a_full_disk_never_destroys_the_file_replaced_in_place(self):
+        disk = self.private_disk(1 << 20)
+        locked = self.dir("disk/locked")
+        signed = self.dir("signed")
+        chosen = self.file(locked + "/chosen.pdf", os.urandom(256 << 10))
+        self.lock(locked)
+        plain, no_fallocate = self.env, self.without_fallocate()
+        cases = [  # label, new size, disk left full, fallocate, replaced
+            ("larger on a full disk", 512 << 10, True, True, False),
+            ("larger on a full disk, no fallocate", 512 << 10, True, False, False),
+            ("smaller on a full disk", 128 << 10, True, True, True),
+            ("larger where it fits, no fallocate", 384 << 10, False, False, True),
+            ("larger where it fits", 640 << 10, False, True, True),
+        ]
+        for label, size, full, fallocate, replaced in cases:
+            with self.subTest(label):
+                if full:
+                    self.fill(disk + "/filler")
+                elif os.path.exists(disk + "/filler"):
+                    os.remove(disk + "/filler")
+                before = self.read(chosen)
+                new = self.file(signed + "/new%d.pdf" % size, os.urandom(size))
+                self.env = plain if fallocate else no_fallocate
+                reply = self.replace(new, chosen)
+                self.env = plain
+                if not fallocate:  # the stand-in for such a file system was in use
+                    os.remove(self.home + "/fallocate-called")
+                if replaced:
+                    self.assertEqual((reply["success"], reply["message"]), (True, ""))
+                    subprocess.run(["cmp", new, chosen], check=True)
+                else:
+                    self.assertEqual((reply["success"], reply["message"]),
+                                     (False, "Could not save file: No space left on device (os error 28)"))
+                    sums = subprocess.run(["sha256sum", chosen], capture_output=True, check=True).stdout
+                    self.assertEqual(sums.split()[0].decode(), hashlib.sha256(before).hexdigest())
+                    self.assertEqual(os.stat(chosen).st_size, len(before))
+                self.assertEqual(os.listdir(locked), ["chosen.pdf"])
 
     def kill_when(self, p, started):
         deadline = time.monotonic() + 120

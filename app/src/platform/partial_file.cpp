@@ -211,6 +211,44 @@ std::expected<fs::path, LinkError> link_target(const fs::path& path) {
     return at;  // the path names a folder
 }
 
+namespace {
+
+// Writes zeros from `from` to `to`; 0 or an errno value.
+int write_zeros(int fd, off_t from, off_t to) {
+    const std::string zeros(1 << 16, '\0');
+    while (from < to) {
+        const ssize_t w = ::pwrite(fd, zeros.data(), static_cast<size_t>(std::min<off_t>(to - from, zeros.size())), from);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        from += w;
+    }
+    return 0;
+}
+
+// Makes room on the disk for `size` bytes of the file before any old byte is
+// overwritten. Where the file system cannot reserve, the part beyond the old
+// end is written with zeros instead, which takes the same room. On failure
+// the file is cut back to its old size, its old bytes untouched.
+std::expected<void, int> reserve(int fd, off_t old_size, off_t size) {
+    if (size == 0) return {};
+    int rc;
+    do rc = ::fallocate(fd, 0, 0, size);
+    while (rc != 0 && errno == EINTR);
+    if (rc == 0) return {};
+    int err = errno;
+    if (err == EOPNOTSUPP) {
+        if (size <= old_size) return {};  // over the old bytes only
+        err = write_zeros(fd, old_size, size);
+        if (err == 0) return {};
+    }
+    if (size > old_size) ::ftruncate(fd, old_size);
+    return std::unexpected(err);
+}
+
+}  // namespace
+
 std::expected<void, int> rewrite_in_place(const fs::path& file, std::string_view bytes) {
     // Non-blocking, so that a FIFO put there is refused, not waited on.
     Fd fd(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -218,8 +256,9 @@ std::expected<void, int> rewrite_in_place(const fs::path& file, std::string_view
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
     if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
-    // Over the old bytes rather than after cutting them: where the new file is
-    // no larger, a full disk does not stop the write half-way (on file systems
+    if (auto room = reserve(fd.get(), st.st_size, static_cast<off_t>(bytes.size())); !room) return room;
+    // Over the old bytes rather than after cutting them, into room already
+    // reserved: a full disk does not stop the write half-way (on file systems
     // that write in place).
     for (size_t done = 0; done < bytes.size();) {
         const ssize_t w = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));

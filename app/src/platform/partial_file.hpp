@@ -71,9 +71,11 @@ struct LinkError {
 std::expected<std::filesystem::path, LinkError> link_target(const std::filesystem::path& path);
 
 // Writes `bytes` over an existing regular file, for a folder that takes no
-// new file: the file keeps its inode, owner, mode and links. The new bytes go
-// over the old ones from the start, the rest is cut off, then the file is
-// synced. This cannot be one step: a write cut short leaves the new bytes so
+// new file: the file keeps its inode, owner, mode and links. Room for the new
+// size is reserved first (fallocate; where the file system has none, zeros
+// written beyond the old end), so a disk too full refuses with ENOSPC before
+// any old byte is overwritten. The new bytes go over the old ones from the
+// start, the rest is cut off, then the file is synced. This cannot be one step: a write cut short leaves the new bytes so
 // far followed by the old ones beyond them. The error is an errno value.
 std::expected<void, int> rewrite_in_place(const std::filesystem::path& file, std::string_view bytes);
 
