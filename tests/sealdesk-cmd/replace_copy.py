@@ -1,8 +1,11 @@
 """Copies as the user makes them, by the whole sealdesk-cmd process: the save
-dialog's confirmed replace in a folder the user may not write to and through
-symbolic links, kill -9 during a copy, and the next copy into that folder
+dialog's confirmed replace in a folder the user may not write to, through
+symbolic links (and not through another user's link in a sticky folder), on
+a full disk, kill -9 during a copy, and the next copy into that folder
 clearing what the killed one left. As root every permission holds, so the
-commands then run as nobody."""
+commands then run as nobody, and daemon plays the other user."""
+import ctypes
+import hashlib
 import json
 import os
 import pwd
@@ -19,6 +22,7 @@ ROOT = os.geteuid() == 0
 AS_USER = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] if ROOT else []
 USER = pwd.getpwnam("nobody").pw_uid if ROOT else os.geteuid()
 GROUP = pwd.getpwnam("nobody").pw_gid if ROOT else os.getegid()
+OTHER = pwd.getpwnam("daemon").pw_uid
 BIG = 96 << 20  # large enough that a kill comes while the bytes are written
 
 
@@ -144,6 +148,164 @@ class Copies(unittest.TestCase):
         self.assertEqual((reply["success"], reply["message"]),
                          (False, "Could not save file: Permission denied (os error 13)"))
         self.assertEqual(self.read(refused + "/chosen.pdf"), old)
+
+    def sticky(self, name, owner=0):
+        """A folder anyone may add to, like /tmp."""
+        path = self.dir(name)
+        if ROOT:
+            os.chown(path, owner, owner)
+        os.chmod(path, 0o1777)
+        return path
+
+    def planted(self, target, link, uid):
+        os.symlink(target, link)
+        if ROOT:
+            os.lchown(link, uid, uid)
+        return link
+
+    @staticmethod
+    def state(folders, files):
+        """The names in each folder and the checksum of each file (None when missing)."""
+        names = {d: sorted(os.listdir(d)) for d in folders}
+        sums = {f: hashlib.sha256(Copies.read(f)).hexdigest() if os.path.exists(f) else None for f in files}
+        return names, sums
+
+    def test_another_users_link_in_a_sticky_folder_is_not_followed(self):
+        if not ROOT:
+            self.skipTest("planting a link of another user needs root")
+        new = self.file(self.dir("signed") + "/new.pdf", b"%PDF new content")
+        old = b"%PDF the user's own file"
+        targets = self.dir("targets")
+        real = self.file(targets + "/real.pdf", old)
+        autostart = self.dir("config") + "/autostart"
+        os.makedirs(autostart)
+        self.mine(autostart)
+        shared, links = self.sticky("shared"), self.dir("links")
+
+        planted = self.planted(real, shared + "/chosen.pdf", OTHER)
+        self.planted(autostart + "/x.desktop", shared + "/missing.pdf", OTHER)
+        # The user's own relative link leads to another user's one.
+        self.planted("../targets/real.pdf", shared + "/hop.pdf", OTHER)
+        os.symlink("../shared/hop.pdf", links + "/chosen.pdf")
+        self.mine(links + "/chosen.pdf")
+        # Another user's link to a folder, on the way to the file.
+        self.planted("../targets", shared + "/folder", OTHER)
+
+        cases = [
+            ("link to the user's file", planted, planted),
+            ("link to a missing file", shared + "/missing.pdf", shared + "/missing.pdf"),
+            ("chain through a planted link", links + "/chosen.pdf", shared + "/hop.pdf"),
+            ("planted link to a folder", shared + "/folder/real.pdf", shared + "/folder"),
+        ]
+        folders = [targets, autostart, shared, links]
+        files = [real, autostart + "/x.desktop"]
+        for name, chosen, link in cases:
+            with self.subTest(name):
+                before = self.state(folders, files)
+                reply = self.replace(new, chosen)
+                self.assertEqual((reply["success"], reply["message"]),
+                                 (False, "Could not save file: %s is a link of another user: not followed" % link))
+                self.assertEqual(self.state(folders, files), before)
+        self.assertFalse(os.path.lexists(autostart + "/x.desktop"))
+        subprocess.run(["sha256sum", "--check", "--quiet", "-"], input=("%s  %s\n" % (
+            hashlib.sha256(old).hexdigest(), real)).encode(), check=True)
+
+    def test_links_that_the_system_follows_are_replaced_through(self):
+        new = self.file(self.dir("signed") + "/new.pdf", b"%PDF new content")
+        targets = self.dir("targets")
+        shared = self.sticky("shared")
+        real = [self.file(targets + "/real%d.pdf" % i, b"%PDF the user's own file") for i in range(3)]
+        cases = [  # name, chosen, link that stays, file written
+            ("own link", self.planted(real[0], shared + "/mine.pdf", USER), shared + "/mine.pdf", real[0]),
+            ("own link to a folder", shared + "/folder/real1.pdf", self.planted(targets, shared + "/folder", USER),
+             real[1]),
+        ]
+        if ROOT:  # the folder's owner may put links there for everyone
+            cases.append(("folder owner's link", self.planted(real[2], shared + "/root.pdf", 0),
+                          shared + "/root.pdf", real[2]))
+        for name, chosen, link, written in cases:
+            with self.subTest(name):
+                reply = self.replace(new, chosen)
+                self.assertEqual((reply["success"], reply["message"]), (True, ""))
+                subprocess.run(["cmp", new, written], check=True)
+                self.assertTrue(os.path.islink(link))
+
+    def private_disk(self, size):
+        """A tmpfs of `size` bytes of the user's own, in a mount namespace of this process."""
+        if not ROOT:
+            self.skipTest("a disk of its own (a tmpfs in a private mount namespace) needs root")
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
+            self.skipTest("no mount namespace: " + os.strerror(ctypes.get_errno()))
+        subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+        disk = self.dir("disk")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=755,uid=%d,gid=%d" % (size, USER, GROUP),
+                        "tmpfs", disk], check=True)
+        self.addCleanup(subprocess.run, ["umount", disk])
+        return disk
+
+    @staticmethod
+    def fill(path):
+        """Takes what room is left on the disk of `path`."""
+        with open(path, "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\xff" * 4096)
+                    f.flush()
+            except OSError:
+                pass
+
+    def without_fallocate(self):
+        """Environment for a process whose file system has no fallocate: the
+        call fails with EOPNOTSUPP and leaves a mark that it was made."""
+        shim = self.home + "/no-fallocate.so"
+        code = ("#define _GNU_SOURCE\n#include <errno.h>\n#include <fcntl.h>\n#include <stdlib.h>\n"
+                "#include <unistd.h>\n"
+                "static int refuse(void) { const char* m = getenv(\"FALLOCATE_MARK\");\n"
+                "  if (m) close(open(m, O_WRONLY | O_CREAT, 0644)); errno = EOPNOTSUPP; return -1; }\n"
+                "int fallocate(int fd, int mode, off_t at, off_t len) { return refuse(); }\n"
+                "int fallocate64(int fd, int mode, off_t at, off_t len) { return refuse(); }\n")
+        subprocess.run(["cc", "-shared", "-fPIC", "-x", "c", "-o", shim, "-"], input=code.encode(), check=True)
+        return dict(self.env, LD_PRELOAD=shim, FALLOCATE_MARK=self.home + "/fallocate-called",
+                    ASAN_OPTIONS=self.env["ASAN_OPTIONS"] + ":verify_asan_link_order=0")
+
+    def test_a_full_disk_never_destroys_the_file_replaced_in_place(self):
+        disk = self.private_disk(1 << 20)
+        locked = self.dir("disk/locked")
+        signed = self.dir("signed")
+        chosen = self.file(locked + "/chosen.pdf", os.urandom(256 << 10))
+        self.lock(locked)
+        plain, no_fallocate = self.env, self.without_fallocate()
+        cases = [  # label, new size, disk left full, fallocate, replaced
+            ("larger on a full disk", 512 << 10, True, True, False),
+            ("larger on a full disk, no fallocate", 512 << 10, True, False, False),
+            ("smaller on a full disk", 128 << 10, True, True, True),
+            ("larger where it fits, no fallocate", 384 << 10, False, False, True),
+            ("larger where it fits", 640 << 10, False, True, True),
+        ]
+        for label, size, full, fallocate, replaced in cases:
+            with self.subTest(label):
+                if full:
+                    self.fill(disk + "/filler")
+                elif os.path.exists(disk + "/filler"):
+                    os.remove(disk + "/filler")
+                before = self.read(chosen)
+                new = self.file(signed + "/new%d.pdf" % size, os.urandom(size))
+                self.env = plain if fallocate else no_fallocate
+                reply = self.replace(new, chosen)
+                self.env = plain
+                if not fallocate:  # the stand-in for such a file system was in use
+                    os.remove(self.home + "/fallocate-called")
+                if replaced:
+                    self.assertEqual((reply["success"], reply["message"]), (True, ""))
+                    subprocess.run(["cmp", new, chosen], check=True)
+                else:
+                    self.assertEqual((reply["success"], reply["message"]),
+                                     (False, "Could not save file: No space left on device (os error 28)"))
+                    sums = subprocess.run(["sha256sum", chosen], capture_output=True, check=True).stdout
+                    self.assertEqual(sums.split()[0].decode(), hashlib.sha256(before).hexdigest())
+                    self.assertEqual(os.stat(chosen).st_size, len(before))
+                self.assertEqual(os.listdir(locked), ["chosen.pdf"])
 
     def kill_when(self, p, started):
         deadline = time.monotonic() + 120

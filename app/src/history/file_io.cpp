@@ -203,9 +203,12 @@ std::expected<void, std::string> copy_replacing(const std::string& src, const st
     auto in = open_source(src);
     if (!in) return std::unexpected(nul_or(in.error()));
     if (has_nul(dst)) return std::unexpected(std::string(kNulInPath));
-    // A chosen link keeps being a link: the file it names is replaced.
+    // A chosen link keeps being a link: the file it names is replaced, where
+    // the system would follow that link for this user.
     auto target = platform::link_target(dst);
-    if (!target) return std::unexpected(error_text(target.error()));
+    if (!target && target.error().err == 0)
+        return std::unexpected(target.error().link.native() + " is a link of another user: not followed");
+    if (!target) return std::unexpected(error_text(target.error().err));
     // Saving a file onto itself (or onto a link to it): nothing to write.
     struct stat dst_st{};
     mode_t mode = in->second.st_mode & 0777;

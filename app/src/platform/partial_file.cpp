@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -118,25 +119,135 @@ size_t remove_dead_partials(const fs::path& dir) {
     return removed;
 }
 
-std::expected<fs::path, int> link_target(const fs::path& path) {
-    fs::path p = path;
-    for (int links = 0;; ++links) {
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) {
-            if (errno == ENOENT) return p;
-            return std::unexpected(errno);
-        }
-        if (!S_ISLNK(st.st_mode)) return p;
-        if (links == 40) return std::unexpected(ELOOP);
-        std::string to(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-        const ssize_t n = ::readlink(p.c_str(), to.data(), to.size());
-        if (n < 0) return std::unexpected(errno);
-        if (static_cast<size_t>(n) == to.size()) return std::unexpected(ENAMETOOLONG);  // changed meanwhile
-        to.resize(static_cast<size_t>(n));
-        const fs::path next(to);
-        p = next.is_absolute() ? next : folder_of(p) / next;
-    }
+namespace {
+
+// The kernel's rule for protected links: in a folder that others may write
+// and that has the sticky bit, a link is followed only when it belongs to
+// this user or to the folder's owner. Applied whether or not the machine
+// turns that rule on, so that a link planted in /tmp never redirects a save.
+bool may_follow(const struct stat& link, const struct stat& folder) {
+    if (link.st_uid == ::geteuid()) return true;
+    if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+    return link.st_uid == folder.st_uid;
 }
+
+// The names of `p` in reverse order, so that the next one is at the back.
+void push_names(std::vector<std::string>& todo, const fs::path& p) {
+    std::vector<std::string> names;
+    for (const auto& part : p.relative_path()) names.push_back(part.native());
+    todo.insert(todo.end(), names.rbegin(), names.rend());
+}
+
+std::expected<Fd, int> open_folder(int at, const char* name) {
+    Fd fd(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    return fd;
+}
+
+}  // namespace
+
+std::expected<fs::path, LinkError> link_target(const fs::path& path) {
+    auto fail = [](int err, fs::path link = {}) { return std::unexpected(LinkError{err, std::move(link)}); };
+    fs::path start = path;
+    if (!start.is_absolute()) {
+        std::error_code ec;
+        start = fs::current_path(ec) / path;
+        if (ec) return fail(ec.value());
+    }
+    // Walked name by name from an open folder, as the kernel walks it: each
+    // link is judged by lstat on the link and fstat on the folder it lies in,
+    // both through that folder's descriptor, so neither can be swapped
+    // between the check and the reading of the link.
+    std::vector<std::string> todo;
+    push_names(todo, start);
+    auto root = open_folder(AT_FDCWD, "/");
+    if (!root) return fail(root.error());
+    Fd dir = std::move(*root);
+    fs::path at = "/";
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string name = std::move(todo.back());
+        todo.pop_back();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            auto up = open_folder(dir.get(), "..");
+            if (!up) return fail(up.error());
+            dir = std::move(*up);
+            at = at.parent_path();
+            continue;
+        }
+        const bool last = todo.empty();  // a name followed by "/" must be a folder
+        struct stat st {};
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT && last) return at / name;  // a file not there yet
+            return fail(errno);
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > 40) return fail(ELOOP);
+            struct stat folder {};
+            if (::fstat(dir.get(), &folder) != 0) return fail(errno);
+            if (!may_follow(st, folder)) return fail(0, at / name);
+            std::string to(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+            const ssize_t n = ::readlinkat(dir.get(), name.c_str(), to.data(), to.size());
+            if (n < 0) return fail(errno);
+            if (static_cast<size_t>(n) == to.size()) return fail(ENAMETOOLONG);  // changed meanwhile
+            to.resize(static_cast<size_t>(n));
+            const fs::path next(to);
+            push_names(todo, next);
+            if (next.is_absolute()) {
+                auto top = open_folder(AT_FDCWD, "/");
+                if (!top) return fail(top.error());
+                dir = std::move(*top);
+                at = "/";
+            }
+            continue;
+        }
+        if (last) return at / name;
+        auto sub = open_folder(dir.get(), name.c_str());
+        if (!sub) return fail(sub.error());
+        dir = std::move(*sub);
+        at /= name;
+    }
+    return at;  // the path names a folder
+}
+
+namespace {
+
+// Writes zeros from `from` to `to`; 0 or an errno value.
+int write_zeros(int fd, off_t from, off_t to) {
+    const std::string zeros(1 << 16, '\0');
+    while (from < to) {
+        const ssize_t w = ::pwrite(fd, zeros.data(), static_cast<size_t>(std::min<off_t>(to - from, zeros.size())), from);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        from += w;
+    }
+    return 0;
+}
+
+// Makes room on the disk for `size` bytes of the file before any old byte is
+// overwritten. Where the file system cannot reserve, the part beyond the old
+// end is written with zeros instead, which takes the same room. On failure
+// the file is cut back to its old size, its old bytes untouched.
+std::expected<void, int> reserve(int fd, off_t old_size, off_t size) {
+    if (size == 0) return {};
+    int rc;
+    do rc = ::fallocate(fd, 0, 0, size);
+    while (rc != 0 && errno == EINTR);
+    if (rc == 0) return {};
+    int err = errno;
+    if (err == EOPNOTSUPP) {
+        if (size <= old_size) return {};  // over the old bytes only
+        err = write_zeros(fd, old_size, size);
+        if (err == 0) return {};
+    }
+    if (size > old_size) ::ftruncate(fd, old_size);
+    return std::unexpected(err);
+}
+
+}  // namespace
 
 std::expected<void, int> rewrite_in_place(const fs::path& file, std::string_view bytes) {
     // Non-blocking, so that a FIFO put there is refused, not waited on.
@@ -145,8 +256,9 @@ std::expected<void, int> rewrite_in_place(const fs::path& file, std::string_view
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
     if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
-    // Over the old bytes rather than after cutting them: where the new file is
-    // no larger, a full disk does not stop the write half-way (on file systems
+    if (auto room = reserve(fd.get(), st.st_size, static_cast<off_t>(bytes.size())); !room) return room;
+    // Over the old bytes rather than after cutting them, into room already
+    // reserved: a full disk does not stop the write half-way (on file systems
     // that write in place).
     for (size_t done = 0; done < bytes.size();) {
         const ssize_t w = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));

@@ -56,16 +56,26 @@ private:
 // number removed.
 size_t remove_dead_partials(const std::filesystem::path& dir);
 
-// Where a write to `path` lands: the path itself, or for a symbolic link the
-// file it names, links followed to the end (a relative link read from its own
-// folder). A link to a missing file gives that file's path. ELOOP after 40
-// links.
-std::expected<std::filesystem::path, int> link_target(const std::filesystem::path& path);
+struct LinkError {
+    int err = 0;                  // errno; 0 for a link this user may not follow
+    std::filesystem::path link;   // that link
+};
+
+// Where a write to `path` lands: the path with every symbolic link on the way
+// (folders and the last name, a relative link read from its own folder)
+// followed to the end, no link left in it. A link to a missing file gives
+// that file's path. A link in a folder that others may write and that has
+// the sticky bit is followed only when it belongs to this user or to the
+// folder's owner, as the kernel's protected links are; any other is an error
+// that names it. ELOOP after 40 links.
+std::expected<std::filesystem::path, LinkError> link_target(const std::filesystem::path& path);
 
 // Writes `bytes` over an existing regular file, for a folder that takes no
-// new file: the file keeps its inode, owner, mode and links. The new bytes go
-// over the old ones from the start, the rest is cut off, then the file is
-// synced. This cannot be one step: a write cut short leaves the new bytes so
+// new file: the file keeps its inode, owner, mode and links. Room for the new
+// size is reserved first (fallocate; where the file system has none, zeros
+// written beyond the old end), so a disk too full refuses with ENOSPC before
+// any old byte is overwritten. The new bytes go over the old ones from the
+// start, the rest is cut off, then the file is synced. This cannot be one step: a write cut short leaves the new bytes so
 // far followed by the old ones beyond them. The error is an errno value.
 std::expected<void, int> rewrite_in_place(const std::filesystem::path& file, std::string_view bytes);
 
