@@ -123,7 +123,9 @@ struct Reply {
     std::string text;
 };
 
-Reply call(const std::string& cmd, json args) {
+// The arguments are in the dispatcher's own tree: another kind of tree would
+// be copied, document and all, on the way in.
+Reply call(const std::string& cmd, sealdesk::json_io::json args) {
     auto done = std::make_shared<std::promise<Reply>>();
     auto answer = done->get_future();
     sealdesk::dispatch(
@@ -230,12 +232,13 @@ int child_sign(const std::string& url, const fs::path& pdf_path) {
     const char* level = std::getenv("BENCH_LOG");
     sealdesk::log::init(level ? level : "warn", "never");
     point_client_at(url);
-    json args;
+    sealdesk::json_io::json args;
     {
         std::string pdf = read_file(pdf_path);
         std::string b64 = sealdesk::base64_encode(pdf);
         std::string().swap(pdf);
-        json payload = {{"image_base64", ""}, {"boxes", json::array({box()})}, {"doc_title", "bench"}, {"mode", "dsc"}};
+        sealdesk::json_io::json payload = json{
+            {"image_base64", ""}, {"boxes", json::array({box()})}, {"doc_title", "bench"}, {"mode", "dsc"}};
         payload["pdf_base64"] = std::move(b64);
         args["payload"] = std::move(payload);
     }
