@@ -2,7 +2,8 @@
 // sending the same file to the same endpoint, and a batch of one-page PDFs
 // through an engine session and the batch archive. Prints figures only.
 //
-//   sign_bench [--sizes=20,100,200] [--runs=5] [--batch=100] [--cmd=PATH-OF-SEALDESK-CMD]
+//   sign_bench [--sizes=20,50,100,200] [--runs=5] [--batch=100] [--cmd=PATH-OF-SEALDESK-CMD]
+//              [--before=PATH-OF-ANOTHER-BUILD'S-SEALDESK-CMD]
 #include "lib/base64.hpp"
 #include "lib/db.hpp"
 #include "root/commands.hpp"
@@ -122,7 +123,9 @@ struct Reply {
     std::string text;
 };
 
-Reply call(const std::string& cmd, json args) {
+// The arguments are in the dispatcher's own tree: another kind of tree would
+// be copied, document and all, on the way in.
+Reply call(const std::string& cmd, sealdesk::json_io::json args) {
     auto done = std::make_shared<std::promise<Reply>>();
     auto answer = done->get_future();
     sealdesk::dispatch(
@@ -229,12 +232,13 @@ int child_sign(const std::string& url, const fs::path& pdf_path) {
     const char* level = std::getenv("BENCH_LOG");
     sealdesk::log::init(level ? level : "warn", "never");
     point_client_at(url);
-    json args;
+    sealdesk::json_io::json args;
     {
         std::string pdf = read_file(pdf_path);
         std::string b64 = sealdesk::base64_encode(pdf);
         std::string().swap(pdf);
-        json payload = {{"image_base64", ""}, {"boxes", json::array({box()})}, {"doc_title", "bench"}, {"mode", "dsc"}};
+        sealdesk::json_io::json payload = json{
+            {"image_base64", ""}, {"boxes", json::array({box()})}, {"doc_title", "bench"}, {"mode", "dsc"}};
         payload["pdf_base64"] = std::move(b64);
         args["payload"] = std::move(payload);
     }
@@ -336,9 +340,10 @@ double sync_ms(const fs::path& dir) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--child-sign") return child_sign(argv[2], argv[3]);
 
-    std::vector<int> sizes{20, 100, 200};
+    std::vector<int> sizes{20, 50, 100, 200};
     int runs = 5, batch = 100;
     std::string cmd_path = SEALDESK_CMD;
+    std::string before_path;  // another build, measured in turn with this one
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a.rfind("--sizes=", 0) == 0) {
@@ -351,6 +356,8 @@ int main(int argc, char** argv) {
             batch = std::stoi(a.substr(8));
         } else if (a.rfind("--cmd=", 0) == 0) {
             cmd_path = a.substr(6);  // another build of sealdesk-cmd, to compare
+        } else if (a.rfind("--before=", 0) == 0) {
+            before_path = a.substr(9);
         }
     }
     const std::string self = fs::canonical("/proc/self/exe").string();
@@ -375,34 +382,50 @@ int main(int argc, char** argv) {
     write_file(home / "meta.json", kMeta);
 
     std::printf("sealdesk-cmd as a whole process (request line from a file, reply line to a file, the signed\n"
-                "file written) vs curl -F sending the same file to the same /sign (median of %d runs, in turn)\n",
+                "file written) vs curl -F sending the same file to the same /sign (median of %d runs, in turn);\n"
+                "MiB: peak RSS (VmHWM) of the process, cmd/PDF: that peak over the PDF's size\n",
                 runs);
-    std::printf("%8s %9s %10s %7s %11s %11s %9s\n", "size", "curl s", "cmd s", "ratio", "curl MiB", "cmd MiB",
+    if (!before_path.empty()) std::printf("before: %s, in turn with the others\n", before_path.c_str());
+    std::printf("%8s %9s %10s %7s %11s %11s %9s", "size", "curl s", "cmd s", "ratio", "curl MiB", "cmd MiB",
                 "cmd/PDF");
+    if (!before_path.empty()) std::printf(" %10s %7s %11s %9s", "before s", "ratio", "before MiB", "bef/PDF");
+    std::printf("\n");
     for (int mb : sizes) {
         const fs::path pdf = home / fmt::format("doc-{}mb.pdf", mb);
         write_file(pdf, make_pdf(static_cast<size_t>(mb) * 1024 * 1024, static_cast<unsigned>(mb)));
         const double pdf_mib = static_cast<double>(fs::file_size(pdf)) / kMiB;
         const fs::path request = home / "request.json", reply = home / "reply.json";
         write_file(request, request_line(pdf));
-        std::vector<double> base, cmd;
-        long base_peak = 0, cmd_peak = 0;
+        std::vector<double> base, cmd, before;
+        long base_peak = 0, cmd_peak = 0, before_peak = 0;
+        // One sealdesk-cmd run; false (and the reason printed) when it did not sign.
+        auto run_cmd = [&](const std::string& program, std::vector<double>& secs, long& peak) {
+            const auto c = run_measured({program, "--engine-url", engine.url()}, request.string(), reply.string());
+            if (!reply_ok(reply)) {
+                std::fprintf(stderr, "%s failed: %s\n", program.c_str(), read_file(reply).substr(0, 300).c_str());
+                return false;
+            }
+            secs.push_back(c.first);
+            peak = std::max(peak, c.second);
+            return true;
+        };
         for (int i = 0; i < runs; ++i) {
             const auto b = run_measured({"curl", "-sk", "--noproxy", "*", "-H", "Expect:", "-o",
                                          (home / "curl-out.pdf").string(), "-F",
                                          "pdf=@" + pdf.string() + ";type=application/pdf;filename=document.pdf", "-F",
                                          "meta=<" + (home / "meta.json").string(), engine.url() + "/sign"});
-            const auto c = run_measured({cmd_path, "--engine-url", engine.url()}, request.string(), reply.string());
-            if (!reply_ok(reply)) {
-                std::fprintf(stderr, "sealdesk-cmd failed: %s\n", read_file(reply).substr(0, 300).c_str());
-                return 1;
-            }
-            base.push_back(b.first), cmd.push_back(c.first);
-            base_peak = std::max(base_peak, b.second), cmd_peak = std::max(cmd_peak, c.second);
+            base.push_back(b.first);
+            base_peak = std::max(base_peak, b.second);
+            if (!run_cmd(cmd_path, cmd, cmd_peak)) return 1;
+            if (!before_path.empty() && !run_cmd(before_path, before, before_peak)) return 1;
         }
         for (const auto& f : fs::directory_iterator(home / "Documents" / "CorvaneSealdesk" / "Signed")) fs::remove(f);
-        std::printf("%5d MB %9.3f %10.3f %7.2f %11.1f %11.1f %9.2f\n", mb, median(base), median(cmd),
+        std::printf("%5d MB %9.3f %10.3f %7.2f %11.1f %11.1f %9.2f", mb, median(base), median(cmd),
                     median(cmd) / median(base), base_peak / 1024.0, cmd_peak / 1024.0, cmd_peak / 1024.0 / pdf_mib);
+        if (!before.empty())
+            std::printf(" %10.3f %7.2f %11.1f %9.2f", median(before), median(before) / median(base),
+                        before_peak / 1024.0, before_peak / 1024.0 / pdf_mib);
+        std::printf("\n");
         std::fflush(stdout);
         fs::remove(pdf), fs::remove(request), fs::remove(reply);
     }

@@ -18,6 +18,7 @@
 // checked in declaration order, kinds from the member types: std::optional
 // marks an optional field) and `to_json(value)` writes in declaration order
 // with every key present and none written as null.
+#include "lib/base64.hpp"
 #include "platform/memory.hpp"
 
 #include <nlohmann/json.hpp>
@@ -48,6 +49,12 @@ struct TextEntries : std::vector<std::pair<std::string, std::string>> {
     using vector::vector;
 };
 using Result = std::expected<void, std::string>;
+
+// Bytes that a reply carries as a base64 string (a signed document): their
+// text is written straight into the reply, never held on its own.
+struct Base64Bytes {
+    std::vector<std::uint8_t> bytes;
+};
 
 template <class C, class M>
 struct Field {
@@ -283,6 +290,8 @@ ojson to_json(const T& v) {
         members.reserve(v.size());
         for (const auto& [k, val] : v) members.emplace_back(k, val);  // keys unique: no lookup per entry
         return out;
+    } else if constexpr (std::is_same_v<T, Base64Bytes>) {
+        return ojson(base64_encode(v.bytes));
     } else {
         return ojson(v);
     }
@@ -332,6 +341,11 @@ void write_to(std::string& out, const T& v) {
         out += '}';
     } else if constexpr (std::is_same_v<T, std::string>) {
         append_string(out, v);
+    } else if constexpr (std::is_same_v<T, Base64Bytes>) {
+        // Base64 needs no escapes.
+        out += '"';
+        base64_append(out, v.bytes);
+        out += '"';
     } else if constexpr (std::is_same_v<T, bool>) {
         out += v ? "true" : "false";
     } else if constexpr (std::is_integral_v<T>) {
@@ -362,6 +376,8 @@ size_t estimated_size(const T& v) {
         return n;
     } else if constexpr (std::is_same_v<T, std::string>) {
         return v.size() + 2;
+    } else if constexpr (std::is_same_v<T, Base64Bytes>) {
+        return base64_size(v.bytes.size()) + 2;
     } else {
         return 20;
     }

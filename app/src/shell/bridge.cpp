@@ -176,7 +176,8 @@ std::expected<std::string, std::string> read_body(GInputStream* body, size_t siz
     for (;;) {
         const size_t have = text.size();
         try {
-            text.resize(have + kChunk);
+            // Not zero-filled first: the read writes over it.
+            text.resize_and_overwrite(have + kChunk, [](char*, size_t n) { return n; });
         } catch (const std::exception&) {
             return std::unexpected(std::string("IPC message too large to read"));
         }

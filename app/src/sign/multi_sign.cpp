@@ -1,6 +1,5 @@
 // multi_sign: one document whose boxes each name their own signer certificate.
 // No anchor text, no history row; the stamp image only in a mode that draws it.
-#include "lib/base64.hpp"
 #include "sign/command_support.hpp"
 #include "sign/commands.hpp"
 #include "sign/engine_client.hpp"
@@ -56,8 +55,7 @@ SignResponse multi_sign(SignRequest req) {
     SignResponse r;
     r.success = true;
     r.message = "Signed successfully";
-    r.signed_pdf_base64 = base64_encode(answer->body);
-    release(answer->body);
+    r.signed_pdf_base64 = json_io::Base64Bytes{std::move(answer->body)};  // encoded as the reply is written
     r.signed_path = path_text(*path);
     return r;
 }

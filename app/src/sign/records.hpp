@@ -89,7 +89,7 @@ struct SignRequest {
 struct SignResponse {
     bool success = false;
     std::string message;
-    std::optional<std::string> signed_pdf_base64;
+    std::optional<json_io::Base64Bytes> signed_pdf_base64;
     std::optional<std::string> signed_path;
     std::optional<int32_t> document_id;
 
@@ -138,7 +138,7 @@ struct SessionStartResponse {
     bool success = false;
     std::string message;
     std::optional<std::string> session_token;
-    std::optional<std::string> signed_pdf_base64;
+    std::optional<json_io::Base64Bytes> signed_pdf_base64;
     std::optional<std::string> signed_path;
     std::optional<int32_t> document_id;
     // The engine's status when it refused the request; 400 and 422 refuse this

@@ -1,7 +1,6 @@
 // Engine sessions: session_start signs the first document of a batch and
 // receives the session token, session_sign signs each further one with it,
 // session_end closes the session. The back end keeps no session state.
-#include "lib/base64.hpp"
 #include "lib/debug_text.hpp"
 #include "lib/log.hpp"
 #include "sign/command_support.hpp"
@@ -112,8 +111,7 @@ SessionStartResponse session_start(SessionStartRequest req) {
     r.success = true;
     r.message = document_id ? std::string("Session started, 1st PDF signed") : not_recorded_text(*path, document_id.error());
     r.session_token = token;
-    r.signed_pdf_base64 = base64_encode(answer->body);
-    release(answer->body);
+    r.signed_pdf_base64 = json_io::Base64Bytes{std::move(answer->body)};  // encoded as the reply is written
     r.signed_path = path_text(*path);
     r.document_id = document_id.value_or(std::nullopt);
     return r;
@@ -139,8 +137,7 @@ SignResponse session_sign(SessionSignRequest req) {
     r.success = true;
     r.message = document_id ? fmt::format("PDF signed with {} signature(s)", req.boxes.size())
                             : not_recorded_text(*path, document_id.error());
-    r.signed_pdf_base64 = base64_encode(answer->body);
-    release(answer->body);
+    r.signed_pdf_base64 = json_io::Base64Bytes{std::move(answer->body)};  // encoded as the reply is written
     r.signed_path = path_text(*path);
     r.document_id = document_id.value_or(std::nullopt);
     return r;

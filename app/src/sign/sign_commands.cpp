@@ -1,5 +1,4 @@
 // sign_pdf_with_image: one document through the engine's /sign endpoint.
-#include "lib/base64.hpp"
 #include "lib/clock.hpp"
 #include "lib/db.hpp"
 #include "lib/debug_text.hpp"
@@ -102,8 +101,7 @@ SignResponse sign_pdf_with_image(SignRequest req) {
     reply.success = true;
     reply.message = document_id ? fmt::format("PDF signed successfully with {} signature(s)", req.boxes.size())
                                 : not_recorded_text(*path, document_id.error());
-    reply.signed_pdf_base64 = base64_encode(answer->body);
-    release(answer->body);
+    reply.signed_pdf_base64 = json_io::Base64Bytes{std::move(answer->body)};  // encoded as the reply is written
     reply.signed_path = path_text(*path);
     reply.document_id = document_id.value_or(std::nullopt);
     return reply;

@@ -230,86 +230,110 @@ std::string_view strip_data_url_view(std::string_view text) {
 
 namespace {
 
-constexpr auto kBase64Values = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
+// The value of each symbol placed where it lands in a group of four (first
+// symbol in bits 18..23, ..., last in bits 0..5); a byte outside the alphabet
+// sets bit 24 in every table, so one test per group finds any of them.
+constexpr uint32_t kNotSymbol = 1u << 24;
+struct DecodeTables {
+    std::array<uint32_t, 256> at[4];
+};
+constexpr DecodeTables kDecode = [] {
+    DecodeTables t{};
+    for (auto& table : t.at) table.fill(kNotSymbol);
     constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (size_t i = 0; i < alphabet.size(); ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+    for (uint32_t i = 0; i < alphabet.size(); ++i) {
+        const auto c = static_cast<uint8_t>(alphabet[i]);
+        t.at[0][c] = i << 18;
+        t.at[1][c] = i << 12;
+        t.at[2][c] = i << 6;
+        t.at[3][c] = i;
+    }
     return t;
 }();
 
-// The decoded size of stripped payload text, or why it is not strict base64.
-std::expected<size_t, std::string> checked_base64_size(std::string_view in) {
-    const auto& table = kBase64Values;
+// The decoded size of stripped payload text when every symbol is valid; the
+// size decoding writes at most.
+size_t decoded_size_bound(std::string_view in) {
+    size_t data_len = in.size();
+    while (data_len > 0 && in[data_len - 1] == '=') --data_len;
+    return data_len / 4 * 3 + (data_len % 4 > 1 ? data_len % 4 - 1 : 0);
+}
+
+// Checks and decodes stripped payload text in one pass, writing to `dst`,
+// which may be the text's own buffer at or before it: three bytes are written
+// for every four read, behind the reading. The decoded size, or why the text
+// is not strict base64 (canonical padding, zero trailing bits); the first
+// fault in the text's order is the one reported, and then `dst` holds garbage.
+std::expected<size_t, std::string> decode_strict_base64(std::string_view in, char* dst) {
+    const auto& t = kDecode.at;
     auto fail = [](std::string why) { return std::unexpected(fmt::format("base64 decode failed: {}", why)); };
+    auto bad_symbol = [&](size_t i) {
+        return fail(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<uint8_t>(in[i])), i));
+    };
     // Padding is the run of "=" at the very end; at most two of them.
     size_t pad = 0;
     while (pad < in.size() && in[in.size() - 1 - pad] == '=') ++pad;
     const size_t data_len = in.size() - pad;
     if (pad > 2) return fail(fmt::format("Invalid symbol {}, offset {}.", int('='), data_len));
-    for (size_t i = 0; i < data_len; ++i) {
-        if (table[static_cast<uint8_t>(in[i])] < 0)
-            return fail(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<uint8_t>(in[i])), i));
+    const auto* src = reinterpret_cast<const uint8_t*>(in.data());
+    char* const out = dst;
+    const size_t whole = data_len / 4 * 4;
+    for (size_t i = 0; i < whole; i += 4) {
+        const uint32_t v = t[0][src[i]] | t[1][src[i + 1]] | t[2][src[i + 2]] | t[3][src[i + 3]];
+        if (v & kNotSymbol) {
+            size_t k = i;
+            while (!(t[0][src[k]] & kNotSymbol)) ++k;
+            return bad_symbol(k);
+        }
+        dst[0] = static_cast<char>(v >> 16);
+        dst[1] = static_cast<char>(v >> 8);
+        dst[2] = static_cast<char>(v);
+        dst += 3;
     }
-    const size_t rem = data_len % 4;
+    const size_t rem = data_len - whole;
+    uint32_t v = 0;
+    for (size_t k = 0; k < rem; ++k) {
+        const uint32_t s = t[k][src[whole + k]];
+        if (s & kNotSymbol) return bad_symbol(whole + k);
+        v |= s;
+    }
     if (rem == 1) return fail(fmt::format("Invalid input length: {}", in.size()));
     const size_t needed_pad = rem == 0 ? 0 : 4 - rem;
     if (pad != needed_pad) return fail("Invalid padding");
     if (rem != 0) {
         // The bits of the last symbol beyond the data must be zero.
-        const uint8_t last = static_cast<uint8_t>(in[data_len - 1]);
-        const int v = table[last];
-        const int spare_mask = rem == 2 ? 0x0F : 0x03;
-        if (v & spare_mask) return fail(fmt::format("Invalid last symbol {}, offset {}.", unsigned(last), data_len - 1));
-    }
-    return data_len / 4 * 3 + (rem == 0 ? 0 : rem - 1);
-}
-
-// Decodes checked text to `dst`, which may be the text's own buffer at or
-// before it: three bytes are written for every four read, behind the reading.
-void decode_checked_base64(std::string_view in, char* dst) {
-    const auto& table = kBase64Values;
-    size_t data_len = in.size();
-    while (data_len > 0 && in[data_len - 1] == '=') --data_len;
-    const size_t rem = data_len % 4;
-    const auto* src = reinterpret_cast<const uint8_t*>(in.data());
-    size_t i = 0;
-    for (; i + 4 <= data_len; i += 4) {
-        const uint32_t v = (uint32_t(table[src[i]]) << 18) | (uint32_t(table[src[i + 1]]) << 12) |
-                           (uint32_t(table[src[i + 2]]) << 6) | uint32_t(table[src[i + 3]]);
-        *dst++ = static_cast<char>(v >> 16);
-        *dst++ = static_cast<char>(v >> 8);
-        *dst++ = static_cast<char>(v);
-    }
-    if (rem >= 2) {
-        uint32_t v = (uint32_t(table[src[i]]) << 18) | (uint32_t(table[src[i + 1]]) << 12);
-        if (rem == 3) v |= uint32_t(table[src[i + 2]]) << 6;
+        const uint32_t spare = rem == 2 ? 0xFFFFu : 0xFFu;
+        if (v & spare) {
+            const uint8_t last = src[data_len - 1];
+            return fail(fmt::format("Invalid last symbol {}, offset {}.", unsigned(last), data_len - 1));
+        }
         *dst++ = static_cast<char>(v >> 16);
         if (rem == 3) *dst++ = static_cast<char>(v >> 8);
     }
+    return static_cast<size_t>(dst - out);
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> decode_base64_payload(std::string_view text) {
     const std::string_view in = strip_data_url_view(text);
-    auto size = checked_base64_size(in);
-    if (!size) return std::unexpected(size.error());
+    const size_t bound = decoded_size_bound(in);
     std::string out;
-    out.reserve(*size);
-    platform::advise_huge_pages(out.data(), *size);
-    out.resize_and_overwrite(*size, [&](char* dst, size_t n) {
-        decode_checked_base64(in, dst);
-        return n;
+    out.reserve(bound);
+    platform::advise_huge_pages(out.data(), bound);
+    std::expected<size_t, std::string> size;
+    out.resize_and_overwrite(bound, [&](char* dst, size_t) {
+        size = decode_strict_base64(in, dst);
+        return size ? *size : 0;
     });
+    if (!size) return std::unexpected(std::move(size.error()));
     return out;
 }
 
 std::expected<std::string, std::string> decode_base64_payload(std::string&& text) {
     const std::string_view in = strip_data_url_view(text);
-    auto size = checked_base64_size(in);
-    if (!size) return std::unexpected(size.error());
-    decode_checked_base64(in, text.data());
+    auto size = decode_strict_base64(in, text.data());
+    if (!size) return std::unexpected(std::move(size.error()));
     text.resize(*size);
     return std::move(text);
 }

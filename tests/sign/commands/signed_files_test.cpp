@@ -60,15 +60,26 @@ TEST(SignedFiles, Base64PayloadsDecodeStrictly) {
         {"QUJD====", std::nullopt, "base64 decode failed: Invalid symbol 61, offset 4."},
         {"QUJDR", std::nullopt, "base64 decode failed: Invalid input length: 5"},
         {"!!!!", std::nullopt, "base64 decode failed: Invalid symbol 33, offset 0."},
+        // The first fault in the text is reported, wherever its group lies,
+        // before any fault of length or padding; too many "=" come first.
+        {"data:,base64,QUJDREVG", "ABCDEF", ""},
+        {"QUJDREVGQU*D", std::nullopt, "base64 decode failed: Invalid symbol 42, offset 10."},
+        {"QUJD*", std::nullopt, "base64 decode failed: Invalid symbol 42, offset 4."},
+        {"QUJDQ*=", std::nullopt, "base64 decode failed: Invalid symbol 42, offset 5."},
+        {"QU*D===", std::nullopt, "base64 decode failed: Invalid symbol 61, offset 4."},
+        {"QUJDREVGR0hJSktMTQ==", "ABCDEFGHIJKLM", ""},
     };
     for (const auto& c : cases) {
-        auto r = decode_base64_payload(c.text);
-        if (c.bytes) {
-            ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error();
-            EXPECT_EQ(*r, *c.bytes) << c.text;
-        } else {
-            ASSERT_FALSE(r.has_value()) << c.text;
-            EXPECT_EQ(r.error(), c.error) << c.text;
+        // From a view into a new buffer, and in place in the text's own.
+        for (bool in_place : {false, true}) {
+            auto r = in_place ? decode_base64_payload(std::string(c.text)) : decode_base64_payload(c.text);
+            if (c.bytes) {
+                ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error();
+                EXPECT_EQ(*r, *c.bytes) << c.text;
+            } else {
+                ASSERT_FALSE(r.has_value()) << c.text;
+                EXPECT_EQ(r.error(), c.error) << c.text;
+            }
         }
     }
 }

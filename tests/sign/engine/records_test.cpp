@@ -218,7 +218,7 @@ TEST(SigningRecords, RepliesWriteEveryKeyInOrder) {
     EXPECT_EQ(json_io::write(failure),
               R"({"success":false,"message":"Invalid PDF data: bad","signed_pdf_base64":null,"signed_path":null,)"
               R"("document_id":null})");
-    SessionStartResponse started{true, "Session started, 1st PDF signed", "", "", "/d/a.pdf", -3};
+    SessionStartResponse started{true, "Session started, 1st PDF signed", "", json_io::Base64Bytes{}, "/d/a.pdf", -3};
     EXPECT_EQ(json_io::write(started),
               R"({"success":true,"message":"Session started, 1st PDF signed","session_token":"",)"
               R"("signed_pdf_base64":"","signed_path":"/d/a.pdf","document_id":-3,"engine_status":null})");
