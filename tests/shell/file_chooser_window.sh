@@ -4,14 +4,17 @@
 # the engine's port):
 #   file_chooser_window.sh TESTHOST SEALDESK-CMD STANDIN-ENGINE X11-CLOSE WATCH-SCRIPT [WM]
 # The settings page's folder chooser, quick-sign's folder of PDFs and the save
-# dialog of a signed document, each opened by a click on the page: each is
-# transient for the window (xprop) and modal; a click on the window leaves it
-# viewable above the window and the page as it was (the result modal open).
-# The folder chooser opens in the folder set, Escape answers a cancel, and
-# what is chosen reaches the page; the save dialog offers the signed file's
-# name in the documents folder. The folder chooser's location field, used
-# with keys (Ctrl+L, part of a path, Escape for its completion, Escape), leaves
-# no GTK critical in the log. Screenshots go to $SEALDESK_SHOT_DIR when set.
+# dialog of a signed document, and the pages' own file inputs (the settings'
+# signature image, quick-sign's PDFs), each opened by a click on the page:
+# each is transient for the window (xprop) and modal; a click on the window
+# leaves it viewable above the window and the page as it was (the result modal
+# open). The folder chooser opens in the folder set, Escape answers a cancel,
+# and what is chosen reaches the page; the save dialog offers the signed file's
+# name in the documents folder; a path typed into a file input's chooser
+# reaches the page. The location field of the folder chooser and of both file
+# inputs' choosers, used with keys (Ctrl+L, part of a path, Escape for its
+# completion, Escape), leaves no GTK critical or warning in the log.
+# Screenshots go to $SEALDESK_SHOT_DIR when set.
 set -u
 
 app=$1
@@ -25,7 +28,7 @@ real_pdf=/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf
 . "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/../window_env.sh"
 window_tmp file-chooser
-needs xdotool xprop xwininfo import qpdf python3 $wm
+needs xdotool xprop xwininfo import convert qpdf python3 $wm
 wm_pid=
 cleanup_more() { [ -n "$wm_pid" ] && kill "$wm_pid" 2> /dev/null; }
 if [ -n "$wm" ]; then
@@ -44,6 +47,11 @@ set_folder="$HOME/Signed here"
 mkdir -p "$docs" "$set_folder" "$HOME/Signatures" "$HOME/Downloads"
 printf 'XDG_DOCUMENTS_DIR="$HOME/Papers"\nXDG_DOWNLOAD_DIR="$HOME/Downloads"\n' > "$XDG_CONFIG_HOME/user-dirs.dirs"
 cp "$real_pdf" "$docs/spec.pdf"
+# Chosen through the file inputs: an image for the settings' signature, and a
+# second real PDF outside the documents folder.
+convert -size 120x40 xc:white -fill navy -draw 'line 5,30 115,10' "$HOME/Signatures/stamp.png"
+mkdir -p "$HOME/Manuals" && cp /usr/share/doc/libtasn1-doc/libtasn1.pdf "$HOME/Manuals/" ||
+    give_up "a second real PDF is at hand"
 standin_runtime "$engine"
 mkdir -p "$tmp/work" && cd "$tmp/work" || exit 1
 
@@ -160,34 +168,71 @@ dialog_keys() { # KEY...
     xdotool key "$@"
 }
 pdf_ok() { qpdf --check "$1" > /dev/null 2>&1; }
+# The location field as a user types into it: part of a path, whose
+# completion pops up over the chooser; Escape closes the completion, and the
+# next Escape the chooser. Nothing from GTK in the log meanwhile.
+popups() { xwininfo -root -children | grep -c 'has no name'; }
+gtk_quiet_since() { # LINE
+    ! tail -n "+$(($1 + 1))" "$tmp/app.err" | grep -a -E -- 'Gtk-CRITICAL|Gtk-WARNING|-CRITICAL \*\*'
+}
+location_then_escape() { # PART LABEL SHOT
+    local popups_before i lines
+    lines=$(wc -l < "$tmp/app.err")
+    popups_before=$(popups)
+    dialog_keys ctrl+l
+    xdotool type --delay 30 "$1"
+    for ((i = 0; i < 100; i++)); do
+        [ "$(popups)" -gt "$popups_before" ] && break
+        sleep 0.1
+    done
+    shot "$3"
+    xdotool key Escape
+    dialog_keys Escape
+    dialog_gone || fail "Escape closes the $2"
+    # What GTK logs comes with the keys: the dialog has taken them all once it is gone.
+    check "the $2's location field leaves nothing from GTK in the log" gtk_quiet_since "$lines"
+}
+# A full path typed into the location field and Enter, as a user chooses a
+# file. Until GTK has looked the typed file up, Open is greyed and Enter does
+# nothing; a user presses it again.
+location_path() { # PATH SHOT
+    local i
+    dialog_keys ctrl+l
+    xdotool type --delay 30 "$1"
+    shot "$2"
+    for ((i = 0; i < 3; i++)); do
+        dialog_keys Return
+        dialog_gone && return 0
+    done
+    return 1
+}
 shot() { # NAME
     [ -n "${SEALDESK_SHOT_DIR:-}" ] || return 0
     mkdir -p "$SEALDESK_SHOT_DIR" && import -silent -window root "$SEALDESK_SHOT_DIR/chooser-$1.png"
 }
 
-# ---- the settings page's folder chooser: Escape, then the folder it opens in -----------
+# ---- the settings page's signature image: the page's own file input -----------------------
 state=$(state_where 's["page"] == "settings" and s["button"] == "Choose folder"' 30) || give_up "the settings page shows"
 pick=$(field pick <<< "$state")
+sig_change=$(field sig_change <<< "$state")
+check "the settings page shows the saved signature image" test "$(field sig_size <<< "$state")" = 1x1
+click "$sig_change"
+check_dialog "Select File" "signature image chooser"
+shot signature-image
+location_then_escape "$HOME/Sig" "signature image chooser" signature-completion
+check "a cancelled image chooser keeps the image" test -z "$(state_where 's["sig_size"] != "1x1"' 2)"
+click "$sig_change"
+find_dialog "Select File" || give_up "the signature image chooser shows again"
+location_path "$HOME/Signatures/stamp.png" signature-path || fail "Enter on a typed path closes the signature image chooser"
+check "a path typed into the image chooser reaches the page" test -n "$(state_where 's["sig_size"] == "120x40"' 15)"
+
+# ---- the settings page's folder chooser: Escape, then the folder it opens in -----------
 click "$pick"
 check_dialog "Select default folder for signed PDFs" "settings' folder chooser"
 shot settings-folder
 state=$(state_where 's["button"] != "Choose folder"' 5)
 check "the page waits for the chooser" test "$(field button <<< "$state")" != "Choose folder"
-# The location field as a user types into it: part of a path, whose
-# completion pops up over the chooser; Escape closes the completion, and the
-# next Escape the chooser.
-popups() { xwininfo -root -children | grep -c 'has no name'; }
-popups_before=$(popups)
-dialog_keys ctrl+l
-xdotool type --delay 30 "$HOME/Sig"
-for ((i = 0; i < 100; i++)); do
-    [ "$(popups)" -gt "$popups_before" ] && break
-    sleep 0.1
-done
-shot location-completion
-xdotool key Escape
-dialog_keys Escape
-dialog_gone || fail "Escape closes the settings' folder chooser"
+location_then_escape "$HOME/Sig" "settings' folder chooser" location-completion
 state=$(state_where 's["button"] == "Choose folder"' 15)
 check "a cancelled chooser changes nothing" test "$(field mode <<< "$state")" = ask
 
@@ -197,9 +242,15 @@ dialog_keys alt+s
 state=$(state_where 's["mode"] == "default"' 15)
 check "the folder chooser opens in the folder set, which it answers" test "$(field folder <<< "$state")" = "$set_folder"
 
-# ---- quick-sign: the folder of PDFs, then the save dialog over the result ---------------------
+# ---- quick-sign: the page's PDF input cancelled, the folder of PDFs, the save dialog ----------
 state=$(state_where 's["page"] == "quick"' 60) || give_up "the quick-sign page shows"
-click "$(field folder_btn <<< "$state")"
+folder_btn=$(field folder_btn <<< "$state")
+click "$(field dropzone <<< "$state")"
+check_dialog "Select Files" "PDF chooser"
+shot pdf-open
+location_then_escape "$HOME/Man" "PDF chooser" pdf-completion
+check "a cancelled PDF chooser adds no PDF" test -z "$(state_where 's["pdfs"]' 2)"
+click "$folder_btn"
 check_dialog "Select a folder of PDFs" "folder of PDFs chooser"
 shot pdf-folder
 dialog_keys alt+s
@@ -216,6 +267,15 @@ state=$(state_where 's["toast"] != ""' 30)
 check "the save dialog offers the signed name in the documents folder" test "$(field toast <<< "$state")" = "Saved to $saved"
 check "the saved file passes qpdf --check" pdf_ok "$saved"
 
+# ---- quick-sign: a PDF added through the page's own file input -------------------------------
+click "$(field close <<< "$state")"
+state=$(state_where 'not s["modal"]' 15) || give_up "the result modal closes"
+click "$(field dropzone <<< "$state")"
+find_dialog "Select Files" || give_up "the PDF chooser shows again"
+location_path "$HOME/Manuals/libtasn1.pdf" pdf-path || fail "Enter on a typed path closes the PDF chooser"
+check "a path typed into the PDF chooser adds the PDF to the page" \
+    test -n "$(state_where 's["pdfs"] == ["spec.pdf", "libtasn1.pdf"]' 30)"
+
 close_app
-check "the log has no GTK or GLib critical" bash -c '! grep -a -- "-CRITICAL \*\*" "$0"' "$tmp/app.err"
+check "the log has no GTK or GLib critical and no GTK warning" gtk_quiet_since 0
 window_done "file dialog window checks${wm:+ under $wm}"

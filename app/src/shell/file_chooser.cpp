@@ -1,15 +1,19 @@
-// The window's file dialogs: GTK's own chooser (a desktop portal where one
-// runs), transient for and modal to the main window, so that it stays above
-// the window and the window takes no clicks meanwhile. zenity cannot be tied
-// to a window for file selection.
+// The window's file choosers: the commands' save and folder dialogs and the
+// pages' own file inputs. GTK's own chooser (a desktop portal where one runs),
+// transient for and modal to the main window, so that it stays above the
+// window and the window takes no clicks meanwhile. zenity cannot be tied to a
+// window for file selection.
 #include "shell/shell_state.hpp"
 
 #include "platform/dialogs.hpp"
 #include "shell/main_thread.hpp"
 
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace sealdesk::shell {
 namespace {
@@ -32,16 +36,31 @@ struct Request {
 
 using Held = std::shared_ptr<Request>;
 
-void on_response(GtkNativeDialog* native, gint response, gpointer data) {
-    Request& r = **static_cast<Held*>(data);
-    std::string chosen;
-    if (response == GTK_RESPONSE_ACCEPT) {
-        if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
-            chosen = path;
-            g_free(path);
-        }
+// What a chooser answers: the chosen paths, none when it was cancelled.
+using Answer = std::function<void(std::vector<std::string>)>;
+
+// The answer of one shown chooser, given once; a chooser dropped unanswered
+// answers nothing chosen.
+struct Pending {
+    Answer answer;
+    bool answered = false;
+
+    void reply(std::vector<std::string> chosen) {
+        if (answered) return;
+        answered = true;
+        answer(std::move(chosen));
     }
-    r.reply(std::move(chosen));
+    ~Pending() { reply({}); }
+};
+
+void on_response(GtkNativeDialog* native, gint response, gpointer data) {
+    std::vector<std::string> chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+        for (GSList* n = names; n; n = n->next) chosen.emplace_back(static_cast<const char*>(n->data));
+        g_slist_free_full(names, g_free);
+    }
+    static_cast<Pending*>(data)->reply(std::move(chosen));
     // Not here: the answer comes from inside the dialog's own event handling,
     // and a dialog destroyed there leaves GTK delivering the rest of that
     // event to widgets that are gone. The dialog is already hidden.
@@ -74,6 +93,16 @@ void reveal_chooser_bars_at_once(GtkWindow* parent) {
     g_list_free(windows);
 }
 
+// Shows the chooser modal over the window; it takes `native`, and `answer`
+// hears from it once.
+void show_over_window(Shell& s, GtkFileChooserNative* native, Answer answer) {
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+    g_signal_connect_data(native, "response", G_CALLBACK(on_response), new Pending{std::move(answer)},
+                          [](gpointer d, GClosure*) { delete static_cast<Pending*>(d); }, GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+    reveal_chooser_bars_at_once(GTK_WINDOW(s.window));
+}
+
 gboolean open_dialog(gpointer data) {
     Held& held = *static_cast<Held*>(data);
     Request& r = *held;
@@ -84,7 +113,6 @@ gboolean open_dialog(gpointer data) {
         r.dialog.title.c_str(), GTK_WINDOW(r.shell->window),
         save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, save ? "_Save" : "_Select",
         "_Cancel");
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
     auto* chooser = GTK_FILE_CHOOSER(native);
     // Never GTK's "Recent", where a typed path is not chosen.
     if (!r.dialog.folder.empty()) gtk_file_chooser_set_current_folder(chooser, r.dialog.folder.c_str());
@@ -99,10 +127,9 @@ gboolean open_dialog(gpointer data) {
         gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
         if (i == 0) gtk_file_chooser_set_filter(chooser, filter);
     }
-    g_signal_connect_data(native, "response", G_CALLBACK(on_response), new Held(held),
-                          [](gpointer d, GClosure*) { delete static_cast<Held*>(d); }, GConnectFlags(0));
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
-    reveal_chooser_bars_at_once(GTK_WINDOW(r.shell->window));
+    show_over_window(*r.shell, native, [held](std::vector<std::string> chosen) {
+        held->reply(chosen.empty() ? std::string() : std::move(chosen.front()));
+    });
     return G_SOURCE_REMOVE;
 }
 
@@ -119,6 +146,41 @@ platform::FileResult choose_in_window(Shell& s, const platform::FileDialog& dial
     return answer.get();
 }
 
+// A page's <input type=file>: the same chooser as the commands' dialogs, in
+// place of WebKit's own, which is neither modal nor shown with its location
+// bar at once. The input's accepted types and multiple selection hold.
+gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+    Shell& s = *static_cast<Shell*>(data);
+    if (!s.window) {
+        webkit_file_chooser_request_cancel(request);
+        return TRUE;
+    }
+    const bool multiple = webkit_file_chooser_request_get_select_multiple(request);
+    GtkFileChooserNative* native =
+        gtk_file_chooser_native_new(multiple ? "Select Files" : "Select File", GTK_WINDOW(s.window),
+                                    GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+    auto* chooser = GTK_FILE_CHOOSER(native);
+    gtk_file_chooser_set_select_multiple(chooser, multiple);
+    if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request))
+        gtk_file_chooser_set_filter(chooser, filter);
+    if (const gchar* const* before = webkit_file_chooser_request_get_selected_files(request); before && before[0])
+        gtk_file_chooser_select_filename(chooser, before[0]);
+    // The page waits for its answer: the request is held until the chooser gives it.
+    std::shared_ptr<WebKitFileChooserRequest> held(WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request)),
+                                                   [](WebKitFileChooserRequest* r) { g_object_unref(r); });
+    show_over_window(s, native, [held](std::vector<std::string> chosen) {
+        if (chosen.empty()) {
+            webkit_file_chooser_request_cancel(held.get());
+            return;
+        }
+        std::vector<const gchar*> paths;
+        for (const std::string& path : chosen) paths.push_back(path.c_str());
+        paths.push_back(nullptr);
+        webkit_file_chooser_request_select_files(held.get(), paths.data());
+    });
+    return TRUE;
+}
+
 }  // namespace
 
 void install_file_chooser(Shell& s) {
@@ -127,6 +189,10 @@ void install_file_chooser(Shell& s) {
     if (const char* keep = std::getenv("SEALDESK_TEST_ZENITY_DIALOGS"); keep && *keep) return;
 #endif
     platform::set_file_chooser([&s](const platform::FileDialog& dialog) { return choose_in_window(s, dialog); });
+}
+
+void connect_page_file_chooser(Shell& s, WebKitWebView* view) {
+    g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), &s);
 }
 
 }  // namespace sealdesk::shell

@@ -351,6 +351,7 @@ std::expected<void, std::string> build_window(Shell& s) {
     g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), &s);
     if (!w.zoom_hotkeys) g_signal_connect(view, "notify::zoom-level", G_CALLBACK(on_zoom_changed), &s);
     if (w.file_drops) connect_file_drops(s, view);
+    connect_page_file_chooser(s, view);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     s.window = window;

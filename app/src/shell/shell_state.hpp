@@ -57,6 +57,8 @@ void answer_posted_call(Shell& s, WebKitURISchemeRequest* request);
 void connect_file_drops(Shell& s, WebKitWebView* view);
 // The file dialogs of the commands become GTK choosers over the window.
 void install_file_chooser(Shell& s);
+// A page's file input opens the same chooser over the window.
+void connect_page_file_chooser(Shell& s, WebKitWebView* view);
 // Shell calls of the pages ("plugin:..."), already checked against the grant.
 void run_shell_call(Shell& s, const std::string& call, const json_io::json& args, Reply reply);
 // The updater's calls ("plugin:updater|...").

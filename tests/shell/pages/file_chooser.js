@@ -1,6 +1,7 @@
 // Injected by the file-dialog window check (test builds only): reports the
 // settings and quick-sign pages' state as console lines "FC STATE {json}"
-// whenever it changes, with where their buttons sit. The clicks and keys come
+// whenever it changes, with where their buttons sit and the signature image's
+// and PDFs' state that the page's own file inputs change. The clicks and keys come
 // from outside; the page script only moves on from settings to quick-sign
 // once a folder has been chosen, and presses Sign once the PDF is loaded.
 (function () {
@@ -25,6 +26,8 @@
       button: $('pick-folder-btn').textContent.trim(),
       mode: mode ? mode.value : null,
       folder: $('default-folder-input').value,
+      sig_change: centre($('sig-change-btn')),
+      sig_size: $('sig-preview').naturalWidth + 'x' + $('sig-preview').naturalHeight,
     };
   }
 
@@ -55,8 +58,18 @@
       loaded,
       modal: settled,
       download: settled ? centre($('modal-download-btn')) : null,
+      close: settled ? centre($('modal-close-btn')) : null,
+      dropzone: centre($('dropzone')),
+      pdfs: pdfNames(),
       toast: toast && toast.classList.contains('visible') ? toast.textContent : '',
     };
+  }
+
+  // The names of the PDFs the page holds, as its file list shows them.
+  function pdfNames() {
+    const rows = Array.from(document.querySelectorAll('.qs-file-name'), (n) => n.textContent);
+    if (!rows.length && shown($('file-info'))) rows.push($('file-info').querySelector('b').textContent);
+    return rows;
   }
 
   let last = '';
