@@ -323,8 +323,17 @@ check "run6: no PIN dialog is on the screen after the close" \
 run=run7
 holder=(python3)
 [ "$(id -u)" = 0 ] && holder=(setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3)
+# A listener as another program would hold it; connections of the runs before
+# may still linger on the port (TIME_WAIT), and the last engine may still be
+# letting it go.
 "${holder[@]}" -c 'import socket, time
-s = socket.socket(); s.bind(("127.0.0.1", 18899)); time.sleep(600)' &
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+for _ in range(100):
+    try:
+        s.bind(("127.0.0.1", 18899)); break
+    except OSError:
+        time.sleep(0.1)
+s.listen(); time.sleep(600)' &
 listener_pid=$!
 port_held() { ! python3 -c 'import socket
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", 18899))' 2>/dev/null; }
