@@ -143,23 +143,30 @@ class TwoProcesses(StandinHomeTest):
         second = Host(self, self.signings(2000), IN_FLIGHT)
         self.check(first.finish(self) + second.finish(self), [])
 
-    def test_a_database_locked_past_a_few_seconds_is_waited_for(self):
-        self.env["SEALDESK_LOG"] = "info"
-        locker = sqlite3.connect(self.db, isolation_level=None)
-        locker.execute("BEGIN EXCLUSIVE")
+    def signing_waiting_for_its_row(self):
+        """A sealdesk-cmd that has saved a signed file and goes on to record
+        it, with its standard input still open."""
         log = self.home + "/cmd.log"
         with open(log, "wb") as err:
             p = subprocess.Popen([BINARY, "--engine-url", self.url, "--engine-pin", self.pin], stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, stderr=err, env=self.env)
         p.stdin.write(line({"id": 1, "cmd": "sign_pdf_with_image", "args": {"payload": self.payload(1)}}))
-        p.stdin.close()
-        # Once the file is saved the row waits for the lock, held well past a short time-out.
+        p.stdin.flush()
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and p.poll() is None:
             with open(log, "rb") as f:
                 if b"Signed PDF saved to" in f.read():
                     break
             time.sleep(0.05)
+        return p
+
+    def test_a_database_locked_past_a_few_seconds_is_waited_for(self):
+        self.env["SEALDESK_LOG"] = "info"
+        locker = sqlite3.connect(self.db, isolation_level=None)
+        locker.execute("BEGIN EXCLUSIVE")
+        p = self.signing_waiting_for_its_row()
+        p.stdin.close()
+        # The row waits for the lock, held well past a short time-out.
         time.sleep(8)
         locker.execute("ROLLBACK")
         locker.close()
@@ -178,18 +185,7 @@ class TwoProcesses(StandinHomeTest):
         locker = sqlite3.connect(self.db, isolation_level=None)
         locker.execute("BEGIN IMMEDIATE")
         locked_at = time.monotonic()
-        log = self.home + "/cmd.log"
-        with open(log, "wb") as err:
-            p = subprocess.Popen([BINARY, "--engine-url", self.url, "--engine-pin", self.pin], stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE, stderr=err, env=self.env)
-        p.stdin.write(line({"id": 1, "cmd": "sign_pdf_with_image", "args": {"payload": self.payload(1)}}))
-        p.stdin.flush()
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and p.poll() is None:
-            with open(log, "rb") as f:
-                if b"Signed PDF saved to" in f.read():
-                    break
-            time.sleep(0.05)
+        p = self.signing_waiting_for_its_row()
         reads = [("list_documents", {"userId": self.user, "search": None}),
                  ("get_user_settings", {"userId": self.user}),
                  ("get_document_count", {"userId": self.user})]
