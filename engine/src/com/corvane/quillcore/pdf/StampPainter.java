@@ -15,9 +15,10 @@ import org.apache.pdfbox.pdmodel.graphics.image.PDImageXObject;
  * Two designs: "corvane" (framed card, details under the signer's name) and "adobe" (name or
  * image beside the details, or above them in a tall box); nothing is drawn outside the box.
  * Lines wrap, at the largest size that fits and never below a readable floor. The signer's name
- * is always shown whole and every other detail keeps at least its first line: a long one is cut
- * with an ellipsis before another is left out, and a box too small even for that is refused
- * before anything is signed ({@link #checkFits}), naming a size at which every detail shows whole.
+ * is always shown whole (broken only between words or after a hyphen, in large type too) and every
+ * other detail keeps at least its first line: a long one is cut with an ellipsis before another is
+ * left out, and a box too small even for that is refused before anything is signed
+ * ({@link #checkFits}), naming a size at which every detail shows whole and the image is usable.
  */
 public final class StampPainter implements AutoCloseable {
     private static final Color INK = new Color(0x1f, 0x29, 0x37);
@@ -145,15 +146,29 @@ public final class StampPainter implements AutoCloseable {
         for (Box box : boxes) {
             if (!sizes.add(box.width() + "x" + box.height())) continue;
             if (!plan(box.width(), box.height(), content, image).details().fitted().kept()) {
-                Fits test = (w, h) -> showsAll(plan(w, h, content, image));
-                throw new BoxTooSmall(box, smallestFit(box, pageSize.apply(box.pageIndex()), keepSize, test));
+                Size page = pageSize.apply(box.pageIndex());
+                // An image too long for that in half the page keeps what half the page gives it.
+                float least = image == null ? 0 : Math.min(USABLE, shorter(image, page.width() / 2, page.height() / 2));
+                Fits test = (w, h) -> showsAll(plan(w, h, content, image), image, least);
+                throw new BoxTooSmall(box, smallestFit(box, page, keepSize, test));
             }
         }
     }
 
-    /** Nothing cut and no word broken, at the readable size: the name in large letters too. */
-    private static boolean showsAll(Plan plan) {
-        return whole(plan.details()) && (plan.name() == null || whole(plan.name()));
+    /**
+     * Nothing cut and no word broken, at the readable size: the name in large letters too; and the
+     * image (if any) at least {@code least} points on its shorter side.
+     */
+    private static boolean showsAll(Plan plan, PDImageXObject image, float least) {
+        return whole(plan.details()) && (plan.name() == null || whole(plan.name()))
+            && (image == null || plan.image() != null
+                && shorter(image, plan.image().w(), plan.image().h()) >= least - 0.01f);
+    }
+
+    /** An image's shorter side in points, drawn as large as fits w × h. */
+    private static float shorter(PDImageXObject image, float w, float h) {
+        float scale = Math.min(w / image.getWidth(), h / image.getHeight());
+        return Math.min(image.getWidth(), image.getHeight()) * scale;
     }
 
     private static boolean whole(Block block) {
@@ -318,9 +333,12 @@ public final class StampPainter implements AutoCloseable {
             return new Plan(split.image(), null, new Block(split.text(), fit(text, split.text(), c.badge(), 10f)));
         }
         // The name in large letters beside (or above) the details. A long text takes room from
-        // the name before it is cut; the name (shown in the details too) goes before a detail does.
+        // the name, which shrinks down to the details' size and breaks only between words or after
+        // a hyphen; a name that cannot show whole so (it shows in the details too) is left out, as
+        // it is before a detail would be.
+        List<Para> name = List.of(new Para(c.signerName(), false, INK, 1f, 0, true));
         Split split = null;
-        Fitted best = null;
+        Fitted best = null, bestName = null;
         for (float part : new float[] {0.42f, 0.3f}) {
             Split candidate = w >= 1.5f * h
                 ? new Split(new Area(inner.x(), inner.y(), inner.w() * part, inner.h()),
@@ -328,18 +346,19 @@ public final class StampPainter implements AutoCloseable {
                 : new Split(new Area(inner.x(), inner.y() + inner.h() * (1 - part) + pad, inner.w(),
                     inner.h() * part - pad), new Area(inner.x(), inner.y(), inner.w(), inner.h() * (1 - part)));
             Fitted f = fit(text, candidate.text(), c.badge(), 10f);
+            Fitted n = fitWhole(name, candidate.image(), 28f, f.size());
+            if (n == null) continue;
             if (best == null || (!(best.complete() && best.whole()) && better(f, best))) {
                 split = candidate;
                 best = f;
+                bestName = n;
             }
         }
-        if (!best.kept()) {
+        if (best == null || !best.kept()) {
             Fitted alone = fit(text, inner, c.badge(), 10f);
-            if (alone.kept()) return new Plan(null, null, new Block(inner, alone));
+            if (best == null || alone.kept()) return new Plan(null, null, new Block(inner, alone));
         }
-        List<Para> name = List.of(new Para(c.signerName(), false, INK, 1f, 0));
-        return new Plan(null, new Block(split.image(), fit(name, split.image(), false, 28f)),
-            new Block(split.text(), best));
+        return new Plan(null, new Block(split.image(), bestName), new Block(split.text(), best));
     }
 
     private static void details(StampContent c, List<Para> lines) {
@@ -460,6 +479,8 @@ public final class StampPainter implements AutoCloseable {
     private static final float ASCENT = 0.93f;
     /** The smallest size text is drawn at, in points of the page, while the box holds a line of it. */
     private static final float FLOOR = 6f;
+    /** The least shorter side, in points, of an image at a size the engine names. */
+    private static final float USABLE = 24f;
     /** Above this size a larger image is worth more than larger text. */
     private static final float COMFORTABLE = 9f;
 
@@ -482,6 +503,12 @@ public final class StampPainter implements AutoCloseable {
         Character.UnicodeScript s = Character.UnicodeScript.of(cp);
         return s == Character.UnicodeScript.HAN || s == Character.UnicodeScript.HIRAGANA
             || s == Character.UnicodeScript.KATAKANA || (cp >= 0x3000 && cp <= 0x303f) || (cp >= 0xff00 && cp <= 0xffef);
+    }
+
+    /** A name may break after its hyphens, as a double surname does. */
+    private static boolean hyphen(Piece p) {
+        String t = p.glyph().text();
+        return t.equals("-") || t.equals("\u2010");
     }
 
     /** The badge's size in a text area: a corner at its top right that lines beside it leave free. */
@@ -514,6 +541,19 @@ public final class StampPainter implements AutoCloseable {
             if (f.complete() && f.whole()) return f;
             if (size <= floor) return f.complete() ? f : shared(text, a, d, size);
         }
+    }
+
+    /**
+     * The text at the largest size from {@code max} down to {@code least} at which it shows whole,
+     * no word broken inside; null when none does.
+     */
+    private Fitted fitWhole(List<Para> text, Area a, float max, float least) throws IOException {
+        if (a == null || a.w() <= 0 || a.h() <= 0) return null;
+        for (float size = max; size >= least - 1e-3f; size -= 0.25f) {
+            Fitted f = layout(text, a, 0, size, a.h(), null);
+            if (f.complete() && f.whole()) return f;
+        }
+        return null;
     }
 
     /**
@@ -585,14 +625,16 @@ public final class StampPainter implements AutoCloseable {
                 float width = 0;
                 while (i < n) {
                     Piece c = all.get(i);
-                    if (i > start && (c.space() || c.wide() || all.get(i - 1).wide())) lastBreak = i;
+                    if (i > start && (c.space() || c.wide() || all.get(i - 1).wide()
+                        || p.unbroken() && hyphen(all.get(i - 1)))) lastBreak = i;
                     if (i > start && !c.space() && width + c.width() * fs > room) break;
                     width += c.width() * fs;
                     i++;
                 }
                 if (i < n && lastBreak > start) {
                     i = lastBreak;
-                } else if (i < n && !all.get(i).space() && !all.get(i).wide() && !all.get(i - 1).wide()) {
+                } else if (i < n && !all.get(i).space() && !all.get(i).wide() && !all.get(i - 1).wide()
+                    && !(p.unbroken() && hyphen(all.get(i - 1)))) {
                     whole = false;
                     broken[k] = true;
                 }
