@@ -26,6 +26,7 @@ import time
 import unicodedata
 import unittest
 from collections import Counter
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 JAR = Path(os.environ.get("ENGINE_JAR", "app/binaries/quillcore.jar")).resolve()
@@ -915,6 +916,149 @@ class StampSizeTest(unittest.TestCase):
                 m = re.search(r"make it at least (\d+) \u00d7 (\d+) pt$", answer.text)
                 self.assertTrue(m, answer.text)
                 self.assertGreater(int(m[1]) * int(m[2]), w * h)
+
+
+    def test_the_size_named_keeps_the_signature_image_usable(self):
+        # Boxes too small with a signature image of three shapes: at the size named the image is at
+        # least 24 pt on its shorter side, as pdfimages reads its pixels and resolution, and the
+        # signer's name shows whole.
+        details = {"reason": "Approved for release", "location": "Zürich, Switzerland",
+                   "custom_fields": {"Department": "Operations", "Ticket": "OPS-4711"}}
+        a4 = self.work / "a4.pdf"
+        a4.write_bytes(blank_pdf(595, 842))
+        rows = []
+        for (shape, px), design, (w, h) in itertools.product(
+                (("wide", "120x40"), ("square", "60x60"), ("tall", "40x100")), ("corvane", "adobe"),
+                ((75, 56), (111, 43), (30, 30))):
+            with self.subTest(image=shape, design=design, box=(w, h)):
+                png = self.work / f"{shape}.png"
+                run("convert", "-size", px, "xc:#1f4e9a", f"PNG24:{png}")
+
+                def at(bw, bh):
+                    return meta("image_dsc", [{"page": 1, "x_percent": 0.1, "y_percent": 0.1, "width": bw,
+                                               "height": bh}], appearance_style=design,
+                                image_base64=base64.b64encode(png.read_bytes()).decode(), **details)
+                answer = call("/sign", pdf=a4, meta=at(w, h))
+                self.assertEqual(answer.status, 422, answer.text)
+                fit_w, fit_h = named_size(answer.text)
+                out = self.sign(a4, at(fit_w, fit_h))
+                [line] = run("pdfimages", "-list", out).stdout.splitlines()[2:]
+                cols = line.split()
+                drawn = [int(cols[3]) * 72 / int(cols[12]), int(cols[4]) * 72 / int(cols[13])]
+                rows.append(f"{shape:6} {design:8} {w} × {h}: size named {fit_w} × {fit_h}, image drawn "
+                            f"{drawn[0]:.1f} × {drawn[1]:.1f} pt")
+                self.assertGreaterEqual(min(drawn), 23.8, rows[-1])
+                self.assertEqual(name_faults(box_text(out, 59.5, 84.2, fit_w, fit_h), "Alice Example"), "")
+        print("", *rows, sep="\n", file=sys.stderr)
+
+
+def named_size(refusal):
+    """The size a refusal of a too-small box names, as (width, height) points, or None."""
+    m = re.search(r"make it at least (\d+) \u00d7 (\d+) pt$", refusal)
+    return (int(m[1]), int(m[2])) if m else None
+
+
+def box_text(pdf, x, y, w, h):
+    """What pdftotext -raw reads inside a box (points from the page's top-left, a point round it for
+    the glyphs' sides), its lines joined: a break after a hyphen joins without a space."""
+    text = run("pdftotext", "-raw", "-x", int(x) - 1, "-y", int(y) - 1, "-W", int(w) + 3, "-H", int(h) + 3,
+               pdf, "-").stdout
+    return re.sub(r"(?<=[-\u2010]) ", "", " ".join(logical(line) for line in text.splitlines()))
+
+
+def logical(line):
+    """A line as it reads: pdftotext gives right-to-left words in the order they stand on the page
+    (each between embedding marks), so each run of them is turned round."""
+    out, run_ = [], []
+    for word in line.replace("\u202b", "").replace("\u202c", "").split():
+        if re.search("[\u0590-\u08ff]", word):
+            run_.append(word)
+        else:
+            out += run_[::-1] + [word]
+            run_ = []
+    return " ".join(out + run_[::-1])
+
+
+def name_faults(text, name):
+    """How the text shows a name drawn in it: "" when every drawing is whole, else "missing", "cut" or
+    "broken". A drawing cut or broken inside a word leaves its start or its end without the rest."""
+    whole = text.count(name)
+    if not whole:
+        return "missing"
+    if "\u2026" in text:
+        return "cut"
+    if text.count(name[:4]) != whole or text.count(name[-4:]) != whole:
+        return "broken"
+    return ""
+
+
+class StampNameTest(unittest.TestCase):
+    """The signer's name whole in every box signed, over a table of names and a grid of box sizes in
+    both designs: in large type it shrinks or breaks between words or after a hyphen, never inside a
+    word; a box where it cannot show whole is refused, naming a size that shows it."""
+    # Token label and the name its certificate gives.
+    NAMES = [("alice", "Alice Example"), ("Hyphen", "Hohenberg-Wittelsbach-Liechtenstein"),
+             ("Eight", "Anna Maria Sophie Luise Charlotte Friederike Wilhelmine Example"),
+             ("Arabic", "عمر بن عبد العزيز الهاشمي"), ("Devanagari", "श्रीनिवास रामानुजन अयंगार")]
+    WIDTHS, HEIGHTS = (40, 80, 90, 140, 230, 320), (20, 40, 60, 116, 180)
+
+    @classmethod
+    def setUpClass(cls):
+        for label, name in cls.NAMES[1:]:
+            add_token(label, name)
+
+    @classmethod
+    def tearDownClass(cls):
+        for label, _ in cls.NAMES[1:]:
+            run("softhsm2-util", "--delete-token", "--token", label, env=FIX.env)
+
+    def setUp(self):
+        self.work = Path(tempfile.mkdtemp(dir=FIX.dir))
+        self.a4 = self.work / "a4.pdf"
+        self.a4.write_bytes(blank_pdf(595, 842))
+
+    def signed_in(self, cases):
+        """Each (token label, design, width, height) signed in a box of that size, three at a time:
+        its status and the refusal's text, or the text pdftotext reads in the box."""
+        def one(n, case):
+            label, design, w, h = case
+            m = meta("dsc", [{"page": 1, "x_percent": 0.1, "y_percent": 0.1, "width": w, "height": h,
+                              "cert_alias": label}], appearance_style=design)
+            out = self.work / f"{n}.pdf"
+            status, text = curl_sign(FIX.port, self.a4, m, out)
+            return status, box_text(out, 59.5, 84.2, w, h) if status == 200 else text
+        with ThreadPoolExecutor(3) as pool:
+            return list(pool.map(one, range(len(cases)), cases))
+
+    def test_the_signers_name_shows_whole_in_every_box_signed(self):
+        cases = list(itertools.product(self.NAMES, ("corvane", "adobe"), self.WIDTHS, self.HEIGHTS))
+        answers = self.signed_in([(label, design, w, h) for (label, _), design, w, h in cases])
+        tally_ = Counter()
+        named, faults = {}, []
+        for ((label, name), design, w, h), (status, text) in zip(cases, answers):
+            if status == 422 and named_size(text):
+                tally_[name, design, "refused"] += 1
+                named.setdefault((label, name, design, *named_size(text)), (w, h))
+                continue
+            self.assertEqual(status, 200, (name, design, w, h, text))
+            tally_[name, design, "signed"] += 1
+            fault = name_faults(text, name)
+            if fault:
+                tally_[name, design, fault] += 1
+                faults.append((name, design, (w, h), fault, text))
+        # Each size named shows the name whole.
+        sizes = list(named)
+        for (label, name, design, w, h), (status, text) in zip(sizes, self.signed_in(
+                [(label, design, w, h) for label, _, design, w, h in sizes])):
+            fault = f"answers {status}" if status != 200 else name_faults(text, name)
+            if fault:
+                faults.append((name, design, named[label, name, design, w, h], f"size named {w} × {h}: {fault}", text))
+        print("", *(f"{name[:24]:24} {design:8} signed {tally_[name, design, 'signed']:3}, name broken "
+                    f"{tally_[name, design, 'broken']:3}, cut {tally_[name, design, 'cut']:3}, missing "
+                    f"{tally_[name, design, 'missing']:3}; refused {tally_[name, design, 'refused']:3}"
+                    for (_, name), design in itertools.product(self.NAMES, ("corvane", "adobe"))),
+              *map(str, faults), sep="\n", file=sys.stderr)
+        self.assertEqual(faults, [])
 
 
 class RefusalTest(unittest.TestCase):
@@ -1926,7 +2070,7 @@ def add_token(label, cn):
     d = FIX.dir
     run("softhsm2-util", "--init-token", "--free", "--label", label, "--pin", PIN, "--so-pin", "99999", env=FIX.env)
     key, csr, pem = d / f"{label}.key", d / f"{label}.csr", d / f"{label}.pem"
-    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", f"/CN={cn}")
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-utf8", "-subj", f"/CN={cn}")
     run("openssl", "x509", "-req", "-in", csr, "-CA", d / "ca.pem", "-CAkey", d / "ca.key", "-CAcreateserial",
         "-out", pem, "-days", "30", "-extfile", d / "ee.ext")
     run("openssl", "pkcs8", "-topk8", "-nocrypt", "-in", key, "-outform", "DER", "-out", f"{key}.der")
