@@ -120,7 +120,9 @@ FinalizeBatchResponse finalize_batch_zip(FinalizeBatchRequest req) {
     const fs::path out_dir = signed_output_dir();
     const std::string name = batch_archive_name(req.batch_title, file_timestamp());
     // A failed archive never gets a name: the hidden file goes with `file`.
-    auto file = platform::PartialFile::create(out_dir);
+    auto folder = platform::open_write_folder(out_dir, false);
+    if (!folder) return failure(fmt::format("Failed to create ZIP file: {}", platform::link_error_text(folder.error())));
+    auto file = platform::PartialFile::create(*folder);
     if (!file) return failure(fmt::format("Failed to create ZIP file: {}", os_error_text(file.error())));
 
     // Streamed to the file entry by entry: only one document is in memory.

@@ -71,8 +71,9 @@ fs::path signed_output_path() {
 
 fs::path signed_output_dir() {
     fs::path dir = signed_output_path();
-    std::error_code ec;
-    fs::create_directories(dir, ec);  // a failure surfaces in the write that follows
+    // Made only where no link of another user lies on the way; a failure
+    // surfaces in the write that follows.
+    (void)platform::open_write_folder(dir, true);
     return dir;
 }
 
@@ -153,13 +154,13 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 namespace {
 
 // `name`, or for n > 0 "-{n}" before its extension.
-fs::path numbered(const fs::path& dir, std::string_view name, unsigned n) {
-    if (n == 0) return dir / std::string(name);
+std::string numbered(std::string_view name, unsigned n) {
+    if (n == 0) return std::string(name);
     const auto dot = name.rfind('.');
     const bool has_ext = dot != std::string_view::npos && dot != 0;
     const std::string_view stem = has_ext ? name.substr(0, dot) : name;
     const std::string_view ext = has_ext ? name.substr(dot) : std::string_view();
-    return dir / fmt::format("{}-{}{}", stem, n, ext);
+    return fmt::format("{}-{}{}", stem, n, ext);
 }
 
 }  // namespace
@@ -167,9 +168,9 @@ fs::path numbered(const fs::path& dir, std::string_view name, unsigned n) {
 std::expected<fs::path, std::string> publish_numbered(platform::PartialFile& file, const fs::path& dir,
                                                       std::string_view name) {
     for (unsigned n = 0;; ++n) {
-        fs::path path = numbered(dir, name, n);
-        auto done = file.publish_new(path);
-        if (done) return path;
+        const std::string taken = numbered(name, n);
+        auto done = file.publish_new(taken);
+        if (done) return dir / taken;
         // Taken: never replace an earlier document, try the next number.
         if (done.error() != EEXIST) return std::unexpected(os_error_text(done.error()));
     }
@@ -177,7 +178,9 @@ std::expected<fs::path, std::string> publish_numbered(platform::PartialFile& fil
 
 std::expected<fs::path, std::string> write_new_file(const fs::path& dir, std::string_view name,
                                                     std::string_view bytes) {
-    auto file = platform::PartialFile::create(dir);
+    auto folder = platform::open_write_folder(dir, false);
+    if (!folder) return std::unexpected(platform::link_error_text(folder.error()));
+    auto file = platform::PartialFile::create(*folder);
     if (!file) return std::unexpected(os_error_text(file.error()));
     if (auto written = write_all(file->fd(), bytes); !written) return std::unexpected(written.error());
     return publish_numbered(*file, dir, name);
