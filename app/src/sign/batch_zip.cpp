@@ -9,7 +9,9 @@
 #include "platform/process.hpp"
 #include "platform/regular_file.hpp"
 #include "sign/commands.hpp"
-#include "sign/signed_files.hpp"
+#include "sign/history_rows.hpp"
+#include "sign/signed_names.hpp"
+#include "sign/signed_output.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
