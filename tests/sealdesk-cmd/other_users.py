@@ -46,8 +46,8 @@ class OtherUsers(CopyFixture):
         names, sums = {}, {}
         for top, dirs, files in os.walk(self.home):
             if top == self.home:
-                dirs.remove("data") if "data" in dirs else None
-                files.remove("zenity-answer") if "zenity-answer" in files else None
+                dirs[:] = [d for d in dirs if d != "data"]
+                files = [f for f in files if f != "zenity-answer"]
             names[top] = sorted(dirs + files)
             for f in files:
                 path = os.path.join(top, f)
@@ -186,8 +186,10 @@ print(n)
                          (["real.pdf"], ["chosen.pdf"], []))
         self.assertEqual(self.everything()[1][self.real], hashlib.sha256(self.old).hexdigest())
         self.assertIn("saved", outcomes)
+        # A save that meets the folder missing, or a link where a folder was a moment before, is refused.
         self.assertEqual(set(outcomes) - {"saved", "Could not save file: " + NOT_FOLLOWED % box,
-                                          "Could not save file: No such file or directory (os error 2)"}, set())
+                                          "Could not save file: No such file or directory (os error 2)",
+                                          "Could not save file: Not a directory (os error 20)"}, set())
 
 
 if __name__ == "__main__":
