@@ -4,7 +4,7 @@
 // its own agree, and both refuse exactly what a plain two-pass check refuses,
 // with its text.
 #include "lib/base64.hpp"
-#include "sign/signed_files.hpp"
+#include "sign/payloads.hpp"
 
 #include <fmt/format.h>
 

@@ -26,7 +26,9 @@ OTHER = pwd.getpwnam("daemon").pw_uid
 BIG = 96 << 20  # large enough that a kill comes while the bytes are written
 
 
-class Copies(unittest.TestCase):
+class CopyFixture(unittest.TestCase):
+    """A home of the user's own, a stand-in zenity, and the commands run as that user."""
+
     def setUp(self):
         self.home = tempfile.mkdtemp()
         self.addCleanup(subprocess.run, ["rm", "-rf", self.home])
@@ -95,6 +97,29 @@ class Copies(unittest.TestCase):
     def partials(folder):
         return sorted(n for n in os.listdir(folder) if n.startswith(".partial-"))
 
+    def sticky(self, name, owner=0):
+        """A folder anyone may add to, like /tmp."""
+        path = self.dir(name)
+        if ROOT:
+            os.chown(path, owner, owner)
+        os.chmod(path, 0o1777)
+        return path
+
+    def planted(self, target, link, uid):
+        os.symlink(target, link)
+        if ROOT:
+            os.lchown(link, uid, uid)
+        return link
+
+    @staticmethod
+    def state(folders, files):
+        """The names in each folder and the checksum of each file (None when missing)."""
+        names = {d: sorted(os.listdir(d)) for d in folders}
+        sums = {f: hashlib.sha256(CopyFixture.read(f)).hexdigest() if os.path.exists(f) else None for f in files}
+        return names, sums
+
+
+class Copies(CopyFixture):
     def test_confirmed_replace_in_a_locked_folder_and_through_links(self):
         new = self.file(self.dir("signed") + "/new.pdf", b"%PDF new content")
         old = b"%PDF the old content, longer than the new one"
@@ -149,27 +174,6 @@ class Copies(unittest.TestCase):
                          (False, "Could not save file: Permission denied (os error 13)"))
         self.assertEqual(self.read(refused + "/chosen.pdf"), old)
 
-    def sticky(self, name, owner=0):
-        """A folder anyone may add to, like /tmp."""
-        path = self.dir(name)
-        if ROOT:
-            os.chown(path, owner, owner)
-        os.chmod(path, 0o1777)
-        return path
-
-    def planted(self, target, link, uid):
-        os.symlink(target, link)
-        if ROOT:
-            os.lchown(link, uid, uid)
-        return link
-
-    @staticmethod
-    def state(folders, files):
-        """The names in each folder and the checksum of each file (None when missing)."""
-        names = {d: sorted(os.listdir(d)) for d in folders}
-        sums = {f: hashlib.sha256(Copies.read(f)).hexdigest() if os.path.exists(f) else None for f in files}
-        return names, sums
-
     def test_another_users_link_in_a_sticky_folder_is_not_followed(self):
         if not ROOT:
             self.skipTest("planting a link of another user needs root")
@@ -220,8 +224,8 @@ class Copies(unittest.TestCase):
             ("own link to a folder", shared + "/folder/real1.pdf", self.planted(targets, shared + "/folder", USER),
              real[1]),
         ]
-        if ROOT:  # the folder's owner may put links there for everyone
-            cases.append(("folder owner's link", self.planted(real[2], shared + "/root.pdf", 0),
+        if ROOT:  # root's links are followed wherever they lie
+            cases.append(("root's link", self.planted(real[2], shared + "/root.pdf", 0),
                           shared + "/root.pdf", real[2]))
         for name, chosen, link, written in cases:
             with self.subTest(name):

@@ -18,7 +18,7 @@
 #include "platform/partial_file.hpp"
 #include "root/commands.hpp"
 #include "sign/engine_client.hpp"
-#include "sign/signed_files.hpp"
+#include "sign/signed_output.hpp"
 
 #include <sys/stat.h>
 #include <sys/uio.h>

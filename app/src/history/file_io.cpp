@@ -1,5 +1,6 @@
 #include "history/file_io.hpp"
 
+#include "platform/ownership.hpp"
 #include "platform/partial_file.hpp"
 #include "platform/process.hpp"
 #include "platform/regular_file.hpp"
@@ -18,6 +19,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace sealdesk::files {
 namespace {
@@ -163,32 +166,49 @@ std::expected<std::string, std::string> read_all(const std::string& path) {
 
 namespace {
 
-// The source copied whole into a hidden file in the folder of `dst`, ready to
-// take that name in one step; the error is an errno value. What copies killed
-// half-way left in that folder goes first.
-std::expected<platform::PartialFile, int> copy_beside(int in, mode_t mode, const std::string& dst) {
-    std::filesystem::path folder = std::filesystem::path(dst).parent_path();
-    if (folder.empty()) folder = ".";
-    platform::remove_dead_partials(folder);
+// The source copied whole into a hidden file in `folder`, ready to take its
+// name there in one step; the error is an errno value.
+std::expected<platform::PartialFile, int> copy_beside(int in, mode_t mode, const platform::Folder& folder) {
     auto out = platform::PartialFile::create(folder, mode);
     if (!out) return std::unexpected(out.error());
     if (int err = copy_data(in, out->fd()); err != 0) return std::unexpected(err);
     return out;
 }
 
+CopyError copy_error(int err) { return CopyError{err, error_text(err)}; }
+
 }  // namespace
 
-std::expected<void, CopyError> copy_to_new(const std::string& src, const std::string& dst) {
+std::expected<platform::Folder, std::string> open_folder(const std::string& dir, bool create) {
+    if (has_nul(dir)) return std::unexpected(std::string(kNulInPath));
+    auto folder = platform::open_write_folder(dir, create);
+    if (!folder) return std::unexpected(platform::link_error_text(folder.error()));
+    return std::move(*folder);
+}
+
+std::expected<void, CopyError> copy_to_new(const std::string& src, const platform::Folder& folder,
+                                           const std::string& name) {
     auto in = open_source(src);
     if (!in) return std::unexpected(CopyError{in.error(), nul_or(in.error())});
-    if (has_nul(dst)) return std::unexpected(CopyError{kNulErr, std::string(kNulInPath)});
-    // A name taken already needs no copy to find out.
+    if (has_nul(name)) return std::unexpected(CopyError{kNulErr, std::string(kNulInPath)});
+    // A name taken already needs no copy to find out; "" and "." name the folder.
     struct stat st{};
-    if (::lstat(dst.c_str(), &st) == 0) return std::unexpected(CopyError{EEXIST, error_text(EEXIST)});
-    auto out = copy_beside(in->first.get(), in->second.st_mode & 0777, dst);
-    if (!out) return std::unexpected(CopyError{out.error(), error_text(out.error())});
-    if (auto named = out->publish_new(dst); !named) return std::unexpected(CopyError{named.error(), error_text(named.error())});
+    if (name.empty() || ::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return std::unexpected(copy_error(EEXIST));
+    auto out = copy_beside(in->first.get(), in->second.st_mode & 0777, folder);
+    if (!out) return std::unexpected(copy_error(out.error()));
+    if (auto named = out->publish_new(name); !named) return std::unexpected(copy_error(named.error()));
     return {};
+}
+
+std::expected<void, CopyError> copy_to_new(const std::string& src, const std::string& dst) {
+    if (has_nul(dst)) return std::unexpected(CopyError{kNulErr, std::string(kNulInPath)});
+    const std::filesystem::path path(dst);
+    std::string name = path.filename().native();
+    if (name.empty() || name == "." || name == "..") return std::unexpected(copy_error(EEXIST));
+    auto folder = open_folder(path.parent_path().empty() ? "." : path.parent_path().native(), false);
+    if (!folder) return std::unexpected(CopyError{0, folder.error()});
+    return copy_to_new(src, *folder, name);
 }
 
 namespace {
@@ -204,25 +224,24 @@ std::expected<void, std::string> copy_replacing(const std::string& src, const st
     if (!in) return std::unexpected(nul_or(in.error()));
     if (has_nul(dst)) return std::unexpected(std::string(kNulInPath));
     // A chosen link keeps being a link: the file it names is replaced, where
-    // the system would follow that link for this user.
-    auto target = platform::link_target(dst);
-    if (!target && target.error().err == 0)
-        return std::unexpected(target.error().link.native() + " is a link of another user: not followed");
-    if (!target) return std::unexpected(error_text(target.error().err));
+    // it is a link of this user's or root's.
+    auto target = platform::write_target(dst);
+    if (!target) return std::unexpected(platform::link_error_text(target.error()));
+    const platform::Folder& folder = target->folder;
     // Saving a file onto itself (or onto a link to it): nothing to write.
     struct stat dst_st{};
     mode_t mode = in->second.st_mode & 0777;
-    const bool existed = ::stat(target->c_str(), &dst_st) == 0;
+    const bool existed = ::fstatat(folder.fd.get(), target->name.c_str(), &dst_st, AT_SYMLINK_NOFOLLOW) == 0;
     if (existed) {
         if (dst_st.st_dev == in->second.st_dev && dst_st.st_ino == in->second.st_ino) return {};
         if (S_ISDIR(dst_st.st_mode)) return std::unexpected(error_text(EISDIR));
         mode = dst_st.st_mode & 0777;  // the file replaced keeps its permissions
     }
     // The old file stays whole until the new one replaces it in one step.
-    auto out = copy_beside(in->first.get(), mode, target->native());
+    auto out = copy_beside(in->first.get(), mode, folder);
     int err = out ? 0 : out.error();
     if (out) {
-        auto named = out->publish_replacing(*target);
+        auto named = out->publish_replacing(target->name);
         if (named) return {};
         err = named.error();
     }
@@ -230,9 +249,16 @@ std::expected<void, std::string> copy_replacing(const std::string& src, const st
     // The folder takes no new file, but the file itself may be writable: it
     // is written in place, from a copy read whole first, so that the time
     // in which it is neither the old file nor the new one is the write alone.
+    // Never another user's file: they would own and keep this document.
+    const auto not_own = [&] {
+        return fmt::format("{} belongs to another user ({}): left as it is", target->path().native(),
+                           platform::user_name(dst_st.st_uid));
+    };
+    if (dst_st.st_uid != ::geteuid()) return std::unexpected(not_own());
     auto bytes = platform::read_regular_file(src);
     if (!bytes) return std::unexpected(bytes.error());
-    if (auto done = platform::rewrite_in_place(*target, *bytes); !done) return std::unexpected(error_text(done.error()));
+    if (auto done = platform::rewrite_in_place(folder, target->name, *bytes); !done)
+        return std::unexpected(done.error() == platform::kNotOwnFile ? not_own() : error_text(done.error()));
     return {};
 }
 

@@ -2,6 +2,8 @@
 // File system steps shared by the file commands: existence as "metadata can
 // be read (links followed)", whole-file reads and copies that never truncate
 // the source or overwrite a file by accident. Errors are the OS's own texts.
+#include "platform/write_folder.hpp"
+
 #include <expected>
 #include <string>
 #include <string_view>
@@ -38,11 +40,23 @@ struct CopyError {
 // hidden files that killed copies of this user left in the folder go.
 // Copies to a name that must not exist yet: err is EEXIST when it is taken,
 // also when it was taken in the meantime; nothing is ever replaced.
+// A link of another user on the way to dst's folder: err 0, and the text
+// names it.
 std::expected<void, CopyError> copy_to_new(const std::string& src, const std::string& dst);
+// The same into a folder opened by open_folder, under `name`.
+std::expected<void, CopyError> copy_to_new(const std::string& src, const platform::Folder& folder,
+                                           const std::string& name);
+
+// The folder `dir` held open for copies into it, made first with `create`
+// where missing; a link of another user on the way is not followed (the
+// text names it).
+std::expected<platform::Folder, std::string> open_folder(const std::string& dir, bool create);
 // Copies over dst, creating it when missing; the old dst stays whole until
 // the new one replaces it. A dst that is a symbolic link stays one: the file
 // it names is replaced, beside itself. Where the folder takes no new file but
-// the file may be written, the file is written in place (not in one step).
+// the file is this user's and may be written, it is written in place (not in
+// one step); another user's file is left as it is. A link of another user on
+// the way is not followed.
 // When dst is src itself nothing is written.
 std::expected<void, std::string> copy_replacing(const std::string& src, const std::string& dst);
 

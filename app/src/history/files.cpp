@@ -70,14 +70,13 @@ SaveFileResponse save_file_to_folder(std::string source_path, std::string folder
     if (files::has_nul(source_path) || files::has_nul(folder_path) || files::has_nul(filename))
         return {false, fmt::format("Failed to copy file: {}", files::kNulInPath), {}};
     if (!files::exists(source_path)) return {false, fmt::format("Source file not found: {}", source_path), {}};
-    if (!files::exists(folder_path)) {
-        std::error_code ec;
-        std::filesystem::create_directories(folder_path, ec);
-        if (ec)
-            return {false,
-                    fmt::format("Target folder doesn't exist and couldn't be created: {}", files::error_text(ec.value())),
-                    {}};
-    }
+    // The folder is held open from here on: every copy lands in the folder
+    // checked, reached through links of this user's or root's only.
+    const bool missing = !files::exists(folder_path);
+    auto folder = files::open_folder(folder_path, missing);
+    if (!folder && missing)
+        return {false, fmt::format("Target folder doesn't exist and couldn't be created: {}", folder.error()), {}};
+    if (!folder) return {false, fmt::format("Failed to copy file: {}", folder.error()), {}};
 
     const std::string name = clean_file_name(filename);
     const auto [stem, ext] = stem_and_extension(name);
@@ -85,11 +84,11 @@ SaveFileResponse save_file_to_folder(std::string source_path, std::string folder
     // target is created exclusively, so a file that appears meanwhile is never
     // overwritten: the search just goes on.
     for (int n = 0; n <= 999; ++n) {
-        const std::string target = n == 0 ? join(folder_path, name) : join(folder_path, fmt::format("{} ({}){}", stem, n, ext));
-        if (files::exists(target)) continue;
-        auto copied = files::copy_to_new(source_path, target);
+        const std::string taken = n == 0 ? name : fmt::format("{} ({}){}", stem, n, ext);
+        auto copied = files::copy_to_new(source_path, *folder, taken);
         if (!copied && copied.error().err == EEXIST) continue;
         if (!copied) return {false, fmt::format("Failed to copy file: {}", copied.error().text), {}};
+        const std::string target = join(folder_path, taken);
         log::info(log::kHistory, "File saved to: {}", target);
         return {true, "File saved", target};
     }

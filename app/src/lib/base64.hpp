@@ -1,7 +1,8 @@
 #pragma once
-// Standard base64 alphabet with padding.
+// Standard base64 alphabet with padding: encoding, and strict decoding.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,5 +20,17 @@ inline std::string base64_encode(std::string_view bytes) {
 // Appends the base64 text of `bytes` to `out`, written in place: a reply that
 // carries a document gets its text without an intermediate copy.
 void base64_append(std::string& out, std::span<const std::uint8_t> bytes);
+
+// The decoded size of base64 text when every symbol is valid; the size that
+// base64_decode_strict writes at most.
+std::size_t base64_decoded_size_bound(std::string_view in);
+
+// Checks and decodes base64 text in one pass, writing to `dst`, which may be
+// the text's own buffer at or before it: three bytes are written for every
+// four read, behind the reading. The decoded size, or why the text is not
+// strict base64 (canonical padding, zero trailing bits) as "base64 decode
+// failed: {}"; the first fault in the text's order is the one reported, and
+// then `dst` holds garbage.
+std::expected<std::size_t, std::string> base64_decode_strict(std::string_view in, char* dst);
 
 }  // namespace sealdesk

@@ -2,12 +2,17 @@
 // Whether a file that we are about to run or load can be trusted, as ssh
 // judges its own files: it belongs to this user or to root, and nobody else
 // can write to it.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
 
 namespace sealdesk::platform {
+
+// The login name of `uid`, or "uid {n}" where it has none.
+std::string user_name(uid_t uid);
 
 // Follows links: the file or folder behind `p` is judged. The error says why
 // it cannot be trusted ("owned by uid 1001", "writable by others", ...).

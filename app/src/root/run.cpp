@@ -9,7 +9,7 @@
 #include "root/commands.hpp"
 #include "shell/context.hpp"
 #include "sign/engine_client.hpp"
-#include "sign/signed_files.hpp"
+#include "sign/signed_output.hpp"
 
 #include <pthread.h>
 

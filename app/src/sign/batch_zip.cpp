@@ -9,7 +9,9 @@
 #include "platform/process.hpp"
 #include "platform/regular_file.hpp"
 #include "sign/commands.hpp"
-#include "sign/signed_files.hpp"
+#include "sign/history_rows.hpp"
+#include "sign/signed_names.hpp"
+#include "sign/signed_output.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -120,7 +122,9 @@ FinalizeBatchResponse finalize_batch_zip(FinalizeBatchRequest req) {
     const fs::path out_dir = signed_output_dir();
     const std::string name = batch_archive_name(req.batch_title, file_timestamp());
     // A failed archive never gets a name: the hidden file goes with `file`.
-    auto file = platform::PartialFile::create(out_dir);
+    auto folder = platform::open_write_folder(out_dir, false);
+    if (!folder) return failure(fmt::format("Failed to create ZIP file: {}", platform::link_error_text(folder.error())));
+    auto file = platform::PartialFile::create(*folder);
     if (!file) return failure(fmt::format("Failed to create ZIP file: {}", os_error_text(file.error())));
 
     // Streamed to the file entry by entry: only one document is in memory.

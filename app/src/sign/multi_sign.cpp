@@ -4,7 +4,10 @@
 #include "sign/commands.hpp"
 #include "sign/engine_client.hpp"
 #include "sign/sign_meta.hpp"
-#include "sign/signed_files.hpp"
+#include "sign/payloads.hpp"
+#include "sign/sign_replies.hpp"
+#include "sign/signed_names.hpp"
+#include "sign/signed_output.hpp"
 
 #include <fmt/format.h>
 
