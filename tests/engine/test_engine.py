@@ -2084,12 +2084,12 @@ class BurstTest(unittest.TestCase):
         engine = FIX.launch("-Xmx40m")
         try:
             image = base64.b64encode(noise_png(self.work / "noise.png", 1500)).decode()
-            cases = [  # name, description
-                ("Chinese details", meta("dsc", reason=self.SCRIPTS[0])),
-                ("large image", meta("image_dsc", image_base64=image)),
+            cases = [  # name, description, what it is told
+                ("Chinese details", meta("dsc", reason=self.SCRIPTS[0]), "needs more memory than the signing engine has"),
+                ("large image", meta("image_dsc", image_base64=image),
+                 "The signature image is 1500 × 1500 pixels, more than the signing engine has memory for"),
             ]
-            memory = "needs more memory than the signing engine has"
-            for name, m in cases:
+            for name, m, memory in cases:
                 with self.subTest(name):
                     status, text = curl_sign(engine.port, MIME_SPEC, m, self.work / f"{name}.pdf")
                     self.assertEqual((status, memory in text), (422, True), text)
@@ -2101,6 +2101,42 @@ class BurstTest(unittest.TestCase):
             self.assertNotIn("damaged", engine.err.read_text())
             self.assertEqual(call("/sign", pdf=MIME_SPEC, meta=meta("dsc"), port=engine.port).status, 200,
                              "the engine serves on")
+        finally:
+            engine.stop()
+
+
+    def test_images_of_many_pixels_are_counted_by_their_pixels(self):
+        # One-bit PNGs of a few hundred kB that decode to 50 MB (and 112 MB) of pixels, made by PIL.
+        for side in (20000, 30000):
+            run("/usr/bin/python3", "-c", "import sys; from PIL import Image, ImageDraw\n"
+                "s = int(sys.argv[1]); im = Image.new('1', (s, s), 1)\n"
+                "ImageDraw.Draw(im).line((0, 0, s, s), fill=0, width=50); im.save(sys.argv[2])",
+                side, self.work / f"bits-{side}.png")
+        # Requests that wait longer than this for memory are told the engine is busy.
+        engine = FIX.launch("-Dsigner.limit.seconds=90")
+        try:
+            image = base64.b64encode((self.work / "bits-20000.png").read_bytes()).decode()
+            m = meta("image_dsc", image_base64=image)
+            answers = run_at_once([lambda n=n: curl_sign(engine.port, MIME_SPEC, m, self.work / f"bits-{n}.pdf")
+                                   for n in range(6)])
+            print(f"\nsix 20000 x 20000 images: {answers}, engine peak VmHWM {peak_kib(engine)} kB", file=sys.stderr)
+            for status, text in answers:
+                self.assertTrue(status == 200 or (status, text) == (503, "The signing engine is busy: not enough "
+                                "memory for this request; try again"), (status, text))
+            self.assertIn(200, [status for status, _ in answers], "what memory allows is done")
+            signed = next(self.work / f"bits-{n}.pdf" for n, (status, _) in enumerate(answers) if status == 200)
+            [(_, valid, trusted)] = signatures(signed)
+            self.assertTrue(valid and trusted, pdfsig(signed))
+            # Alone and too many pixels for the heap at all: refused before the PIN, its size named.
+            image = base64.b64encode((self.work / "bits-30000.png").read_bytes()).decode()
+            prompts = FIX.prompts()
+            status, text = curl_sign(engine.port, MIME_SPEC, meta("image_dsc", image_base64=image),
+                                     self.work / "bits-30000.pdf")
+            self.assertEqual(status, 422, text)
+            self.assertRegex(text, r"^The signature image is 30000 × 30000 pixels, more than the signing engine has "
+                                   r"memory for: choose an image of at most \d+ million pixels \(such as \d+ × \d+\)$")
+            self.assertEqual(FIX.prompts(), prompts, "refused before the PIN")
+            self.assertNotIn("can be read", engine.err.read_text())
         finally:
             engine.stop()
 

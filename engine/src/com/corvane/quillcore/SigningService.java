@@ -264,7 +264,12 @@ public final class SigningService {
             return current;
         } catch (StampPainter.BoxTooSmall e) {
             throw Refusal.unprocessable(tooSmall(e, meta));
-        } catch (StampPainter.ImageUnreadable | StampPainter.MissingGlyphs e) {
+        } catch (StampPainter.ImageUnreadable e) {
+            // The same bytes were read before: failing now, the reading ran short of memory.
+            OutOfMemoryError lack = new OutOfMemoryError("the signature image could not be read again");
+            lack.initCause(e);
+            throw lack;
+        } catch (StampPainter.MissingGlyphs e) {
             throw Refusal.unprocessable(e.getMessage());
         } catch (RuntimeException e) {
             // A lack of memory, however wrapped (a close() that failed too), is never the document's fault.

@@ -6,6 +6,7 @@ import com.corvane.quillcore.Refusal;
 import com.corvane.quillcore.RequestTimes;
 import com.corvane.quillcore.SignMeta;
 import com.corvane.quillcore.SigningService;
+import com.corvane.quillcore.pdf.ImageHeader;
 import com.corvane.quillcore.pdf.StampFonts;
 import java.io.File;
 import java.io.IOException;
@@ -398,6 +399,12 @@ public final class EngineServer {
         Map<String, Long> fonts = StampFonts.needFor(form.metaCharacters());
         long need = SIGNING_BASE_BYTES + DESCRIPTION_FACTOR * form.meta.length() + form.pdf.length() / DOCUMENT_SHARE
             + fonts.values().stream().mapToLong(Long::longValue).sum();
+        // An image is counted by its pixels, read from its header: a small file may hold many.
+        ImageHeader image = form.imageHeader();
+        if (image != null && image.memoryBytes > 0) {
+            if (need + image.memoryBytes > memory.budget()) throw tooManyPixels(image, memory.budget() - need);
+            need += image.memoryBytes;
+        }
         File signed;
         // Watched from the wait for memory on: a client that hangs up leaves its place in line.
         ClientWatch.Watched watched = watch.begin(connection);
@@ -425,6 +432,19 @@ public final class EngineServer {
         try (OutputStream out = ex.responseBody()) {
             Files.copy(signed.toPath(), out);
         }
+    }
+
+    /** An image that the engine could not hold even alone: its size and the largest of its kind that fits. */
+    private static Refusal tooManyPixels(ImageHeader image, long room) {
+        long most = room <= 0 ? 0 : (long) ((double) room / image.memoryBytes * image.pixels());
+        long side = (long) Math.sqrt((double) most);
+        String text = "The signature image is " + image.width + " \u00d7 " + image.height
+            + " pixels, more than the signing engine has memory for";
+        // An engine with next to no memory (a test's) has no size worth naming.
+        if (side < 100) return Refusal.unprocessable(text);
+        String largest = most >= 2_000_000 ? (most / 1_000_000) + " million" : String.format("%,d", most);
+        return Refusal.unprocessable(text + ": choose an image of at most " + largest + " pixels (such as " + side
+            + " \u00d7 " + side + ")");
     }
 
     /** The work itself, which can take minutes (a PIN typed): it stops when the client hangs up. */
