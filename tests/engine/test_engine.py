@@ -964,6 +964,62 @@ class RefusalTest(unittest.TestCase):
         self.assertNotIn("0000", FIX.err.read_text())
         self.assertNotIn(PIN, FIX.err.read_text())
 
+    def test_a_session_refuses_an_empty_certificate_name_as_sign_does(self):
+        before = FIX.prompts()
+        answer = call("/session/start", pdf=MIME_SPEC, meta=meta("dsc", [box(1, alias="")]))
+        self.assertEqual((answer.status, answer.text), (422, "Position 1 has no certificate"))
+        self.assertEqual(FIX.prompts(), before, "refused before the PIN")
+        answer = call("/session/start", pdf=MIME_SPEC, meta=meta("dsc"))
+        self.assertEqual(answer.status, 200, answer.text)
+        token = re.search(rb"X-Session-Token: (\S+)", answer.headers).group(1).decode()
+        try:
+            answer = call(f"/session/sign?token={token}", pdf=MIME_SPEC, meta=meta("dsc", [box(1, alias="")]))
+            self.assertEqual((answer.status, answer.text), (422, "Position 1 has no certificate"))
+        finally:
+            call(f"/session/end?token={token}", method="POST")
+
+    def test_a_part_too_large_is_named_with_its_limit(self):
+        engine = FIX.launch("-Dsigner.max.pdf.mb=1")
+        work = Path(tempfile.mkdtemp(dir=FIX.dir))
+        try:
+            (work / "image.json").write_text(json.dumps(meta("image_only", image_base64="A" * (65 << 20))))
+            (work / "small.json").write_text(json.dumps(meta("dsc")))
+            filler_pdf(work / "two-mb.pdf", 2)
+            cases = [  # name, PDF, description, status, text
+                ("PDF", work / "two-mb.pdf", work / "small.json", 413,
+                 "The PDF is larger than the signing engine accepts (at most 1 MB)"),
+                ("signature image", MIME_SPEC, work / "image.json", 413,
+                 "The signature image is larger than the signing engine accepts (at most 48 MB)"),
+            ]
+            for name, pdf, m, status, text in cases:
+                with self.subTest(name):
+                    # Chunked: no length to refuse it by before its parts arrive.
+                    proc = sign_with_curl(engine.port, pdf, m, work / "answer", "-H", "Transfer-Encoding: chunked")
+                    got = proc.communicate(timeout=120)[0]
+                    self.assertEqual((int(got), (work / "answer").read_text()), (status, text))
+        finally:
+            engine.stop()
+
+    def test_the_pin_prompt_breaks_four_long_names_over_lines(self):
+        names = ["Maximiliane Hohenberg-Wittelsbach-Liechtenstein", "Anna Maria Sophie Luise Charlotte Friederike",
+                 "Bartholomäus Ignatius von und zu Aschenbrenner", "Konstantin Alexandrowitsch Rimski-Korsakow"]
+        add_token("Long Names", *names)
+        engine = FIX.launch()  # sees the new token
+        try:
+            calls = FIX.calls.read_text() if FIX.calls.exists() else ""
+            m = meta("dsc", [box(n + 1, 0.05, 0.05, 0.6, 0.25, alias=f"Long Names {n}") for n in range(4)])
+            answer = call("/sign/multi", pdf=MIME_SPEC, meta=m, port=engine.port)
+            self.assertEqual(answer.status, 200, answer.text)
+            asked = FIX.calls.read_text()[len(calls):]
+            text = asked.split("--text=", 1)[1].split(" --timeout=", 1)[0]
+            lines = text.split("\n")
+            # 60 characters: some 600 px in the desktop's usual fonts, within a 1,000 px screen.
+            self.assertLessEqual(max(map(len, lines)), 60, lines)
+            self.assertEqual(" ".join(lines[1:]), "to sign as " + ", ".join(names[:3]) + " and " + names[3] + ":")
+        finally:
+            engine.stop()
+            run("softhsm2-util", "--delete-token", "--token", "Long Names", env=FIX.env)
+
     def test_certificates_are_the_signers_each_marked_whether_it_can_sign(self):
         prompts = FIX.prompts()
         answer = call("/certificates")
@@ -1921,19 +1977,22 @@ class HttpTest(unittest.TestCase):
             engine.stop()
 
 
-def add_token(label, cn):
-    """Another SoftHSM2 token with one signer certificate of the test authority, named `label`."""
+def add_token(label, *cns):
+    """Another SoftHSM2 token with signer certificates of the test authority: one is named `label`,
+    several `label 0`, `label 1`..."""
     d = FIX.dir
     run("softhsm2-util", "--init-token", "--free", "--label", label, "--pin", PIN, "--so-pin", "99999", env=FIX.env)
-    key, csr, pem = d / f"{label}.key", d / f"{label}.csr", d / f"{label}.pem"
-    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", f"/CN={cn}")
-    run("openssl", "x509", "-req", "-in", csr, "-CA", d / "ca.pem", "-CAkey", d / "ca.key", "-CAcreateserial",
-        "-out", pem, "-days", "30", "-extfile", d / "ee.ext")
-    run("openssl", "pkcs8", "-topk8", "-nocrypt", "-in", key, "-outform", "DER", "-out", f"{key}.der")
-    run("openssl", "x509", "-in", pem, "-outform", "DER", "-out", f"{pem}.der")
-    for path, kind in ((f"{key}.der", "privkey"), (f"{pem}.der", "cert")):
-        run("pkcs11-tool", "--module", SOFTHSM, "--token-label", label, "--login", "--pin", PIN, "--write-object",
-            path, "--type", kind, "--id", "01", "--label", label, env=FIX.env)
+    for n, cn in enumerate(cns):
+        alias = label if len(cns) == 1 else f"{label} {n}"
+        key, csr, pem = d / f"{alias}.key", d / f"{alias}.csr", d / f"{alias}.pem"
+        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-utf8", "-subj", f"/CN={cn}")
+        run("openssl", "x509", "-req", "-in", csr, "-CA", d / "ca.pem", "-CAkey", d / "ca.key", "-CAcreateserial",
+            "-out", pem, "-days", "30", "-extfile", d / "ee.ext")
+        run("openssl", "pkcs8", "-topk8", "-nocrypt", "-in", key, "-outform", "DER", "-out", f"{key}.der")
+        run("openssl", "x509", "-in", pem, "-outform", "DER", "-out", f"{pem}.der")
+        for path, kind in ((f"{key}.der", "privkey"), (f"{pem}.der", "cert")):
+            run("pkcs11-tool", "--module", SOFTHSM, "--token-label", label, "--login", "--pin", PIN, "--write-object",
+                path, "--type", kind, "--id", f"0{n + 1}", "--label", alias, env=FIX.env)
 
 
 def peak_kib(engine):

@@ -377,7 +377,8 @@ public final class EngineServer {
         String token = path.equals("/session/sign") ? queryToken(ex) : null;
         String length = ex.header("Content-Length");
         if (length != null && Long.parseLong(length) > maxPdfBytes + maxMetaBytes) {
-            throw new Refusal(413, "The request is larger than the engine accepts");
+            throw new Refusal(413, "The PDF and the signature image are larger than the signing engine accepts (at most "
+                + MultipartForm.megabytes(maxPdfBytes) + " and " + MultipartForm.megabytes(maxMetaBytes / 4 * 3) + ")");
         }
         // Refused before a byte of it is read when the disk has no room for it now.
         if (length != null) room.expect(Long.parseLong(length));

@@ -48,6 +48,11 @@ final class MultipartForm {
         return form;
     }
 
+    /** A limit in whole megabytes, as the user's file manager counts them. */
+    static String megabytes(long bytes) {
+        return (bytes >> 20) + " MB";
+    }
+
     private static String boundaryOf(String contentType) throws Refusal {
         if (contentType == null || !contentType.toLowerCase(Locale.ROOT).startsWith("multipart/form-data")) {
             throw Refusal.badRequest("The request is not a multipart form");
@@ -77,12 +82,15 @@ final class MultipartForm {
             if ("pdf".equals(name) && !sawPdf) {
                 sawPdf = true;
                 try (OutputStream out = new BufferedOutputStream(new FileOutputStream(pdf), 1 << 16)) {
-                    copyPart(out, pdfLimit, "The PDF is larger than the engine accepts");
+                    copyPart(out, pdfLimit, "The PDF is larger than the signing engine accepts (at most "
+                        + megabytes(pdfLimit) + ")");
                 }
             } else if ("meta".equals(name) && !sawMeta) {
                 sawMeta = true;
                 try (OutputStream out = new BufferedOutputStream(new FileOutputStream(meta), 1 << 16)) {
-                    copyPart(out, metaLimit, "The description is larger than the engine accepts");
+                    // The description is the image, base64, and a few short texts.
+                    copyPart(out, metaLimit, "The signature image is larger than the signing engine accepts (at most "
+                        + megabytes(metaLimit / 4 * 3) + ")");
                 }
             } else {
                 throw Refusal.badRequest("Unexpected part in the form: " + (name == null ? "(no name)" : name));
