@@ -1466,7 +1466,7 @@ class ServingTest(unittest.TestCase):
             engine.stop()
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to give the engine a small disk of its own")
-    def test_bodies_waiting_for_their_turn_keep_within_half_the_free_disk(self):
+    def test_signings_waiting_for_their_turn_keep_within_half_the_free_disk(self):
         small = FIX.dir / "small-disk"
         small.mkdir(exist_ok=True)
         # A 64 MB disk for the engine's work folder, in a mount namespace of its own.
@@ -1483,8 +1483,9 @@ class ServingTest(unittest.TestCase):
             answer = call("/sign", pdf=large, meta=meta("dsc"), port=engine.port)
             self.assertEqual((answer.status, answer.text), (507, "There is not enough free disk space for the signing "
                                                                  "engine to take this request"))
-            # Two uploads of 12 MB that stall once told to send: a third does not fit beside them.
-            for _ in range(2):
+            # An upload of 12 MB that stalls once told to send: with its signed copy and scratch, a
+            # second does not fit beside it.
+            for _ in range(1):
                 t = insecure_tls().wrap_socket(socket.create_connection(("127.0.0.1", engine.port), timeout=30))
                 t.sendall(head % (doc.stat().st_size + 1000))
                 self.assertTrue(t.recv(100).startswith(b"HTTP/1.1 100 "), "told to send: its room is taken")
@@ -1508,6 +1509,63 @@ class ServingTest(unittest.TestCase):
             self.assertEqual(statuses[-1], 200, statuses)
         finally:
             for t in held:
+                t.close()
+            engine.stop()
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give the engine a small disk of its own")
+    def test_a_small_disk_is_counted_whole_and_stalled_bodies_are_cut(self):
+        small = FIX.dir / "small-disk-2"
+        small.mkdir(exist_ok=True)
+        # A 64 MB disk for the engine's work folder, in a mount namespace of its own; bodies that
+        # send nothing for 3 s are cut.
+        engine = FIX.launch(f"-Djava.io.tmpdir={small}", "-Dsigner.body.silence.seconds=3", wrap=(
+            "unshare", "-m", "sh", "-c", f'mount -t tmpfs -o size=64m,mode=0700 tmpfs {small} && exec "$@"', "sh"))
+        doc = FIX.dir / "fourteen-mb.pdf"
+        filler_pdf(doc, 14)
+        work = Path(tempfile.mkdtemp(dir=FIX.dir))
+        plain = {200, 503, 507}
+        stalled = []
+        try:
+            # Two at once: the body, the signed copy and the scratch of both do not fit.
+            answers = run_at_once([lambda n=n: curl_sign(engine.port, doc, meta("dsc"), work / f"two-{n}.pdf")
+                                   for n in range(2)])
+            print(f"\ntwo 14 MB signings on a 64 MB disk: {answers}", file=sys.stderr)
+            self.assertLessEqual({status for status, _ in answers}, plain, answers)
+            self.assertIn(200, [status for status, _ in answers], answers)
+            for status, text in answers:
+                if status != 200:
+                    self.assertIn("disk space", text)
+            self.assertNotIn("No space left", engine.err.read_text())
+            # Six chunked bodies that send 5 bytes and stop hold up a signing no longer than their silence.
+            head = (b"POST /sign HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
+                    b"Content-Type: multipart/form-data; boundary=b\r\n\r\n5\r\n--b\r\n\r\n")
+            for _ in range(6):
+                t = insecure_tls().wrap_socket(socket.create_connection(("127.0.0.1", engine.port), timeout=60))
+                t.sendall(head)
+                stalled.append(t)
+            began, statuses = time.monotonic(), []
+
+            def tried():
+                statuses.append(curl_sign(engine.port, doc, meta("dsc"), work / "beside.pdf"))
+                return statuses[-1][0] != 503
+            wait_until(tried, 60)
+            took = time.monotonic() - began
+            print(f"a 14 MB signing beside six stalled bodies: {statuses} after {took:.1f} s", file=sys.stderr)
+            self.assertEqual(statuses[-1][0], 200, statuses)
+            self.assertLess(took, 3 + 30, "held up no longer than the silence limit, and its own signing")
+            [(_, valid, trusted)] = signatures(work / "beside.pdf")
+            self.assertTrue(valid and trusted)
+            # Each stalled body is answered and closed at its silence limit.
+            for t in stalled:
+                answer = b""
+                try:
+                    while data := t.recv(4096):
+                        answer += data
+                except (OSError, ssl.SSLError):
+                    pass
+                self.assertTrue(answer.startswith(b"HTTP/1.1 408 "), answer[:100])
+        finally:
+            for t in stalled:
                 t.close()
             engine.stop()
 

@@ -14,6 +14,7 @@ import java.io.InputStream;
 import java.io.OutputStream;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
+import java.net.SocketTimeoutException;
 import java.net.StandardSocketOptions;
 import java.net.URLDecoder;
 import java.nio.channels.ServerSocketChannel;
@@ -71,6 +72,7 @@ public final class EngineServer {
 
     private static long requestSeconds = 120;
     private static int maxConnections = 512;
+    private static long silenceSeconds = 30;
 
     private final SigningService service;
     private final long maxPdfBytes;
@@ -127,11 +129,13 @@ public final class EngineServer {
      * Limits of every connection, set before {@link #start}: a request (headers and body) must
      * arrive within {@code requestSeconds}, and its answer be taken within as long, so a client
      * that sends or reads a few bytes and stops holds its worker only that long; the user's
-     * connections are capped.
+     * connections are capped. A request that sends nothing for {@code silenceSeconds} is cut
+     * sooner, and the disk room its body claimed is free again.
      */
-    public static void limitRequests(long requestSeconds, int maxConnections) {
+    public static void limitRequests(long requestSeconds, int maxConnections, long silenceSeconds) {
         EngineServer.requestSeconds = requestSeconds;
         EngineServer.maxConnections = maxConnections;
+        EngineServer.silenceSeconds = silenceSeconds;
     }
 
     /**
@@ -253,6 +257,7 @@ public final class EngineServer {
         try {
             SSLSocket tls = (SSLSocket) sockets.createSocket(channel.socket(), null, true);
             tls.startHandshake();
+            tls.setSoTimeout((int) Math.min(Integer.MAX_VALUE, silenceSeconds * 1000));
             RequestTimes.lap(RequestTimes.TLS);
             ex = new Exchange(tls, channel.socket(), cutoff);
             try {
@@ -328,6 +333,7 @@ public final class EngineServer {
                 default -> throw new Refusal(404, "No such endpoint: " + path);
             }
         } catch (Refusal r) {
+            if (r.status() == 500 && DiskRoom.ranOut(r)) r = new Refusal(507, DiskRoom.RAN_OUT);
             if (r.status() >= 500) {
                 System.err.println("quillcore: " + path + " failed: " + r.getMessage());
             }
@@ -355,7 +361,14 @@ public final class EngineServer {
                 + " within " + cutoff.seconds() + " s");
             return new Refusal(408, "The request was not sent or its answer not taken in time");
         }
-        if (e instanceof StackOverflowError) {
+        if (e instanceof SocketTimeoutException) {
+            System.err.println("quillcore: " + path + " failed: nothing of the request arrived for " + silenceSeconds
+                + " s");
+            return new Refusal(408, "The request stopped arriving: nothing of it came for " + silenceSeconds + " s");
+        }
+        if (DiskRoom.ranOut(e)) {
+            r = new Refusal(507, DiskRoom.RAN_OUT);
+        } else if (e instanceof StackOverflowError) {
             r = Refusal.unprocessable("The PDF is nested too deeply to be read");
         } else if (MemoryUse.shortOf(e)) {
             // Admission keeps this rare; when it happens, another try may well succeed.
