@@ -1108,6 +1108,62 @@ class RefusalTest(unittest.TestCase):
         self.assertNotIn("0000", FIX.err.read_text())
         self.assertNotIn(PIN, FIX.err.read_text())
 
+    def test_a_session_refuses_an_empty_certificate_name_as_sign_does(self):
+        before = FIX.prompts()
+        answer = call("/session/start", pdf=MIME_SPEC, meta=meta("dsc", [box(1, alias="")]))
+        self.assertEqual((answer.status, answer.text), (422, "Position 1 has no certificate"))
+        self.assertEqual(FIX.prompts(), before, "refused before the PIN")
+        answer = call("/session/start", pdf=MIME_SPEC, meta=meta("dsc"))
+        self.assertEqual(answer.status, 200, answer.text)
+        token = re.search(rb"X-Session-Token: (\S+)", answer.headers).group(1).decode()
+        try:
+            answer = call(f"/session/sign?token={token}", pdf=MIME_SPEC, meta=meta("dsc", [box(1, alias="")]))
+            self.assertEqual((answer.status, answer.text), (422, "Position 1 has no certificate"))
+        finally:
+            call(f"/session/end?token={token}", method="POST")
+
+    def test_a_part_too_large_is_named_with_its_limit(self):
+        engine = FIX.launch("-Dsigner.max.pdf.mb=1")
+        work = Path(tempfile.mkdtemp(dir=FIX.dir))
+        try:
+            (work / "image.json").write_text(json.dumps(meta("image_only", image_base64="A" * (65 << 20))))
+            (work / "small.json").write_text(json.dumps(meta("dsc")))
+            filler_pdf(work / "two-mb.pdf", 2)
+            cases = [  # name, PDF, description, status, text
+                ("PDF", work / "two-mb.pdf", work / "small.json", 413,
+                 "The PDF is larger than the signing engine accepts (at most 1 MB)"),
+                ("signature image", MIME_SPEC, work / "image.json", 413,
+                 "The signature image is larger than the signing engine accepts (at most 48 MB)"),
+            ]
+            for name, pdf, m, status, text in cases:
+                with self.subTest(name):
+                    # Chunked: no length to refuse it by before its parts arrive.
+                    proc = sign_with_curl(engine.port, pdf, m, work / "answer", "-H", "Transfer-Encoding: chunked")
+                    got = proc.communicate(timeout=120)[0]
+                    self.assertEqual((int(got), (work / "answer").read_text()), (status, text))
+        finally:
+            engine.stop()
+
+    def test_the_pin_prompt_breaks_four_long_names_over_lines(self):
+        names = ["Maximiliane Hohenberg-Wittelsbach-Liechtenstein", "Anna Maria Sophie Luise Charlotte Friederike",
+                 "Bartholomäus Ignatius von und zu Aschenbrenner", "Konstantin Alexandrowitsch Rimski-Korsakow"]
+        add_token("Long Names", *names)
+        engine = FIX.launch()  # sees the new token
+        try:
+            calls = FIX.calls.read_text() if FIX.calls.exists() else ""
+            m = meta("dsc", [box(n + 1, 0.05, 0.05, 0.6, 0.25, alias=f"Long Names {n}") for n in range(4)])
+            answer = call("/sign/multi", pdf=MIME_SPEC, meta=m, port=engine.port)
+            self.assertEqual(answer.status, 200, answer.text)
+            asked = FIX.calls.read_text()[len(calls):]
+            text = asked.split("--text=", 1)[1].split(" --timeout=", 1)[0]
+            lines = text.split("\n")
+            # 60 characters: some 600 px in the desktop's usual fonts, within a 1,000 px screen.
+            self.assertLessEqual(max(map(len, lines)), 60, lines)
+            self.assertEqual(" ".join(lines[1:]), "to sign as " + ", ".join(names[:3]) + " and " + names[3] + ":")
+        finally:
+            engine.stop()
+            run("softhsm2-util", "--delete-token", "--token", "Long Names", env=FIX.env)
+
     def test_certificates_are_the_signers_each_marked_whether_it_can_sign(self):
         prompts = FIX.prompts()
         answer = call("/certificates")
@@ -1554,7 +1610,7 @@ class ServingTest(unittest.TestCase):
             engine.stop()
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to give the engine a small disk of its own")
-    def test_bodies_waiting_for_their_turn_keep_within_half_the_free_disk(self):
+    def test_signings_waiting_for_their_turn_keep_within_half_the_free_disk(self):
         small = FIX.dir / "small-disk"
         small.mkdir(exist_ok=True)
         # A 64 MB disk for the engine's work folder, in a mount namespace of its own.
@@ -1571,8 +1627,9 @@ class ServingTest(unittest.TestCase):
             answer = call("/sign", pdf=large, meta=meta("dsc"), port=engine.port)
             self.assertEqual((answer.status, answer.text), (507, "There is not enough free disk space for the signing "
                                                                  "engine to take this request"))
-            # Two uploads of 12 MB that stall once told to send: a third does not fit beside them.
-            for _ in range(2):
+            # An upload of 12 MB that stalls once told to send: with its signed copy and scratch, a
+            # second does not fit beside it.
+            for _ in range(1):
                 t = insecure_tls().wrap_socket(socket.create_connection(("127.0.0.1", engine.port), timeout=30))
                 t.sendall(head % (doc.stat().st_size + 1000))
                 self.assertTrue(t.recv(100).startswith(b"HTTP/1.1 100 "), "told to send: its room is taken")
@@ -1596,6 +1653,63 @@ class ServingTest(unittest.TestCase):
             self.assertEqual(statuses[-1], 200, statuses)
         finally:
             for t in held:
+                t.close()
+            engine.stop()
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give the engine a small disk of its own")
+    def test_a_small_disk_is_counted_whole_and_stalled_bodies_are_cut(self):
+        small = FIX.dir / "small-disk-2"
+        small.mkdir(exist_ok=True)
+        # A 64 MB disk for the engine's work folder, in a mount namespace of its own; bodies that
+        # send nothing for 3 s are cut.
+        engine = FIX.launch(f"-Djava.io.tmpdir={small}", "-Dsigner.body.silence.seconds=3", wrap=(
+            "unshare", "-m", "sh", "-c", f'mount -t tmpfs -o size=64m,mode=0700 tmpfs {small} && exec "$@"', "sh"))
+        doc = FIX.dir / "fourteen-mb.pdf"
+        filler_pdf(doc, 14)
+        work = Path(tempfile.mkdtemp(dir=FIX.dir))
+        plain = {200, 503, 507}
+        stalled = []
+        try:
+            # Two at once: the body, the signed copy and the scratch of both do not fit.
+            answers = run_at_once([lambda n=n: curl_sign(engine.port, doc, meta("dsc"), work / f"two-{n}.pdf")
+                                   for n in range(2)])
+            print(f"\ntwo 14 MB signings on a 64 MB disk: {answers}", file=sys.stderr)
+            self.assertLessEqual({status for status, _ in answers}, plain, answers)
+            self.assertIn(200, [status for status, _ in answers], answers)
+            for status, text in answers:
+                if status != 200:
+                    self.assertIn("disk space", text)
+            self.assertNotIn("No space left", engine.err.read_text())
+            # Six chunked bodies that send 5 bytes and stop hold up a signing no longer than their silence.
+            head = (b"POST /sign HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
+                    b"Content-Type: multipart/form-data; boundary=b\r\n\r\n5\r\n--b\r\n\r\n")
+            for _ in range(6):
+                t = insecure_tls().wrap_socket(socket.create_connection(("127.0.0.1", engine.port), timeout=60))
+                t.sendall(head)
+                stalled.append(t)
+            began, statuses = time.monotonic(), []
+
+            def tried():
+                statuses.append(curl_sign(engine.port, doc, meta("dsc"), work / "beside.pdf"))
+                return statuses[-1][0] != 503
+            wait_until(tried, 60)
+            took = time.monotonic() - began
+            print(f"a 14 MB signing beside six stalled bodies: {statuses} after {took:.1f} s", file=sys.stderr)
+            self.assertEqual(statuses[-1][0], 200, statuses)
+            self.assertLess(took, 3 + 30, "held up no longer than the silence limit, and its own signing")
+            [(_, valid, trusted)] = signatures(work / "beside.pdf")
+            self.assertTrue(valid and trusted)
+            # Each stalled body is answered and closed at its silence limit.
+            for t in stalled:
+                answer = b""
+                try:
+                    while data := t.recv(4096):
+                        answer += data
+                except (OSError, ssl.SSLError):
+                    pass
+                self.assertTrue(answer.startswith(b"HTTP/1.1 408 "), answer[:100])
+        finally:
+            for t in stalled:
                 t.close()
             engine.stop()
 
@@ -2065,19 +2179,22 @@ class HttpTest(unittest.TestCase):
             engine.stop()
 
 
-def add_token(label, cn):
-    """Another SoftHSM2 token with one signer certificate of the test authority, named `label`."""
+def add_token(label, *cns):
+    """Another SoftHSM2 token with signer certificates of the test authority: one is named `label`,
+    several `label 0`, `label 1`..."""
     d = FIX.dir
     run("softhsm2-util", "--init-token", "--free", "--label", label, "--pin", PIN, "--so-pin", "99999", env=FIX.env)
-    key, csr, pem = d / f"{label}.key", d / f"{label}.csr", d / f"{label}.pem"
-    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-utf8", "-subj", f"/CN={cn}")
-    run("openssl", "x509", "-req", "-in", csr, "-CA", d / "ca.pem", "-CAkey", d / "ca.key", "-CAcreateserial",
-        "-out", pem, "-days", "30", "-extfile", d / "ee.ext")
-    run("openssl", "pkcs8", "-topk8", "-nocrypt", "-in", key, "-outform", "DER", "-out", f"{key}.der")
-    run("openssl", "x509", "-in", pem, "-outform", "DER", "-out", f"{pem}.der")
-    for path, kind in ((f"{key}.der", "privkey"), (f"{pem}.der", "cert")):
-        run("pkcs11-tool", "--module", SOFTHSM, "--token-label", label, "--login", "--pin", PIN, "--write-object",
-            path, "--type", kind, "--id", "01", "--label", label, env=FIX.env)
+    for n, cn in enumerate(cns):
+        alias = label if len(cns) == 1 else f"{label} {n}"
+        key, csr, pem = d / f"{alias}.key", d / f"{alias}.csr", d / f"{alias}.pem"
+        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-utf8", "-subj", f"/CN={cn}")
+        run("openssl", "x509", "-req", "-in", csr, "-CA", d / "ca.pem", "-CAkey", d / "ca.key", "-CAcreateserial",
+            "-out", pem, "-days", "30", "-extfile", d / "ee.ext")
+        run("openssl", "pkcs8", "-topk8", "-nocrypt", "-in", key, "-outform", "DER", "-out", f"{key}.der")
+        run("openssl", "x509", "-in", pem, "-outform", "DER", "-out", f"{pem}.der")
+        for path, kind in ((f"{key}.der", "privkey"), (f"{pem}.der", "cert")):
+            run("pkcs11-tool", "--module", SOFTHSM, "--token-label", label, "--login", "--pin", PIN, "--write-object",
+                path, "--type", kind, "--id", f"0{n + 1}", "--label", alias, env=FIX.env)
 
 
 def peak_kib(engine):
@@ -2228,12 +2345,12 @@ class BurstTest(unittest.TestCase):
         engine = FIX.launch("-Xmx40m")
         try:
             image = base64.b64encode(noise_png(self.work / "noise.png", 1500)).decode()
-            cases = [  # name, description
-                ("Chinese details", meta("dsc", reason=self.SCRIPTS[0])),
-                ("large image", meta("image_dsc", image_base64=image)),
+            cases = [  # name, description, what it is told
+                ("Chinese details", meta("dsc", reason=self.SCRIPTS[0]), "needs more memory than the signing engine has"),
+                ("large image", meta("image_dsc", image_base64=image),
+                 "The signature image is 1500 × 1500 pixels, more than the signing engine has memory for"),
             ]
-            memory = "needs more memory than the signing engine has"
-            for name, m in cases:
+            for name, m, memory in cases:
                 with self.subTest(name):
                     status, text = curl_sign(engine.port, MIME_SPEC, m, self.work / f"{name}.pdf")
                     self.assertEqual((status, memory in text), (422, True), text)
@@ -2245,6 +2362,42 @@ class BurstTest(unittest.TestCase):
             self.assertNotIn("damaged", engine.err.read_text())
             self.assertEqual(call("/sign", pdf=MIME_SPEC, meta=meta("dsc"), port=engine.port).status, 200,
                              "the engine serves on")
+        finally:
+            engine.stop()
+
+
+    def test_images_of_many_pixels_are_counted_by_their_pixels(self):
+        # One-bit PNGs of a few hundred kB that decode to 50 MB (and 112 MB) of pixels, made by PIL.
+        for side in (20000, 30000):
+            run("/usr/bin/python3", "-c", "import sys; from PIL import Image, ImageDraw\n"
+                "s = int(sys.argv[1]); im = Image.new('1', (s, s), 1)\n"
+                "ImageDraw.Draw(im).line((0, 0, s, s), fill=0, width=50); im.save(sys.argv[2])",
+                side, self.work / f"bits-{side}.png")
+        # Requests that wait longer than this for memory are told the engine is busy.
+        engine = FIX.launch("-Dsigner.limit.seconds=90")
+        try:
+            image = base64.b64encode((self.work / "bits-20000.png").read_bytes()).decode()
+            m = meta("image_dsc", image_base64=image)
+            answers = run_at_once([lambda n=n: curl_sign(engine.port, MIME_SPEC, m, self.work / f"bits-{n}.pdf")
+                                   for n in range(6)])
+            print(f"\nsix 20000 x 20000 images: {answers}, engine peak VmHWM {peak_kib(engine)} kB", file=sys.stderr)
+            for status, text in answers:
+                self.assertTrue(status == 200 or (status, text) == (503, "The signing engine is busy: not enough "
+                                "memory for this request; try again"), (status, text))
+            self.assertIn(200, [status for status, _ in answers], "what memory allows is done")
+            signed = next(self.work / f"bits-{n}.pdf" for n, (status, _) in enumerate(answers) if status == 200)
+            [(_, valid, trusted)] = signatures(signed)
+            self.assertTrue(valid and trusted, pdfsig(signed))
+            # Alone and too many pixels for the heap at all: refused before the PIN, its size named.
+            image = base64.b64encode((self.work / "bits-30000.png").read_bytes()).decode()
+            prompts = FIX.prompts()
+            status, text = curl_sign(engine.port, MIME_SPEC, meta("image_dsc", image_base64=image),
+                                     self.work / "bits-30000.pdf")
+            self.assertEqual(status, 422, text)
+            self.assertRegex(text, r"^The signature image is 30000 × 30000 pixels, more than the signing engine has "
+                                   r"memory for: choose an image of at most \d+ million pixels \(such as \d+ × \d+\)$")
+            self.assertEqual(FIX.prompts(), prompts, "refused before the PIN")
+            self.assertNotIn("can be read", engine.err.read_text())
         finally:
             engine.stop()
 

@@ -23,6 +23,8 @@ import java.util.concurrent.FutureTask;
  *   signer.session.idle.seconds  SIGNER_SESSION_IDLE      idle time that ends a session (default 600)
  *   signer.max.pdf.mb            SIGNER_MAX_PDF_MB        largest PDF accepted (default 1024)
  *   signer.request.seconds       SIGNER_REQUEST_SECONDS   time for a request's headers and body (default 120)
+ *   signer.body.silence.seconds  SIGNER_BODY_SILENCE_SECONDS  time a request may send nothing before it is
+ *                                                         cut (default 30)
  *   signer.limit.seconds         SIGNER_LIMIT_SECONDS     one time limit for every signing request (tests;
  *                                                         default: the application's, 180 to 600 s)
  *   signer.debug                 SIGNER_DEBUG             "1": failures are logged with their stack trace
@@ -75,13 +77,14 @@ public final class Main {
             long maxPdf = Long.parseLong(setting("signer.max.pdf.mb", "SIGNER_MAX_PDF_MB", "1024")) << 20;
 
             long requestSeconds = Long.parseLong(setting("signer.request.seconds", "SIGNER_REQUEST_SECONDS", "120"));
+            long silence = Long.parseLong(setting("signer.body.silence.seconds", "SIGNER_BODY_SILENCE_SECONDS", "30"));
             boolean traces = "1".equals(setting("signer.debug", "SIGNER_DEBUG", ""));
             long limit = Long.parseLong(setting("signer.limit.seconds", "SIGNER_LIMIT_SECONDS", "0"));
             boolean watchInput = "1".equals(setting("signer.watch.stdin", "SIGNER_WATCH_STDIN", ""));
             String parentWindow = setting("signer.parent.window", "SIGNER_PARENT_WINDOW", "");
             if ("1".equals(setting("signer.timing", "SIGNER_TIMING", ""))) RequestTimes.enable();
 
-            EngineServer.limitRequests(Math.max(1, requestSeconds), 512);
+            EngineServer.limitRequests(Math.max(1, requestSeconds), 512, Math.max(1, silence));
             WorkFolders folders = WorkFolders.create(Path.of(System.getProperty("java.io.tmpdir")));
             PinDialog pins = new PinDialog(dialog, parentWindow);
             // The JVM runs this on SIGTERM, SIGINT, SIGHUP and System.exit; SIGKILL leaves the folder

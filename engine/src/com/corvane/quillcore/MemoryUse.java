@@ -16,6 +16,7 @@ public final class MemoryUse {
         void charge(String key, long bytes);
     }
 
+    private static final String IMAGE_CACHE_FULL = "No memory left for cache!";
     private static final ThreadLocal<Account> CURRENT = new ThreadLocal<>();
 
     private MemoryUse() {}
@@ -40,6 +41,8 @@ public final class MemoryUse {
     private static boolean shortOf(Throwable t, Set<Throwable> seen) {
         if (t == null || !seen.add(t)) return false;
         if (t instanceof OutOfMemoryError) return true;
+        // The image library's in-memory cache turns an OutOfMemoryError into this, without a cause.
+        if (t instanceof java.io.IOException && IMAGE_CACHE_FULL.equals(t.getMessage())) return true;
         if (shortOf(t.getCause(), seen)) return true;
         for (Throwable s : t.getSuppressed()) {
             if (shortOf(s, seen)) return true;

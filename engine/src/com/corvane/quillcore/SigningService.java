@@ -163,6 +163,7 @@ public final class SigningService {
 
     /** POST /session/start: logs in, signs the first document and opens the session. */
     public Started startSession(File pdf, SignMeta meta, File work, Deadline deadline) throws Refusal {
+        if (meta.wantsSignature()) refuseEmptyNames(meta);
         // The session keeps one login, so its positions name one certificate, or none.
         String alias = oneCertificate(meta, "a session signs with one certificate");
         if (alias != null && meta.wantsSignature()) tokens.checkAliases(List.of(alias));
@@ -181,6 +182,7 @@ public final class SigningService {
 
     /** POST /session/sign: signs with the session's key, without asking again. */
     public File signInSession(String token, File pdf, SignMeta meta, File work, Deadline deadline) throws Refusal {
+        if (meta.wantsSignature()) refuseEmptyNames(meta);
         Sessions.Session session = sessions.acquire(token);
         try {
             int n = 0;
@@ -264,7 +266,12 @@ public final class SigningService {
             return current;
         } catch (StampPainter.BoxTooSmall e) {
             throw Refusal.unprocessable(tooSmall(e, meta));
-        } catch (StampPainter.ImageUnreadable | StampPainter.MissingGlyphs e) {
+        } catch (StampPainter.ImageUnreadable e) {
+            // The same bytes were read before: failing now, the reading ran short of memory.
+            OutOfMemoryError lack = new OutOfMemoryError("the signature image could not be read again");
+            lack.initCause(e);
+            throw lack;
+        } catch (StampPainter.MissingGlyphs e) {
             throw Refusal.unprocessable(e.getMessage());
         } catch (RuntimeException e) {
             // A lack of memory, however wrapped (a close() that failed too), is never the document's fault.

@@ -9,15 +9,21 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 
 /**
- * Keeps the request bodies that the work folder holds, together, within half of its disk's free
- * space. Bodies are written as they arrive, long before their turn for memory: without this, a
- * crowd of large uploads could fill the disk that the user's other programs write to.
+ * Keeps what the signings in the work folder write, together, within half of its disk's free
+ * space: each body, and for each byte of it as much again for the signed copy and the PDF
+ * library's scratch files. Bodies are written as they arrive, long before their turn for memory:
+ * without this, a crowd of large uploads could fill the disk that the user's other programs write to.
  */
 final class DiskRoom {
     static final String BUSY = "The signing engine is busy: not enough disk space for this request; try again";
     static final String FULL = "There is not enough free disk space for the signing engine to take this request";
+    /** A signing that met a full disk all the same (another program wrote meanwhile). */
+    static final String RAN_OUT = "The disk of the signing engine's work folder ran out of free space while signing;"
+        + " free some space and try again";
+    /** Room per byte of a body: the body, and the signed copy and scratch that it makes. */
+    private static final long PER_BODY_BYTE = 2;
     /** What a body of unknown length (chunked) claims at a time as it arrives. */
-    private static final long STEP = 8L << 20;
+    private static final long STEP = 256L << 10;
 
     private final FileStore store;
     /** Bytes that the bodies of running requests may take. */
@@ -72,9 +78,9 @@ final class DiskRoom {
         private long claimed;
         private long written;
 
-        /** Claims a body of {@code length} bytes before any of it is read. */
+        /** Claims the room of a body of {@code length} bytes before any of it is read. */
         void expect(long length) throws Refusal {
-            take(this, length);
+            take(this, PER_BODY_BYTE * length);
         }
 
         /**
@@ -93,7 +99,7 @@ final class DiskRoom {
                 public int read(byte[] b, int off, int len) throws IOException {
                     int n = in.read(b, off, len);
                     if (n > 0) {
-                        long over = written + n - Claim.this.claimed;
+                        long over = PER_BODY_BYTE * (written + n) - Claim.this.claimed;
                         if (over > 0) {
                             try {
                                 take(Claim.this, Math.max(over, STEP));
@@ -112,6 +118,15 @@ final class DiskRoom {
         public void close() {
             release(this);
         }
+    }
+
+    /** Whether the failure, or one of its causes, is a write that met a full disk. */
+    static boolean ranOut(Throwable t) {
+        for (int depth = 0; t != null && depth < 16; t = t.getCause(), depth++) {
+            String m = t.getMessage();
+            if (m != null && m.contains("No space left on device")) return true;
+        }
+        return false;
     }
 
     /** A body that outgrew the room as it arrived; carries its refusal through the reading. */

@@ -6,6 +6,7 @@ import com.corvane.quillcore.Refusal;
 import com.corvane.quillcore.RequestTimes;
 import com.corvane.quillcore.SignMeta;
 import com.corvane.quillcore.SigningService;
+import com.corvane.quillcore.pdf.ImageHeader;
 import com.corvane.quillcore.pdf.StampFonts;
 import java.io.File;
 import java.io.IOException;
@@ -13,6 +14,7 @@ import java.io.InputStream;
 import java.io.OutputStream;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
+import java.net.SocketTimeoutException;
 import java.net.StandardSocketOptions;
 import java.net.URLDecoder;
 import java.nio.channels.ServerSocketChannel;
@@ -70,6 +72,7 @@ public final class EngineServer {
 
     private static long requestSeconds = 120;
     private static int maxConnections = 512;
+    private static long silenceSeconds = 30;
 
     private final SigningService service;
     private final long maxPdfBytes;
@@ -126,11 +129,13 @@ public final class EngineServer {
      * Limits of every connection, set before {@link #start}: a request (headers and body) must
      * arrive within {@code requestSeconds}, and its answer be taken within as long, so a client
      * that sends or reads a few bytes and stops holds its worker only that long; the user's
-     * connections are capped.
+     * connections are capped. A request that sends nothing for {@code silenceSeconds} is cut
+     * sooner, and the disk room its body claimed is free again.
      */
-    public static void limitRequests(long requestSeconds, int maxConnections) {
+    public static void limitRequests(long requestSeconds, int maxConnections, long silenceSeconds) {
         EngineServer.requestSeconds = requestSeconds;
         EngineServer.maxConnections = maxConnections;
+        EngineServer.silenceSeconds = silenceSeconds;
     }
 
     /**
@@ -252,6 +257,7 @@ public final class EngineServer {
         try {
             SSLSocket tls = (SSLSocket) sockets.createSocket(channel.socket(), null, true);
             tls.startHandshake();
+            tls.setSoTimeout((int) Math.min(Integer.MAX_VALUE, silenceSeconds * 1000));
             RequestTimes.lap(RequestTimes.TLS);
             ex = new Exchange(tls, channel.socket(), cutoff);
             try {
@@ -327,6 +333,7 @@ public final class EngineServer {
                 default -> throw new Refusal(404, "No such endpoint: " + path);
             }
         } catch (Refusal r) {
+            if (r.status() == 500 && DiskRoom.ranOut(r)) r = new Refusal(507, DiskRoom.RAN_OUT);
             if (r.status() >= 500) {
                 System.err.println("quillcore: " + path + " failed: " + r.getMessage());
             }
@@ -354,7 +361,14 @@ public final class EngineServer {
                 + " within " + cutoff.seconds() + " s");
             return new Refusal(408, "The request was not sent or its answer not taken in time");
         }
-        if (e instanceof StackOverflowError) {
+        if (e instanceof SocketTimeoutException) {
+            System.err.println("quillcore: " + path + " failed: nothing of the request arrived for " + silenceSeconds
+                + " s");
+            return new Refusal(408, "The request stopped arriving: nothing of it came for " + silenceSeconds + " s");
+        }
+        if (DiskRoom.ranOut(e)) {
+            r = new Refusal(507, DiskRoom.RAN_OUT);
+        } else if (e instanceof StackOverflowError) {
             r = Refusal.unprocessable("The PDF is nested too deeply to be read");
         } else if (MemoryUse.shortOf(e)) {
             // Admission keeps this rare; when it happens, another try may well succeed.
@@ -376,7 +390,8 @@ public final class EngineServer {
         String token = path.equals("/session/sign") ? queryToken(ex) : null;
         String length = ex.header("Content-Length");
         if (length != null && Long.parseLong(length) > maxPdfBytes + maxMetaBytes) {
-            throw new Refusal(413, "The request is larger than the engine accepts");
+            throw new Refusal(413, "The PDF and the signature image are larger than the signing engine accepts (at most "
+                + MultipartForm.megabytes(maxPdfBytes) + " and " + MultipartForm.megabytes(maxMetaBytes / 4 * 3) + ")");
         }
         // Refused before a byte of it is read when the disk has no room for it now.
         if (length != null) room.expect(Long.parseLong(length));
@@ -398,6 +413,12 @@ public final class EngineServer {
         Map<String, Long> fonts = StampFonts.needFor(form.metaCharacters());
         long need = SIGNING_BASE_BYTES + DESCRIPTION_FACTOR * form.meta.length() + form.pdf.length() / DOCUMENT_SHARE
             + fonts.values().stream().mapToLong(Long::longValue).sum();
+        // An image is counted by its pixels, read from its header: a small file may hold many.
+        ImageHeader image = form.imageHeader();
+        if (image != null && image.memoryBytes > 0) {
+            if (need + image.memoryBytes > memory.budget()) throw tooManyPixels(image, memory.budget() - need);
+            need += image.memoryBytes;
+        }
         File signed;
         // Watched from the wait for memory on: a client that hangs up leaves its place in line.
         ClientWatch.Watched watched = watch.begin(connection);
@@ -425,6 +446,19 @@ public final class EngineServer {
         try (OutputStream out = ex.responseBody()) {
             Files.copy(signed.toPath(), out);
         }
+    }
+
+    /** An image that the engine could not hold even alone: its size and the largest of its kind that fits. */
+    private static Refusal tooManyPixels(ImageHeader image, long room) {
+        long most = room <= 0 ? 0 : (long) ((double) room / image.memoryBytes * image.pixels());
+        long side = (long) Math.sqrt((double) most);
+        String text = "The signature image is " + image.width + " \u00d7 " + image.height
+            + " pixels, more than the signing engine has memory for";
+        // An engine with next to no memory (a test's) has no size worth naming.
+        if (side < 100) return Refusal.unprocessable(text);
+        String largest = most >= 2_000_000 ? (most / 1_000_000) + " million" : String.format("%,d", most);
+        return Refusal.unprocessable(text + ": choose an image of at most " + largest + " pixels (such as " + side
+            + " \u00d7 " + side + ")");
     }
 
     /** The work itself, which can take minutes (a PIN typed): it stops when the client hangs up. */

@@ -32,6 +32,11 @@ final class MemoryGate {
         this.budget = Math.max(1, budgetBytes);
     }
 
+    /** What all admitted work may hold together. */
+    long budget() {
+        return budget;
+    }
+
     /** A gate over this heap: its maximum less room for the engine itself and its idle fonts. */
     static MemoryGate forHeap(long keptBytes) {
         long max = Runtime.getRuntime().maxMemory();

@@ -10,6 +10,8 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.io.InputStreamReader;
 import java.io.Reader;
+import com.corvane.quillcore.pdf.ImageHeader;
+import java.util.Base64;
 import java.util.BitSet;
 import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
@@ -46,6 +48,11 @@ final class MultipartForm {
         return form;
     }
 
+    /** A limit in whole megabytes, as the user's file manager counts them. */
+    static String megabytes(long bytes) {
+        return (bytes >> 20) + " MB";
+    }
+
     private static String boundaryOf(String contentType) throws Refusal {
         if (contentType == null || !contentType.toLowerCase(Locale.ROOT).startsWith("multipart/form-data")) {
             throw Refusal.badRequest("The request is not a multipart form");
@@ -75,12 +82,15 @@ final class MultipartForm {
             if ("pdf".equals(name) && !sawPdf) {
                 sawPdf = true;
                 try (OutputStream out = new BufferedOutputStream(new FileOutputStream(pdf), 1 << 16)) {
-                    copyPart(out, pdfLimit, "The PDF is larger than the engine accepts");
+                    copyPart(out, pdfLimit, "The PDF is larger than the signing engine accepts (at most "
+                        + megabytes(pdfLimit) + ")");
                 }
             } else if ("meta".equals(name) && !sawMeta) {
                 sawMeta = true;
                 try (OutputStream out = new BufferedOutputStream(new FileOutputStream(meta), 1 << 16)) {
-                    copyPart(out, metaLimit, "The description is larger than the engine accepts");
+                    // The description is the image, base64, and a few short texts.
+                    copyPart(out, metaLimit, "The signature image is larger than the signing engine accepts (at most "
+                        + megabytes(metaLimit / 4 * 3) + ")");
                 }
             } else {
                 throw Refusal.badRequest("Unexpected part in the form: " + (name == null ? "(no name)" : name));
@@ -189,6 +199,67 @@ final class MultipartForm {
         // which each worker thread then keeps, and many large descriptions fill the direct memory.
         try (FileInputStream in = new FileInputStream(meta)) {
             return new String(in.readAllBytes(), StandardCharsets.UTF_8);
+        }
+    }
+
+    /**
+     * The header of the signature image that the description carries (its top-level
+     * "image_base64"), decoded from its file as far as the header goes; null when there is none or
+     * it is no image that the header reader knows.
+     */
+    ImageHeader imageHeader() throws IOException {
+        try (Reader r = new BufferedReader(new InputStreamReader(new FileInputStream(meta), StandardCharsets.UTF_8),
+                1 << 16)) {
+            int depth = 0;
+            String key = null;
+            StringBuilder last = null;
+            for (int c; (c = r.read()) >= 0; ) {
+                if (c == '"') {
+                    if (depth == 1 && "image_base64".equals(key)) {
+                        return ImageHeader.read(Base64.getMimeDecoder().wrap(new JsonString(r)));
+                    }
+                    last = new StringBuilder();
+                    for (int k; (k = r.read()) != '"'; ) {
+                        if (k < 0) return null;
+                        if (k == '\\') k = r.read();
+                        if (last.length() < 32) last.append((char) k);
+                    }
+                } else if (c == '{' || c == '[') {
+                    depth++;
+                } else if (c == '}' || c == ']') {
+                    depth--;
+                } else if (c == ':' && depth == 1) {
+                    key = last == null ? null : last.toString();
+                } else if (c == ',') {
+                    key = null;
+                }
+            }
+        }
+        return null;
+    }
+
+    /** A JSON string's characters up to its closing quote, escapes of "/" undone, others dropped. */
+    private static final class JsonString extends InputStream {
+        private final Reader r;
+        private boolean ended;
+
+        JsonString(Reader r) {
+            this.r = r;
+        }
+
+        @Override
+        public int read() throws IOException {
+            while (!ended) {
+                int c = r.read();
+                if (c < 0 || c == '"') {
+                    ended = true;
+                } else if (c == '\\') {
+                    if (r.read() == '/') return '/';
+                } else {
+                    return c & 0xff;
+                }
+            }
+            return -1;
         }
     }
 

@@ -56,8 +56,8 @@ public final class PinDialog {
      */
     public char[] ask(String tokenLabel, List<String> signerNames, long timeoutMillis) throws Refusal {
         long seconds = Math.max(1, timeoutMillis / 1000);
-        String text = "Type the PIN of the token \u201c" + literal(tokenLabel) + "\u201d\nto sign as "
-            + literal(names(signerNames)) + ":";
+        String text = "Type the PIN of the token \u201c" + literal(tokenLabel) + "\u201d\n"
+            + lines(signing(signerNames));
         List<String> command = new ArrayList<>(List.of("setsid", program, "--entry", "--hide-text",
             "--title=" + TITLE, "--text=" + text, "--timeout=" + seconds));
         if (parentWindow != null) {
@@ -148,11 +148,58 @@ public final class PinDialog {
         if (ending != null) ending.forEach(PinDialog::killGroup);
     }
 
-    /** "A", "A and B", "A, B and C": everyone one login signs as, each once. */
-    static String names(List<String> signers) {
+    /** Characters of a line of the dialog's text: some 600 px in the desktop's usual fonts. */
+    static final int LINE = 60;
+
+    /** "to sign as A, B and C:" in pieces that a line breaks between: after each name's comma or "and". */
+    static List<String> signing(List<String> signers) {
         List<String> each = new ArrayList<>(new java.util.LinkedHashSet<>(signers));
-        if (each.size() <= 1) return each.isEmpty() ? "" : each.get(0);
-        return String.join(", ", each.subList(0, each.size() - 1)) + " and " + each.get(each.size() - 1);
+        List<String> pieces = new ArrayList<>(List.of("to sign as"));
+        for (int i = 0; i < each.size(); i++) {
+            String end = i == each.size() - 1 ? ":" : i == each.size() - 2 ? " and" : ",";
+            pieces.add(literal(each.get(i)) + end);
+        }
+        if (each.isEmpty()) pieces.set(0, "to sign:");
+        return pieces;
+    }
+
+    /**
+     * The pieces on lines of at most {@link #LINE} characters, so that the dialog stays narrower
+     * than a small screen: zenity's label does not wrap by itself. A piece longer than a line is
+     * broken between its words.
+     */
+    static String lines(List<String> pieces) {
+        List<String> words = new ArrayList<>();
+        for (String piece : pieces) {
+            if (piece.length() <= LINE) {
+                words.add(piece);
+                continue;
+            }
+            StringBuilder part = new StringBuilder();
+            for (String word : piece.split(" ")) {
+                if (part.length() > 0 && part.length() + 1 + word.length() > LINE) {
+                    words.add(part.toString());
+                    part.setLength(0);
+                }
+                if (part.length() > 0) part.append(' ');
+                part.append(word);
+            }
+            words.add(part.toString());
+        }
+        StringBuilder out = new StringBuilder();
+        int line = 0;
+        for (String w : words) {
+            if (line > 0 && line + 1 + w.length() > LINE) {
+                out.append('\n');
+                line = 0;
+            } else if (line > 0) {
+                out.append(' ');
+                line++;
+            }
+            out.append(w);
+            line += w.length();
+        }
+        return out.toString();
     }
 
     /**
