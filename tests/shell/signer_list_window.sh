@@ -97,12 +97,13 @@ list_open() { # ROWS SECONDS
     echo "list heights: $(popups | awk '{print $2}' | tr '\n' ' ')(a row: $row px)"
     return 1
 }
-# No tooltip on the screen (one takes the clicks where it lies), within 5 s.
+# No tooltip of the application on the screen (one takes the clicks where it
+# lies), within 5 s.
 no_tooltip() {
     local i w shown
     for ((i = 0; i < 50; i++)); do
         shown=
-        for w in $(xwininfo -root -children | awk '$1 ~ /^0x/ {print $1}'); do
+        for w in $(xwininfo -root -children | awk '$1 ~ /^0x/ && /"Corvane Sealdesk Offline"/ {print $1}'); do
             xwininfo -id "$w" 2> /dev/null | grep -q IsViewable &&
                 xprop -id "$w" _NET_WM_WINDOW_TYPE 2> /dev/null | grep -q TOOLTIP && shown=1 && break
         done
@@ -193,7 +194,7 @@ for turn in 1 2 3 4 5 6; do
     read -r x y < <(at "$(field box <<< "$state")" 0.2 1)
     xdotool mousemove "$x" $((y - 3)) mousedown 1
     for step in 1 2 3 4 5 6; do
-        xdotool mousemove "$x" $((y - 3 - step * 50))
+        xdotool mousemove "$x" $((y - 3 - step * 80))
         sleep 0.05
     done
     xdotool mouseup 1
