@@ -88,8 +88,8 @@ popups() {
 }
 # Waits up to SECONDS for a list as high as ROWS rows of the select at least.
 list_open() { # ROWS SECONDS
-    local i h
-    for ((i = 0; i < $2 * 10; i++)); do
+    local end=$((SECONDS + $2)) h
+    while [ "$SECONDS" -lt "$end" ]; do
         h=$(popups | awk '{print $2}' | sort -n | tail -n1)
         [ -n "$h" ] && [ "$h" -ge $(($1 * row)) ] && return 0
         sleep 0.1
@@ -100,8 +100,8 @@ list_open() { # ROWS SECONDS
 # No tooltip of the application on the screen (one takes the clicks where it
 # lies), within 5 s.
 no_tooltip() {
-    local i w shown
-    for ((i = 0; i < 50; i++)); do
+    local end=$((SECONDS + 5)) w shown
+    while [ "$SECONDS" -lt "$end" ]; do
         shown=
         for w in $(xwininfo -root -children | awk '$1 ~ /^0x/ && /"Corvane Sealdesk Offline"/ {print $1}'); do
             xwininfo -id "$w" 2> /dev/null | grep -q IsViewable &&
@@ -113,8 +113,8 @@ no_tooltip() {
     return 1
 }
 list_closed() {
-    local i
-    for ((i = 0; i < 50; i++)); do
+    local end=$((SECONDS + 5))
+    while [ "$SECONDS" -lt "$end" ]; do
         [ -z "$(popups)" ] && return 0
         sleep 0.1
     done
