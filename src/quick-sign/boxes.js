@@ -110,9 +110,16 @@ function setBoxImage(el) {
   }
 }
 
+// The lock and copy strip goes above the box, or below it at the top of a
+// page, where it would lie over the page above or out of view.
+function placeActions(el, top) {
+  el.classList.toggle('qs-actions-below', top < 24);
+}
+
 function placeBox(el, record, dims) {
   el.style.left = `${record.xPercent * dims.cssW}px`;
   el.style.top = `${record.yPercent * dims.cssH}px`;
+  placeActions(el, record.yPercent * dims.cssH);
   el.style.width = `${record.widthPercent * dims.cssW}px`;
   el.style.height = `${record.heightPercent * dims.cssH}px`;
 }
@@ -134,6 +141,13 @@ function fillSignerList(select, record) {
     opt.selected = !opt.disabled && cert.alias === record.certAlias;
     select.add(opt);
   }
+}
+
+// A press that opens a select's list: the main button, or Space, Enter, F4, Alt+arrow.
+function opensList(event) {
+  if (event.type === 'mousedown') return event.button === 0;
+  if (event.type !== 'keydown') return false;
+  return [' ', 'Enter', 'F4'].includes(event.key) || (event.altKey && (event.key === 'ArrowDown' || event.key === 'ArrowUp'));
 }
 
 function createBox(page, record, withCustom) {
@@ -162,12 +176,26 @@ function createBox(page, record, withCustom) {
     for (const type of ['mousedown', 'click']) select.addEventListener(type, (e) => e.stopPropagation());
     // A list that could not be read is asked for again each time the user opens
     // it, also while it keeps the focus from an earlier try: why it was empty
-    // (a pause that has since ended, say) is never shown again unasked.
-    const askAgain = async () => {
+    // (a pause that has since ended, say) is never shown again unasked. An open
+    // list keeps the options it opened with, so a press that would open it
+    // waits for the answer and opens the list that came.
+    const askAgain = async (event) => {
       if (!select.dataset.noSigners) return;
+      const opening = opensList(event);
+      if (opening) {
+        event.preventDefault();
+        select.focus();
+      }
       select.options[0].textContent = 'Listing signers…';
       await loadCertificates();
       fillSignerList(select, record);
+      if (opening && !select.dataset.noSigners && document.activeElement === select) {
+        try {
+          select.showPicker();
+        } catch {
+          // Without the press still counting as the user's, the list opens at the next one.
+        }
+      }
     };
     for (const type of ['focus', 'mousedown', 'keydown']) select.addEventListener(type, askAgain);
     select.addEventListener('change', () => {
@@ -261,6 +289,7 @@ function startMove(e, el, record, dims) {
     const top = Math.max(0, Math.min(top0 + ev.clientY - startY, dims.cssH - h));
     el.style.left = `${left}px`;
     el.style.top = `${top}px`;
+    placeActions(el, top);
     record.xPercent = left / dims.cssW;
     record.yPercent = top / dims.cssH;
   });

@@ -328,6 +328,8 @@ async function smartSaveOrDownload({ sourcePath, data, fileName, mimeType, butto
     }
     return;
   }
+  // Why the dialog's copy was refused, told once the download has started.
+  let refused = null;
   if (sourcePath) {
     try {
       const reply = await invoke('save_file_with_dialog', { sourcePath, suggestedName: fileName });
@@ -337,9 +339,9 @@ async function smartSaveOrDownload({ sourcePath, data, fileName, mimeType, butto
         return;
       }
       if (reply && reply.cancelled === true) return;
-      console.warn('The save dialog failed; downloading instead:', reply && reply.message);
+      refused = reply ? reply.message : '';
     } catch (err) {
-      console.warn('The save dialog failed; downloading instead:', err);
+      refused = errorText(err);
     }
   }
   const link = document.createElement('a');
@@ -349,4 +351,16 @@ async function smartSaveOrDownload({ sourcePath, data, fileName, mimeType, butto
   link.click();
   link.remove();
   buttonFeedback(button, '✓ Downloaded', 2000, modalId);
+  if (refused !== null) window.alert(saveRefusedText(refused, fileName));
+}
+
+// The back end's reason in the user's words: without its "Could not save
+// file:" lead and the error number, followed by where the file went instead.
+function saveRefusedText(message, fileName) {
+  const reason = String(message || '')
+    .replace(/^Could not save file:\s*/, '')
+    .replace(/\s*\(os error \d+\)$/, '')
+    .trim();
+  const why = reason ? `Could not save the file: ${reason}` : 'Could not save the file';
+  return `${why}; it was downloaded instead as ${fileName}.`;
 }

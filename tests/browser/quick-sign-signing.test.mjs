@@ -7,7 +7,7 @@ import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync, symlinkSync, lchownSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -231,13 +231,40 @@ test('one document: checks before sending, the page list, the request, Preview a
   assert.equal(calls(host, 'save_file_with_dialog').length, before + 1);
   assert.equal((await page.textContent('#modal-download-btn')).trim(), 'Download');
 
-  // A dialog whose copy fails ends in a download of the data, under the title.
-  writeFileSync(join(stubs, 'zenity-answer'), join(stubs, 'no-such-folder', 'x.pdf') + '\n');
-  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#modal-download-btn')]);
-  assert.equal(download.suggestedFilename(), 'document_signed.pdf');
-  const got = join(stubs, 'downloaded.pdf');
-  await download.saveAs(got);
-  assert.equal(readFileSync(got).equals(readFileSync(signedPath)), true);
+  // A dialog whose copy the system refuses ends in a download of the data,
+  // under the title, and the user reads why the file is not where they chose.
+  const refusals = [[join(stubs, 'no-such-folder', 'x.pdf'), /: No such file or directory;/]];
+  const kept = join(stubs, 'kept.txt');
+  writeFileSync(kept, 'the user\'s own file\n');
+  if (process.getuid() === 0) {
+    // Another user's link in a sticky folder that everyone may write.
+    const shared = mkdtempSync(join(stubs, 'shared-'));
+    chmodSync(shared, 0o1777);
+    const link = join(shared, 'report.pdf');
+    symlinkSync(kept, link);
+    const nobody = Number(execFileSync('id', ['-u', 'nobody'], { encoding: 'utf8' }));
+    lchownSync(link, nobody, nobody);
+    refusals.push([link, new RegExp(`: ${link.replace(/[.]/g, '\\.')} is a link of another user\\b`)]);
+  } else {
+    // A folder the user may not write to.
+    const locked = mkdtempSync(join(stubs, 'locked-'));
+    chmodSync(locked, 0o555);
+    refusals.push([join(locked, 'report.pdf'), /: Permission denied;/]);
+  }
+  for (const [chosen, reason] of refusals) {
+    writeFileSync(join(stubs, 'zenity-answer'), chosen + '\n');
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#modal-download-btn')]);
+    assert.equal(download.suggestedFilename(), 'document_signed.pdf');
+    const got = join(stubs, 'downloaded.pdf');
+    await download.saveAs(got);
+    assert.equal(readFileSync(got).equals(readFileSync(signedPath)), true);
+    const { body } = await dialogShown(page);
+    assert.match(body, /^Could not save the file: .*; it was downloaded instead as document_signed\.pdf\.$/, chosen);
+    assert.match(body, reason);
+    assert.doesNotMatch(body, /os error/);
+    await closeDialog(page);
+  }
+  assert.equal(readFileSync(kept, 'utf8'), 'the user\'s own file\n');
 
   // Preview hands the signed file to the system opener and closes the modal.
   await page.click('#modal-preview-btn');

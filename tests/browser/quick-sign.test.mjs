@@ -744,4 +744,54 @@ test('signer certificates: names from the engine are shown as text, marked when 
   await choose(page, 'pos-mode', 'custom');
   await page.hover(box);
   assert.deepEqual(await controlLayout(page, box), { shown: ['label', 'lock-btn', 'copy-btn', 'delete'], faults: [] });
+
+  // The smallest box the page allows, its strip of buttons above it and, at the
+  // page's top edge, below it: the signer select's centre and corners take the
+  // pointer, and a click on it copies nothing to the other boxes.
+  await choose(page, 'sign-method', 'dsc');
+  await choose(page, 'pos-mode', 'same');
+  await choose(page, 'pos-mode', 'custom');
+  const small = '.qs-page-wrap[data-page="2"] .qs-sig-box';
+  await drag(page, `${small} .qs-sig-handle`, -1000, -1000);
+  const { width, height } = await boxGeometry(page, small);
+  assert.deepEqual([width, height], [60, 30]);
+  const other = await boxGeometry(page, '.qs-page-wrap[data-page="3"] .qs-sig-box');
+  const selectHits = (sel) => page.$eval(sel, (el) => {
+    const select = el.querySelector('.qs-sig-cert');
+    const r = select.getBoundingClientRect();
+    const points = { centre: [r.left + r.width / 2, r.top + r.height / 2], 'top left': [r.left + 1, r.top + 1],
+      'top right': [r.right - 1, r.top + 1], 'bottom left': [r.left + 1, r.bottom - 1], 'bottom right': [r.right - 1, r.bottom - 1] };
+    return Object.entries(points).map(([name, [x, y]]) => {
+      const hit = document.elementFromPoint(x, y);
+      return `${name}: ${hit === select ? 'select' : hit?.className}`;
+    });
+  });
+  for (const [where, dy, strip] of [['low on the page', 0, 'above'], ['at the top edge', -2000, 'below']]) {
+    if (dy) {
+      // Taken by the strip of the box below the select.
+      await page.locator(small).scrollIntoViewIfNeeded();
+      const b = await page.locator(small).boundingBox();
+      const y = b.y + b.height - 3;
+      await page.mouse.move(b.x + 10, y);
+      await page.mouse.down();
+      await page.mouse.move(b.x + 10, y + dy / 2, { steps: 3 });
+      await page.mouse.move(b.x + 10, y + dy, { steps: 3 });
+      await page.mouse.up();
+    }
+    await page.hover(small);
+    const strips = await page.$eval(small, (el) => {
+      const [b, s] = [el.getBoundingClientRect(), el.querySelector('.qs-sig-lock-btn').getBoundingClientRect()];
+      return s.bottom <= b.top ? 'above' : s.top >= b.bottom ? 'below' : 'inside';
+    });
+    assert.equal(strips, strip, where);
+    assert.deepEqual(await controlLayout(page, small),
+      { shown: ['cert', 'lock-btn', 'copy-btn', 'delete', 'handle'], faults: [] }, where);
+    assert.deepEqual(await selectHits(small),
+      ['centre: select', 'top left: select', 'top right: select', 'bottom left: select', 'bottom right: select'], where);
+    const r = await page.locator(`${small} .qs-sig-cert`).boundingBox();
+    await page.mouse.click(r.x + r.width - 2, r.y + 2);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(`${sel} .qs-sig-cert`), small), true, where);
+    assert.deepEqual(await boxGeometry(page, '.qs-page-wrap[data-page="3"] .qs-sig-box'), other, where);
+  }
 });

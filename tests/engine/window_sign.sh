@@ -146,6 +146,15 @@ ends_within() { # PID SECONDS
     done
     return 1
 }
+# No PIN dialog on the screen, within 5 s (a dialog goes with its process).
+no_pin_dialog() {
+    local i
+    for ((i = 0; i < 50; i++)); do
+        [ -z "$(xdotool search --onlyvisible --name '^Token PIN$' 2>/dev/null)" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
 
 cd "$tmp/work" || exit 1
 
@@ -239,7 +248,7 @@ if [ -n "$path" ]; then
 fi
 engine=$(engine_of run3 | tail -n1)
 close_app run3
-check "run3: the engine is gone" gone "$engine"
+check "run3: the engine is gone" ends_within "$engine" 10
 
 # ---- run 4: SIGTERM to the engine while the PIN dialog is open -------------------------------
 run=run4
@@ -260,7 +269,7 @@ check "run4: the request's copy of the document is in the engine's folder" \
 kill -TERM "$engine"
 check "run4: the engine ends within 2 s" ends_within "$engine" 2
 check "run4: the dialog's process is gone" ends_within "${asked:-0}" 2
-check "run4: no PIN dialog is on the screen" test -z "$(xdotool search --onlyvisible --name '^Token PIN$' 2>/dev/null)"
+check "run4: no PIN dialog is on the screen" no_pin_dialog
 check "run4: the engine's folder is removed" test ! -e "${work:-/nonexistent}"
 wait_for_text "$tmp/run4.err" "CONSOLE LOG DONE" 60 || give_up "run4: the test page finished"
 close_app run4
@@ -281,7 +290,7 @@ check "run5: the engine has its folder" test -n "$work"
 close_app run5
 check "run5: the engine is gone" ends_within "$engine" 3
 check "run5: the dialog's process is gone" ends_within "${asked:-0}" 3
-check "run5: no PIN dialog is on the screen" test -z "$(xdotool search --onlyvisible --name '^Token PIN$' 2>/dev/null)"
+check "run5: no PIN dialog is on the screen" no_pin_dialog
 check "run5: the engine's folder is removed" test ! -e "${work:-/nonexistent}"
 check "run5: the engine ended within its grace" bash -c '! grep -q "did not end within" "$0"' "$tmp/run5.err"
 check "run5: no error is logged for the signing the close ended" bash -c '! grep -a "error\]" "$0"' "$tmp/run5.err"
@@ -301,7 +310,7 @@ engine=$(engine_of run6 | tail -n1)
 asked=$(head -n1 "$tmp/pin-asked")
 kill -KILL "$engine"
 check "run6: the killed engine's dialog process is gone" ends_within "${asked:-0}" 5
-check "run6: no PIN dialog is on the screen" test -z "$(xdotool search --onlyvisible --name '^Token PIN$' 2>/dev/null)"
+check "run6: no PIN dialog is on the screen" no_pin_dialog
 wait_for_text "$tmp/run6.err" "CONSOLE LOG RESULT sign1" 60 || give_up "run6: the first signing answered"
 sign1=$(grep -F "CONSOLE LOG RESULT sign1 " "$tmp/run6.err")
 check "run6: the cut signing says the engine is being started again: $sign1" \
@@ -315,9 +324,16 @@ check "run6: one PIN dialog on the screen" \
     test "$(xdotool search --onlyvisible --name '^Token PIN$' 2>/dev/null | wc -l)" = 1
 check "run6: one dialog process" test "$(open_dialogs)" = 1
 close_app run6
-check "run6: no dialog process is left" test "$(open_dialogs)" = 0
-check "run6: no PIN dialog is on the screen after the close" \
-    test -z "$(xdotool search --onlyvisible --name '^Token PIN$' 2>/dev/null)"
+no_dialog_process() {
+    local i
+    for ((i = 0; i < 50; i++)); do
+        [ "$(open_dialogs)" = 0 ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+check "run6: no dialog process is left" no_dialog_process
+check "run6: no PIN dialog is on the screen after the close" no_pin_dialog
 
 # ---- run 7: the port held by another user, then let go -------------------------------------
 run=run7

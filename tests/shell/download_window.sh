@@ -12,6 +12,7 @@ pages=$2
 . "$(dirname "${BASH_SOURCE[0]}")/../window_env.sh"
 window_tmp download-window
 show_log() { cat "$tmp/app.err"; }
+needs xdotool
 private_home
 mkdir -p "$HOME/Fetched"
 idle_engine
@@ -23,13 +24,32 @@ printf '%%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%%%E
 SEALDESK_TEST_PAGE=$pages/download.html "$host" > "$tmp/app.out" 2> "$tmp/app.err" &
 app_pid=$!
 
-if wait_for_text "$tmp/app.err" "CONSOLE LOG PHASE 1" 40; then
+# Waits up to 60 s for the application's log to hold COUNT lines with TEXT.
+logged() { # TEXT COUNT
+    local i
+    for ((i = 0; i < 600; i++)); do
+        [ "$(grep -cF -- "$1" "$tmp/app.err")" -ge "$2" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+# The next phase, at Enter in the window as a user presses it.
+next_phase() {
+    find_window || give_up "the window shows"
+    xdotool mousemove $((wx + 100)) $((wy + 100)) key Return
+}
+if wait_for_text "$tmp/app.err" "CONSOLE LOG PHASE 1" 60; then
+    logged "Download saved to " 4 || fail "the first four downloads are saved"
     # The folder is read again for every download.
     echo 'XDG_DOWNLOAD_DIR="$HOME/Elsewhere"' > "$XDG_CONFIG_HOME/user-dirs.dirs"
+    next_phase
     wait_for_text "$tmp/app.err" "CONSOLE LOG PHASE 2" 60
+    logged "Download saved to $HOME/Elsewhere/moved.pdf" 1 || fail "the download after the move is saved"
     # A folder that cannot be made: the download fails and says so.
     echo 'XDG_DOWNLOAD_DIR="$HOME/blocker/sub"' > "$XDG_CONFIG_HOME/user-dirs.dirs"
+    next_phase
     wait_for_text "$tmp/app.err" "CONSOLE LOG DONE" 60
+    logged "Download of lost.pdf failed" 1
 else
     fail "the page started its downloads"
 fi

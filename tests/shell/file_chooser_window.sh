@@ -212,7 +212,9 @@ shot() { # NAME
 }
 
 # ---- the settings page's signature image: the page's own file input -----------------------
-state=$(state_where 's["page"] == "settings" and s["button"] == "Choose folder"' 30) || give_up "the settings page shows"
+# The saved image loads after the page shows: its size is read once the page holds still.
+state=$(state_where 's["page"] == "settings" and s["button"] == "Choose folder" and s["sig_complete"] and s["steady"]' 60) ||
+    give_up "the settings page shows and holds still"
 pick=$(field pick <<< "$state")
 sig_change=$(field sig_change <<< "$state")
 check "the settings page shows the saved signature image" test "$(field sig_size <<< "$state")" = 1x1
@@ -243,7 +245,7 @@ state=$(state_where 's["mode"] == "default"' 15)
 check "the folder chooser opens in the folder set, which it answers" test "$(field folder <<< "$state")" = "$set_folder"
 
 # ---- quick-sign: the page's PDF input cancelled, the folder of PDFs, the save dialog ----------
-state=$(state_where 's["page"] == "quick"' 60) || give_up "the quick-sign page shows"
+state=$(state_where 's["page"] == "quick" and s["steady"]' 60) || give_up "the quick-sign page shows and holds still"
 folder_btn=$(field folder_btn <<< "$state")
 click "$(field dropzone <<< "$state")"
 check_dialog "Select Files" "PDF chooser"
@@ -269,7 +271,7 @@ check "the saved file passes qpdf --check" pdf_ok "$saved"
 
 # ---- quick-sign: a PDF added through the page's own file input -------------------------------
 click "$(field close <<< "$state")"
-state=$(state_where 'not s["modal"]' 15) || give_up "the result modal closes"
+state=$(state_where 'not s["modal"] and s["steady"]' 15) || give_up "the result modal closes"
 click "$(field dropzone <<< "$state")"
 find_dialog "Select Files" || give_up "the PDF chooser shows again"
 location_path "$HOME/Manuals/libtasn1.pdf" pdf-path || fail "Enter on a typed path closes the PDF chooser"

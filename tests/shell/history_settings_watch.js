@@ -25,13 +25,24 @@
     }, 200);
   }
 
-  // Reports once the page is ready and its fonts are in, so the positions
-  // are those the user sees.
-  function when(ready, report) {
+  // Reports once the page is ready, its fonts are in and what `seen` gives
+  // (what it shows, where its controls are) has held still for a second, so
+  // the positions are those the user sees; after 20 s it reports as it is.
+  function when(ready, report, seen = () => '') {
+    const started = Date.now();
+    let last = null;
+    let since = 0;
     const timer = setInterval(() => {
       if (!ready()) return;
+      const now = JSON.stringify(seen());
+      if (now !== last) {
+        last = now;
+        since = Date.now();
+      }
+      const still = document.fonts.status === 'loaded' && Date.now() - since >= 1000;
+      if (!still && Date.now() - started < 20000) return;
       clearInterval(timer);
-      document.fonts.ready.then(() => setTimeout(report, 300));
+      report();
     }, 100);
   }
 
@@ -41,7 +52,7 @@
         const card = (name) => Array.from(document.querySelectorAll('.action-card'))
           .find((c) => c.querySelector('h3').textContent === name);
         say('DASHBOARD', { history: centre(card('History')), settings: centre(card('Settings')) });
-      });
+      }, () => Array.from(document.querySelectorAll('.action-card'), centre));
     }
     if (page === 'history.html') {
       const stats = document.getElementById('stats-line');
@@ -61,7 +72,16 @@
           delete: Array.from(document.querySelectorAll('.hist-row [data-action="delete"]'), centre),
         }));
         new MutationObserver(() => say('STATS', stats.textContent)).observe(stats, { childList: true, characterData: true, subtree: true });
-      });
+      }, () => [stats.textContent, document.querySelectorAll('.hist-row').length,
+        centre(document.getElementById('back-btn')), centre(document.getElementById('search-input'))]);
+      // An in-app dialog, as it opens.
+      new MutationObserver(() => {
+        const body = document.querySelector('.tazu-dlg-body');
+        if (body && !body.dataset.told) {
+          body.dataset.told = '1';
+          say('DIALOG', body.textContent);
+        }
+      }).observe(document.body, { childList: true, subtree: true });
     }
     if (page === 'settings.html') {
       when(() => document.querySelector('.st-radio-opt.active'), () => {
@@ -80,7 +100,9 @@
         new MutationObserver(() => {
           if (toast.classList.contains('show')) say('TOAST', toast.textContent);
         }).observe(toast, { attributes: true, attributeFilter: ['class'] });
-      });
+      }, () => [document.querySelector('input[name="download-mode"]:checked')?.value,
+        document.getElementById('default-folder-input').value, document.getElementById('sig-preview-wrap').hidden,
+        document.getElementById('verified-badge-toggle').checked, centre(document.getElementById('save-btn'))]);
     }
   });
 })();

@@ -49,9 +49,30 @@ sqlite3 "$db" "INSERT INTO documents (user_id, title, signed_path, sign_method, 
 sql() { sqlite3 -readonly "$db" "$1" 2>/dev/null; }
 
 # ---- looking at the window ------------------------------------------------------------
-# Where the page's controls are now: the last position line, once the window
-# has held still.
-where() { sleep 0.3; grep -a "CONSOLE LOG WHERE " "$tmp/app.err" | tail -n 1 | sed "s/.*CONSOLE LOG WHERE //"; }
+# Where the page's controls are now: the last position line, once no new one
+# has come for a second (the page reports each change within 0.2 s); 15 s at most.
+where() {
+    local i n count=-1 still=0
+    for ((i = 0; i < 150 && still < 10; i++)); do
+        n=$(grep -ac "CONSOLE LOG WHERE " "$tmp/app.err")
+        if [ "$n" = "$count" ] && [ "$n" -gt 0 ]; then still=$((still + 1)); else still=0; count=$n; fi
+        sleep 0.1
+    done
+    grep -a "CONSOLE LOG WHERE " "$tmp/app.err" | tail -n 1 | sed "s/.*CONSOLE LOG WHERE //"
+}
+# The first line with TAG whose JSON is WANT, within SECONDS; else the last one.
+report_of() { # TAG WANT SECONDS
+    local i
+    for ((i = 0; i < $3 * 10; i++)); do
+        grep -aqxF -- "$2" < <(grep -a "CONSOLE LOG $1 " "$tmp/app.err" | sed "s/.*CONSOLE LOG $1 //") && {
+            echo "$2"
+            return 0
+        }
+        sleep 0.1
+    done
+    grep -a "CONSOLE LOG $1 " "$tmp/app.err" | tail -n 1 | sed "s/.*CONSOLE LOG $1 //"
+    return 1
+}
 
 run_app() { # THEME
     cat > "$tmp/start.html" <<EOF
@@ -91,10 +112,10 @@ for theme in dark light; do
 
         # Delete the newest row with its file: the confirm takes Enter as OK.
         click "$(field delete 0 <<< "$(where)")"
-        sleep 0.5
+        report DIALOG 1 10 > /dev/null || fail "Delete asks first"
         xdotool key Return
-        stats=$(report STATS 1 10)
-        check "the deleted row leaves the list" test "$stats" = '"5 documents"'
+        stats=$(report_of STATS '"5 documents"' 15)
+        check "the deleted row leaves the list ($stats)" test "$stats" = '"5 documents"'
         check "its row is gone from the database" test "$(sql "SELECT count(*) FROM documents WHERE title = 'Invoice 0042'")" = 0
         check "its file is gone from disk" test ! -e "$signed/Invoice_0042_signed.pdf"
 
@@ -126,8 +147,8 @@ for theme in dark light; do
         still "settings-end" || true
         click "$(field toggle <<< "$(where)")"
         click "$(field save <<< "$(where)")"
-        toast=$(report TOAST 1 10)
-        check "Save says so" test "$toast" = '"Settings saved"'
+        toast=$(report_of TOAST '"Settings saved"' 15)
+        check "Save says so ($toast)" test "$toast" = '"Settings saved"'
         check "the badge choice is stored" test "$(sql "SELECT download_location_mode, show_verified_badge FROM user_settings WHERE user_id = $user_id")" = "ask|0"
     else
         check "the saved badge choice shows on the next visit" test "$(field badge <<< "$settings")" = false

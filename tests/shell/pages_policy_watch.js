@@ -18,11 +18,23 @@
     refused.push(`${e.effectiveDirective} ${String(e.blockedURI).split(':')[0]}`);
   });
 
-  function when(ready, report) {
+  // Reports once the page is ready, its fonts are in and where its controls
+  // are (`seen`) has held still for a second; after 20 s it reports as it is.
+  function when(ready, report, seen = () => '') {
+    const started = Date.now();
+    let last = null;
+    let since = 0;
     const timer = setInterval(() => {
       if (!ready()) return;
+      const now = JSON.stringify(seen());
+      if (now !== last) {
+        last = now;
+        since = Date.now();
+      }
+      const still = document.fonts.status === 'loaded' && Date.now() - since >= 1000;
+      if (!still && Date.now() - started < 20000) return;
       clearInterval(timer);
-      document.fonts.ready.then(() => setTimeout(report, 300));
+      report();
     }, 100);
   }
 
@@ -39,9 +51,10 @@
         }
         const card = (name) => Array.from(document.querySelectorAll('.action-card'))
           .find((c) => c.querySelector('h3').textContent === name);
+        // Both refusals, or what came within 30 s.
         const started = Date.now();
         const timer = setInterval(() => {
-          if (refused.length < 2 && Date.now() - started < 5000) return;
+          if (refused.length < 2 && Date.now() - started < 30000) return;
           clearInterval(timer);
           say('DASHBOARD', {
             stats: Array.from(document.querySelectorAll('.stat-value'), (e) => e.textContent),
@@ -50,7 +63,8 @@
             settings: centre(card('Settings')),
           });
         }, 100);
-      });
+      }, () => [Array.from(document.querySelectorAll('.stat-value'), (e) => e.textContent),
+        Array.from(document.querySelectorAll('.action-card'), centre)]);
       // The lock screen, as it comes and goes.
       let shown = false;
       setInterval(() => {
@@ -67,12 +81,12 @@
           stats: document.getElementById('stats-line').textContent,
           back: centre(document.getElementById('back-btn')),
         });
-      });
+      }, () => [document.getElementById('stats-line').textContent, centre(document.getElementById('back-btn'))]);
     }
     if (page === 'settings.html') {
       when(() => document.querySelector('.st-radio-opt.active'), () => {
         say('SETTINGS', { pick: centre(document.getElementById('pick-folder-btn')) });
-      });
+      }, () => centre(document.getElementById('pick-folder-btn')));
     }
   });
 })();

@@ -23,6 +23,24 @@ show_log() {
     done
 }
 has_line() { grep -qF -- "$2" "$1"; }
+# The process id a stand-in writes into FILE, once it has (30 s at most).
+pid_in() { # FILE
+    local i
+    for ((i = 0; i < 300; i++)); do
+        [ -s "$1" ] && { cat "$1"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
+# A process that was told to end is gone within 10 s.
+went() { # PID
+    local i
+    for ((i = 0; i < 100; i++)); do
+        gone "$1" && return 0
+        sleep 0.1
+    done
+    return 1
+}
 title=$window_title
 private_home
 recording_opener
@@ -127,17 +145,17 @@ if [ -n "$wid" ]; then
 fi
 
 check "run1: web storage lives in the fixed folder" test -d "$XDG_DATA_HOME/com.corvane.sealdesk.offline/webview/storage"
-engine=$(cat "$tmp/engine.pid" 2>/dev/null)
-child=$(cat "$tmp/child.pid" 2>/dev/null)
+engine=$(pid_in "$tmp/engine.pid")
+child=$(pid_in "$tmp/child.pid")
 check "run1: the engine was started" test -n "$engine"
 check "run1: the engine's error output reaches the log" \
-    has_line "$tmp/run1.err" "[JAVA STDERR] stand-in engine -Dsigner.port=18899 -jar $tmp/engine/quillcore.jar"
+    wait_for_text "$tmp/run1.err" "[JAVA STDERR] stand-in engine -Dsigner.port=18899 -jar $tmp/engine/quillcore.jar" 30
 
 [ -n "$wid" ] && "$closer" "$wid"
 wait_app 20
 check "run1: closing the window ends the application with code 0" test "$app_status" = 0
-check "run1: the engine is gone" gone "$engine"
-check "run1: the engine's child is gone" gone "$child"
+check "run1: the engine is gone" went "$engine"
+check "run1: the engine's child is gone" went "$child"
 # Two window events, each stopping the engine; the second finds none.
 shutdown=$(grep -E "Window event triggered Java shutdown|Stopping Java engine|No Java process to stop|Java process killed" "$tmp/run1.err" |
     sed 's/.*\] [a-z_:]*: //' | sed 's/(PID was [0-9]*)/(PID was N)/')
@@ -180,15 +198,19 @@ check "run2: closed" test "$app_status" = 0
 # ---- run 3: storage survives, the process call stops the engine first -----------
 rm -f "$tmp/engine.pid" "$tmp/child.pid"
 start_app exit.html run3
+# The page ends the application at Enter, once the engine and its child run.
+wait_for_text "$tmp/run3.err" "CONSOLE LOG READY" 30 || fail "run3: the exit page is ready"
+engine=$(pid_in "$tmp/engine.pid")
+child=$(pid_in "$tmp/child.pid")
+check "run3: the engine was started" test -n "$engine"
+find_window || fail "run3: the window shows"
+xdotool mousemove $((wx + 100)) $((wy + 100)) key Return
 wait_app 30
 check "run3: process.exit(7) ends the application with code 7" test "$app_status" = 7
 expect_result run3 storage '1'
-engine=$(cat "$tmp/engine.pid" 2>/dev/null)
-child=$(cat "$tmp/child.pid" 2>/dev/null)
-check "run3: the engine was started" test -n "$engine"
 check "run3: the engine was stopped before the exit" has_line "$tmp/run3.err" "Java process killed (PID was $engine)"
-check "run3: the engine is gone" gone "$engine"
-check "run3: the engine's child is gone" gone "$child"
+check "run3: the engine is gone" went "$engine"
+check "run3: the engine's child is gone" went "$child"
 check "run3: no window event on this road" bash -c '! grep -q "Window event triggered" "$0"' "$tmp/run3.err"
 
 # ---- run 4: relaunch stops the engine before the new instance starts -----------

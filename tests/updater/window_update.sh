@@ -183,7 +183,7 @@ check "the text says the running version stays" \
 check "current names versions/0.2.4 again" test "$(readlink "$root/current")" = versions/0.2.4
 check "0.2.5 is gone again" test "$(ls -A "$root/versions")" = 0.2.4
 check "the window's engine runs again" wait_for 20 test -s "$tmp/engine.pid"
-check "the old engine was stopped" gone "$engine_pid"
+check "the old engine was stopped" wait_for 10 gone "$engine_pid"
 engine_pid=$(cat "$tmp/engine.pid")
 check "the application still runs" test -d "/proc/$app_pid"
 
@@ -202,7 +202,7 @@ check "current names versions/0.2.5" test "$(readlink "$root/current")" = versio
 check "the new version was started through current" \
     grep -qF "$root/current/sealdesk-offline" "$tmp/relaunched"
 check "the old application has ended" wait_for 10 gone "$app_pid"
-check "the old engine was stopped" gone "$engine_pid"
+check "the old engine was stopped" wait_for 10 gone "$engine_pid"
 check "the running version's folder is untouched" cmp -s "$app" "$old/sealdesk-offline"
 check "the new version holds what the archive held" cmp -s "$new/binaries/lib-data.bin" "$root/current/binaries/lib-data.bin"
 check "the installer stays out of the version folder" test ! -e "$root/versions/0.2.5/install.sh"

@@ -1,7 +1,8 @@
 // Injected by the file-dialog window check (test builds only): reports the
 // settings and quick-sign pages' state as console lines "FC STATE {json}"
 // whenever it changes, with where their buttons sit and the signature image's
-// and PDFs' state that the page's own file inputs change. The clicks and keys come
+// and PDFs' state that the page's own file inputs change, and whether it has
+// held still ("steady"). The clicks and keys come
 // from outside; the page script only moves on from settings to quick-sign
 // once a folder has been chosen, and presses Sign once the PDF is loaded.
 (function () {
@@ -28,6 +29,7 @@
       folder: $('default-folder-input').value,
       sig_change: centre($('sig-change-btn')),
       sig_size: $('sig-preview').naturalWidth + 'x' + $('sig-preview').naturalHeight,
+      sig_complete: $('sig-preview').complete,
     };
   }
 
@@ -72,11 +74,25 @@
     return rows;
   }
 
+  // Whether the page has held still: what it shows (button places among it)
+  // the same for a second, its fonts in. Places read before then may move.
+  let lastSeen = '';
+  let seenSince = 0;
+  function steady(state) {
+    const seen = JSON.stringify(state);
+    if (seen !== lastSeen) {
+      lastSeen = seen;
+      seenSince = Date.now();
+    }
+    return document.fonts.status === 'loaded' && Date.now() - seenSince >= 1000;
+  }
+
   let last = '';
   let moving = false;
   setInterval(() => {
     const state = page === 'settings.html' ? settingsState() : page === 'quick-sign.html' ? quickState() : null;
     if (!state) return;
+    state.steady = steady(state);
     const text = JSON.stringify(state);
     if (text !== last) console.log('FC STATE ' + text);
     last = text;
