@@ -440,6 +440,8 @@
     }
   }
 
+  const DELETED = 'Document deleted successfully';
+
   async function deleteRow(id) {
     const doc = state.documents.find((d) => Number(d.id) === id);
     if (!doc) return;
@@ -454,6 +456,8 @@
       if (reply.success) {
         state.selectedIds.delete(id);
         loadHistory();
+        // The record went, but its file stayed: say why.
+        if (reply.message && reply.message !== DELETED) window.alert(reply.message);
       } else {
         window.alert('Delete failed: ' + reply.message);
       }
@@ -471,18 +475,24 @@
     if (!ok) return;
     let deleted = 0;
     let failed = 0;
+    const kept = [];
     for (const id of ids) {
       try {
         const reply = await invoke('delete_document', { documentId: id, deleteFile: true });
-        if (reply && reply.success) deleted++;
-        else failed++;
+        if (reply && reply.success) {
+          deleted++;
+          if (reply.message && reply.message !== DELETED) kept.push(reply.message.replace(`${DELETED}; `, ''));
+        } else failed++;
       } catch (err) {
         failed++;
       }
     }
     state.selectedIds.clear();
     await loadHistory();
-    if (failed > 0) window.alert(`Deleted ${deleted} documents. ${failed} failed.`);
+    if (failed > 0 || kept.length > 0) {
+      const summary = `Deleted ${deleted} documents.` + (failed > 0 ? ` ${failed} failed.` : '');
+      window.alert([summary, ...kept].join('\n'));
+    }
   }
 
   // One listener each for the whole table area: rows come and go in thousands.

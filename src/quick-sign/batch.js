@@ -186,7 +186,11 @@ async function handleBatchSign() {
           temp_document_ids: signed.map((r) => r.documentId).filter((id) => id !== null && id !== undefined),
         },
       });
-      if (reply && reply.success === true) zip = { path: reply.zip_path, count: reply.file_count, title: batchTitle };
+      if (reply && reply.success === true) {
+        // "Batch of N PDFs zipped; single files kept: {why}" when they could not be removed.
+        const kept = /; (single files kept: .*)$/s.exec(reply.message || '');
+        zip = { path: reply.zip_path, count: reply.file_count, title: batchTitle, note: kept ? kept[1] : '' };
+      }
       else console.warn('The batch archive was not made:', reply && reply.message);
     } catch (err) {
       console.warn('The batch archive was not made:', err);
@@ -266,6 +270,14 @@ function showBatchSummary(results, zip) {
       warning.append(icon('i-alert-triangle'), text);
       li.appendChild(warning);
     })));
+  }
+  if (zip && zip.note) {
+    const warning = document.createElement('div');
+    warning.className = 'qs-batch-warning';
+    const text = document.createElement('span');
+    text.textContent = zip.note.charAt(0).toUpperCase() + zip.note.slice(1);
+    warning.append(icon('i-alert-triangle'), text);
+    details.appendChild(warning);
   }
   if (failed.length) {
     details.append(...summaryList('✗ Failed:', 'var(--danger-text)', failed.map((r) => (li) => {

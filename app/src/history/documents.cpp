@@ -4,6 +4,7 @@
 #include "lib/db.hpp"
 #include "lib/debug_text.hpp"
 #include "lib/log.hpp"
+#include "platform/write_folder.hpp"
 
 #include <unistd.h>
 
@@ -109,13 +110,18 @@ DeleteDocumentResponse delete_document(int32_t document_id, bool delete_file) {
 
     // The row is gone first, so a failed removal never leaves a row without its file.
     if (path) {
-        // unlink() removes a file or a link, never a folder.
-        if (files::has_nul(*path))
+        if (files::has_nul(*path)) {
             log::warn(log::kHistory, "Failed to delete file {}: {}", *path, files::kNulInPath);
-        else if (::unlink(path->c_str()) == 0)
+        } else if (auto removed = platform::remove_name(*path)) {
             log::info(log::kHistory, "Signed file deleted: {}", *path);
-        else
-            log::warn(log::kHistory, "Failed to delete file {}: {}", *path, files::error_text(errno));
+        } else {
+            const std::string why = removed.error().err != 0 ? files::error_text(removed.error().err)
+                                                             : platform::link_error_text(removed.error());
+            log::warn(log::kHistory, "Failed to delete file {}: {}", *path, why);
+            // Another user's link on the way: the user is told that the file stayed, and why.
+            if (removed.error().err == 0)
+                return {true, fmt::format("Document deleted successfully; its file was not deleted: {}", why)};
+        }
     }
     return {true, "Document deleted successfully"};
 }

@@ -50,10 +50,23 @@ struct Walked {
     std::string name;  // empty when the path names the folder `at` itself
 };
 
-// Walks `path` name by name from "/", as the kernel walks it, but each link
-// is judged by lstat through the descriptor of the folder it lies in before
-// it is read, so neither can be swapped between the check and the reading.
-// The last name is not opened: it may be missing, or a file.
+// The target of the link `link` (a handle on the link itself), read from that
+// handle: what was judged is what is read, whatever the name holds now.
+std::expected<std::string, int> link_target(int link, const struct stat& st) {
+    std::string to(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlinkat(link, "", to.data(), to.size());
+    if (n < 0) return std::unexpected(errno);
+    if (static_cast<size_t>(n) == to.size()) return std::unexpected(ENAMETOOLONG);  // not the size it said
+    to.resize(static_cast<size_t>(n));
+    return to;
+}
+
+// Walks `path` name by name from "/", as the kernel walks it, but each name is
+// opened once without following it (O_PATH | O_NOFOLLOW) and then judged
+// through that handle: a link's owner and its target come from the same look
+// at the link, and a folder is entered through the very handle that was
+// judged, so no name exchanged between a check and a use redirects the walk.
+// The last name is not entered: it may be missing, or a file.
 std::expected<Walked, LinkError> walk(const fs::path& path, bool create) {
     auto fail = [](int err, fs::path link = {}) { return std::unexpected(LinkError{err, std::move(link)}); };
     fs::path start = path;
@@ -81,25 +94,25 @@ std::expected<Walked, LinkError> walk(const fs::path& path, bool create) {
             continue;
         }
         const bool last = todo.empty();  // a name followed by "/" must be a folder
+        Fd seen(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
-        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!seen) {
             if (errno == ENOENT && last) return Walked{std::move(dir), std::move(at), name};  // not there yet
             if (errno != ENOENT || !create) return fail(errno);
+            // O_NOFOLLOW: a link put there meanwhile is refused, not followed.
             auto made = open_or_make_folder(dir.get(), name.c_str(), true);
             if (!made) return fail(made.error());
             dir = std::move(*made);
             at /= name;
             continue;
         }
+        if (::fstat(seen.get(), &st) != 0) return fail(errno);
         if (S_ISLNK(st.st_mode)) {
             if (++links > 40) return fail(ELOOP);
             if (!may_follow(st)) return fail(0, at / name);
-            std::string to(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-            const ssize_t n = ::readlinkat(dir.get(), name.c_str(), to.data(), to.size());
-            if (n < 0) return fail(errno);
-            if (static_cast<size_t>(n) == to.size()) return fail(ENAMETOOLONG);  // changed meanwhile
-            to.resize(static_cast<size_t>(n));
-            const fs::path next(to);
+            auto to = link_target(seen.get(), st);
+            if (!to) return fail(to.error());
+            const fs::path next(*to);
             push_names(todo, next);
             if (next.is_absolute()) {
                 auto top = open_folder(AT_FDCWD, "/");
@@ -110,10 +123,8 @@ std::expected<Walked, LinkError> walk(const fs::path& path, bool create) {
             continue;
         }
         if (last) return Walked{std::move(dir), std::move(at), name};
-        // A link put there since the lstat is refused (O_NOFOLLOW), not followed.
-        auto sub = open_folder(dir.get(), name.c_str());
-        if (!sub) return fail(sub.error());
-        dir = std::move(*sub);
+        if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+        dir = std::move(seen);
         at /= name;
     }
     return Walked{std::move(dir), std::move(at), {}};
@@ -140,6 +151,34 @@ std::expected<WriteTarget, LinkError> write_target(const fs::path& path) {
     if (!walked) return std::unexpected(walked.error());
     if (walked->name.empty()) return std::unexpected(LinkError{EISDIR, {}});
     return WriteTarget{Folder{std::move(walked->dir), std::move(walked->at)}, std::move(walked->name)};
+}
+
+std::expected<void, LinkError> remove_name(const fs::path& path) {
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return std::unexpected(LinkError{EISDIR, {}});
+    auto folder = open_write_folder(path.parent_path(), false);
+    if (!folder) return std::unexpected(folder.error());
+    if (::unlinkat(folder->fd.get(), name.c_str(), 0) != 0) return std::unexpected(LinkError{errno, {}});
+    return {};
+}
+
+std::expected<void, LinkError> remove_own_file_in(const Folder& folder, const fs::path& path) {
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return std::unexpected(LinkError{EISDIR, {}});
+    auto there = open_write_folder(path.parent_path(), false);
+    if (!there) return std::unexpected(there.error());
+    struct stat ours {}, theirs {};
+    if (::fstat(folder.fd.get(), &ours) != 0 || ::fstat(there->fd.get(), &theirs) != 0)
+        return std::unexpected(LinkError{errno, {}});
+    if (ours.st_dev != theirs.st_dev || ours.st_ino != theirs.st_ino) return std::unexpected(LinkError{EXDEV, {}});
+    struct stat st {};
+    if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(LinkError{errno, {}});
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::unexpected(LinkError{EPERM, {}});
+    // Removed from the folder judged above: a name exchanged since then is
+    // at worst a link or another file of this folder, never one elsewhere.
+    if (::unlinkat(folder.fd.get(), name.c_str(), 0) != 0) return std::unexpected(LinkError{errno, {}});
+    return {};
 }
 
 }  // namespace sealdesk::platform

@@ -1,9 +1,10 @@
 #pragma once
-// Where a write lands, decided by this user alone: a path to a file or folder
-// that we write is walked name by name from open folder handles, and a
-// symbolic link on the way is followed only when this user or root owns it.
-// The write itself then goes through the folder handle that was checked, so
-// no folder swapped for a link afterwards redirects it.
+// Where a write or a delete lands, decided by this user alone: a path to a
+// file or folder that we write or remove is walked name by name from open
+// folder handles, and a symbolic link on the way is followed only when this
+// user or root owns it; its owner and its target are read from one handle on
+// the link itself. The write or the removal then goes through the folder
+// handle that was checked, so no name swapped afterwards redirects it.
 #include "platform/process.hpp"
 
 #include <expected>
@@ -44,5 +45,17 @@ struct WriteTarget {
     std::filesystem::path path() const { return folder.path / name; }
 };
 std::expected<WriteTarget, LinkError> write_target(const std::filesystem::path& path);
+
+// Removes the last name of `path` from the folder that the walk above reaches
+// (links on the way followed only when this user's or root's). The last name
+// itself is never followed: a link there is removed, not what it leads to;
+// a folder is not removed (EISDIR).
+std::expected<void, LinkError> remove_name(const std::filesystem::path& path);
+
+// Removes `path` when it names a regular file of this user that lies directly
+// in `folder` (the same folder, reached by the walk above), from `folder`'s
+// handle. Anything else stays: EXDEV when it lies elsewhere, EPERM when it is
+// not this user's regular file, ENOENT when it is gone.
+std::expected<void, LinkError> remove_own_file_in(const Folder& folder, const std::filesystem::path& path);
 
 }  // namespace sealdesk::platform

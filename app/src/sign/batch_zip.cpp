@@ -8,6 +8,7 @@
 #include "platform/partial_file.hpp"
 #include "platform/process.hpp"
 #include "platform/regular_file.hpp"
+#include "platform/write_folder.hpp"
 #include "sign/commands.hpp"
 #include "sign/history_rows.hpp"
 #include "sign/signed_names.hpp"
@@ -96,20 +97,21 @@ bool record_batch(int32_t user_id, const FinalizeBatchRequest& req, const fs::pa
     return every_row_removed;
 }
 
-// Only a regular file that really lies directly in the signed-output folder
-// is ours to delete; anything reached through a link or elsewhere stays.
-void delete_single_files(const std::vector<std::string>& archived, const fs::path& out_dir, const fs::path& zip_path) {
-    std::error_code ec;
-    const fs::path real_dir = fs::canonical(out_dir, ec);
-    if (ec) return;
-    const fs::path real_zip = fs::canonical(zip_path, ec);
+// Only a regular file of this user that lies directly in the signed-output
+// folder, reached the checked way, is ours to delete: it goes from the handle
+// of the folder the archive was written to. Anything elsewhere stays. What
+// was kept because a link of another user was on the way, for the reply.
+std::string delete_single_files(const std::vector<std::string>& archived, const platform::Folder& folder,
+                                const fs::path& zip_path) {
+    std::string refused;
     for (const auto& p : archived) {
-        const fs::path real = fs::canonical(p, ec);
-        if (ec || real == real_zip || real.parent_path() != real_dir) continue;
-        struct stat st {};
-        if (::lstat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        ::unlink(real.c_str());  // a file that cannot be removed simply stays
+        if (fs::path(p).filename() == zip_path.filename()) continue;
+        auto removed = platform::remove_own_file_in(folder, p);
+        if (removed || removed.error().err != 0) continue;  // a file that cannot be removed simply stays
+        log::warn(log::kSign, "Single file kept: {}", platform::link_error_text(removed.error()));
+        if (refused.empty()) refused = platform::link_error_text(removed.error());
     }
+    return refused;
 }
 
 }  // namespace
@@ -165,12 +167,14 @@ FinalizeBatchResponse finalize_batch_zip(FinalizeBatchRequest req) {
     // The single files go only once no history row names them any more;
     // otherwise they stay with their rows, beside the archive.
     const bool rows_replaced = !req.user_id || record_batch(*req.user_id, req, *zip_path, count);
-    if (rows_replaced) delete_single_files(archived, out_dir, *zip_path);
+    std::string kept;
+    if (rows_replaced) kept = delete_single_files(archived, *folder, *zip_path);
     else log::warn(log::kSign, "Single files kept: their history rows still name them");
 
     FinalizeBatchResponse r;
     r.success = true;
     r.message = fmt::format("Batch of {} PDFs zipped", count);
+    if (!kept.empty()) r.message += fmt::format("; single files kept: {}", kept);
     r.zip_path = path_text(*zip_path);
     r.file_count = count;
     return r;
