@@ -233,6 +233,34 @@ test('delete: Cancel then OK keeps the file, OK removes it, nothing without a ye
   assert.deepEqual(await rowTitles(page), ['Stay']);
 });
 
+test('delete through a link of another user: the row goes, nothing is deleted, and the page says why',
+  { skip: process.getuid() !== 0 && 'planting a link of another user needs root' }, async (t) => {
+  const app = await openApp(t);
+  const { page, host } = app;
+  const user = await signedInUser(app);
+  // The row names its file through a folder that another user has made a link of theirs, to a
+  // folder of the user's that holds a file of the same name.
+  const mine = signedFile(app, 'same.pdf');
+  const other = join(host.dirs.home, 'other');
+  mkdirSync(other);
+  const elsewhere = join(other, 'same.pdf');
+  writeFileSync(elsewhere, 'the user\'s other file');
+  const link = join(host.dirs.home, 'shared');
+  execFileSync('ln', ['-s', other, link]);
+  execFileSync('chown', ['-h', 'daemon:daemon', link]);
+  const [id] = addRows(host.dbPath, user, [{ title: 'Linked', path: join(link, 'same.pdf'), createdAt: ago(MIN) }]);
+  await openHistory(app);
+
+  await page.click(`.hist-row[data-doc-id="${id}"] [data-action="delete"]`);
+  await dialogShown(page);
+  await page.click('#tazu-dlg-ok');
+  assert.equal((await dialogShown(page)).body,
+    `Document deleted successfully; its file was not deleted: ${link} is a link of another user: not followed`);
+  assert.deepEqual(sql(host.dbPath, 'SELECT id FROM documents'), []);
+  assert.equal(readFileSync(elsewhere, 'utf8'), 'the user\'s other file');
+  assert.ok(existsSync(mine));
+});
+
 test('bulk delete: one of three fails; the list is reloaded before the count is shown', async (t) => {
   const app = await openApp(t);
   const { page, host } = app;
