@@ -34,7 +34,7 @@ final class Marks {
 
     /**
      * For each piece of a line in drawing order (left to right), how far (x, y in em of the line's
-     * size) it is moved from where it would stand; null for one that stays.
+     * size) it is moved from where it would stand and the scale it is drawn at; null for one that stays.
      */
     static float[][] offsets(List<Piece> ps) {
         float[][] out = new float[ps.size()][];
@@ -80,8 +80,38 @@ final class Marks {
                     }
                 }
             }
-            out[k] = new float[] {dx, dy};
+            out[k] = new float[] {dx, dy, 1};
             placed.add(new Rectangle2D.Double(d.getX() + dx, d.getY() + dy, d.getWidth(), d.getHeight()));
+        }
+        fitLine(ps, pen, marks, placed, b, out);
+    }
+
+    /**
+     * Marks stacked higher than the line's top (a Thai tone mark over a vowel) would touch the
+     * line above: the stack over the letter is drawn smaller, to end at the line's top.
+     */
+    private static void fitLine(List<Piece> ps, float[] pen, List<Integer> marks, List<Rectangle2D> placed,
+                                Rectangle2D b, float[][] out) {
+        double top = 0, floor = b.getMaxY();
+        int stacked = 0;
+        for (Rectangle2D r : placed) {
+            top = Math.max(top, r.getMaxY());
+            if (r.getMinY() >= b.getCenterY()) stacked++;
+        }
+        double gaps = stacked * GAP;
+        if (top <= TextFitting.ASCENT || top - gaps <= floor || TextFitting.ASCENT - gaps <= floor) return;
+        // the marks shrink, the gaps between them stay
+        float k = (float) ((TextFitting.ASCENT - floor - gaps) / (top - floor - gaps));
+        int n = 0, under = 0;
+        for (int m : marks) {
+            if (out[m] == null) continue;
+            Rectangle2D r = placed.get(n++);
+            if (r.getMinY() < b.getCenterY()) continue; // a mark below stays
+            double gapsUnder = ++under * GAP;
+            double bottom = floor + gapsUnder + (r.getMinY() - floor - gapsUnder) * k, mid = r.getCenterX();
+            Rectangle2D d0 = new Rectangle2D.Double(r.getX() - out[m][0] - pen[m], r.getY() - out[m][1],
+                r.getWidth(), r.getHeight());
+            out[m] = new float[] {(float) (mid - k * d0.getCenterX() - pen[m]), (float) (bottom - k * d0.getMinY()), k};
         }
     }
 

@@ -110,6 +110,11 @@ public final class StampPainter implements AutoCloseable {
                 + (cps.size() == 1 ? "that character" : "those characters"));
         }
 
+        /** The signer's name, which the certificate gives: a font is wanted, not other characters. */
+        MissingGlyphs(List<Integer> cps) {
+            super(UndrawableName.message(cps, listed(cps)));
+        }
+
         private static String listed(List<Integer> cps) {
             List<String> each = new ArrayList<>();
             for (int cp : cps) {
@@ -166,7 +171,7 @@ public final class StampPainter implements AutoCloseable {
         if (c.signerName() != null) {
             List<Integer> cps = new ArrayList<>(fonts.missing(c.signerName(), true));
             for (int cp : fonts.missing(c.signerName(), false)) if (!cps.contains(cp)) cps.add(cp);
-            if (!cps.isEmpty()) throw new MissingGlyphs("the signer's name", cps);
+            if (!cps.isEmpty()) throw new MissingGlyphs(cps);
         }
         requireGlyphs(c.reason(), "the reason");
         requireGlyphs(c.location(), "the location");
@@ -253,7 +258,7 @@ public final class StampPainter implements AutoCloseable {
             cs.endText();
             if (moved != null) {
                 cs.setRenderingMode(RenderingMode.FILL);
-                Marks.draw(cs, ps.get(i - 1).glyph(), x + moved[0] * size, baseline + moved[1] * size, size);
+                Marks.draw(cs, ps.get(i - 1).glyph(), x + moved[0] * size, baseline + moved[1] * size, size * moved[2]);
             }
             x += width;
         }
