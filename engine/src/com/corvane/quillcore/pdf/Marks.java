@@ -42,7 +42,7 @@ final class Marks {
         for (int i = 0; i < ps.size(); i++) pen[i + 1] = pen[i] + ps.get(i).width();
         Map<StampFonts.Glyph, Area> outlines = new HashMap<>();
         for (int j = 0; j < ps.size(); j++) {
-            if (mark(ps.get(j)) || ps.get(j).space()) continue;
+            if (mark(ps.get(j)) || ps.get(j).space() || !SET_APART.contains(script(ps.get(j)))) continue;
             // A right-to-left letter's marks stand before it in drawing order, nearest first.
             boolean rtl = rtl(ps.get(j));
             List<Integer> marks = new ArrayList<>();
@@ -127,6 +127,23 @@ final class Marks {
             edge = above ? Math.max(edge, r.getMaxY()) : Math.min(edge, r.getMinY());
         }
         return (float) (above ? edge + GAP - d.getMinY() : edge - GAP - d.getMaxY());
+    }
+
+    /**
+     * Scripts whose marks stand apart from their letter. Indic vowel signs and viramas join their
+     * consonant's stroke where the font draws them: they stay.
+     */
+    private static final java.util.Set<Character.UnicodeScript> SET_APART = java.util.EnumSet.of(
+        Character.UnicodeScript.THAI, Character.UnicodeScript.LAO, Character.UnicodeScript.ARABIC,
+        Character.UnicodeScript.HEBREW, Character.UnicodeScript.LATIN, Character.UnicodeScript.GREEK,
+        Character.UnicodeScript.CYRILLIC, Character.UnicodeScript.ARMENIAN, Character.UnicodeScript.COMMON);
+
+    private static Character.UnicodeScript script(Piece p) {
+        try {
+            return Character.UnicodeScript.of(p.glyph().text().codePointAt(0));
+        } catch (IllegalArgumentException e) {
+            return Character.UnicodeScript.UNKNOWN;
+        }
     }
 
     /** Marks drawn on the letter before them: a mark that takes no room of its own. */
