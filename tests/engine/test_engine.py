@@ -816,7 +816,7 @@ class StampTest(unittest.TestCase):
         for n, name in enumerate(names):
             add_token(f"Marks {n}", name, strip_marks(name))
         engine = FIX.launch(home=home)
-        a4 = BLANK_A4
+        a4 = self.work / "a4.pdf"
         a4.write_bytes(blank_pdf(595, 842))
         try:
             for (n, name), design in itertools.product(enumerate(names), ("corvane", "adobe")):
@@ -832,7 +832,7 @@ class StampTest(unittest.TestCase):
                     if not re.search("[\u0590-\u08ff]", name):
                         self.assertEqual(name_faults(box_text(outs[0], 59.5, 84.2, 230, 80),
                                                      unicodedata.normalize("NFC", name)), "")
-                    faults = mark_faults(*outs, (59.5, 84.2, 230, 80))
+                    faults = mark_faults(*outs, a4, (59.5, 84.2, 230, 80))
                     self.assertEqual(faults, [])
         finally:
             engine.stop()
@@ -864,9 +864,6 @@ class StampTest(unittest.TestCase):
             run("softhsm2-util", "--delete-token", "--token", "Thai Signer", env=FIX.env)
 
 
-BLANK_A4 = Path(tempfile.gettempdir()) / "engine-test-blank-a4.pdf"
-
-
 def strip_marks(text):
     """The text's letters without the marks on them."""
     return "".join(c for c in unicodedata.normalize("NFD", text) if unicodedata.category(c) != "Mn")
@@ -884,16 +881,16 @@ def ink(pdf, box_pt, dpi=300):
     return [[pixels[r * pw + c] < 128 for c in range(pw)] for r in range(ph)]
 
 
-def mark_faults(marked, bare, box_pt, dpi=600):
+def mark_faults(marked, bare, blank, box_pt, dpi=600):
     """Where the marks of a stamp are not on their letters: the ink that the marked name has and
     the same name without marks has not, in pieces; each must clear all other ink (no mark on a
     stroke, none on the line above) and lie near the ink under or over it (its letter, or the mark
     it stands on): 0.15 of its words' height (pdftotext's) at most. The date, which differs between
-    the two, is left out."""
+    the two, is left out. `blank`: the page they were signed on."""
     a, b = ink(marked, box_pt, dpi), ink(bare, box_pt, dpi)
     rows, cols = len(a), len(a[0])
     scale = dpi / 72
-    words = {pdf: stamp_words(BLANK_A4, pdf)[1] for pdf in (marked, bare)}
+    words = {pdf: stamp_words(blank, pdf)[1] for pdf in (marked, bare)}
     skip = [w[:4] for pdf in words for w in words[pdf] if re.search(r"\d", w[4])]
 
     for x0, y0, x1, y1 in skip:  # blanked in both
