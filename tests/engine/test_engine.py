@@ -52,6 +52,13 @@ class Fixture:
         self.home = d / "home"
         (self.home / ".config/pkcs11/modules").mkdir(parents=True)
         (self.home / ".config/pkcs11/modules/softhsm.module").write_text(f"module: {SOFTHSM}\n")
+        # The machine's Thai fonts are out of the engine's sight, as on a machine without them: a
+        # test that wants one puts it into a home of its own, as a user installs a font.
+        (self.home / ".config/fontconfig").mkdir()
+        (self.home / ".config/fontconfig/fonts.conf").write_text(
+            '<?xml version="1.0"?>\n<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">\n<fontconfig><selectfont>'
+            '<rejectfont><glob>/usr/share/fonts/*/tlwg/*</glob><glob>/usr/share/fonts/*Thai*</glob></rejectfont>'
+            '</selectfont></fontconfig>\n')
         (d / "tokens").mkdir()
         (d / "softhsm2.conf").write_text(f"directories.tokendir = {d / 'tokens'}\nobjectstore.backend = file\n"
                                          "log.level = ERROR\n")
@@ -176,16 +183,19 @@ printf '%s\\n' "$answer"
     def prompts(self):
         return self.calls.read_text().count("--hide-text") if self.calls.exists() else 0
 
-    def launch(self, *props, port=0, stdin=None, wrap=()):
+    def launch(self, *props, port=0, stdin=None, wrap=(), home=None):
         """An engine of its own: its process, port and key pin (from its standard output). `wrap`: a
-        command that runs the engine (ending by exec'ing it, so the process is the engine's)."""
+        command that runs the engine (ending by exec'ing it, so the process is the engine's); `home`:
+        another home folder for it (a copy of the fixture's, with fonts of its own)."""
         (self.dir / "tmp").mkdir(exist_ok=True)
         n = len(list(self.dir.glob("engine-*.out")))
         out, err = self.dir / f"engine-{n}.out", self.dir / f"engine-{n}.err"
         with open(out, "wb") as o, open(err, "wb") as e:
             proc = subprocess.Popen([*wrap, JAVA, f"-Dsigner.port={port}", "-Dsigner.session.idle.seconds=8",
                                      f"-Djava.io.tmpdir={self.dir / 'tmp'}", *props, "-jar", JAR], cwd=JAR.parent,
-                                    env=self.env, stdin=stdin, stdout=o, stderr=e)
+                                    env=self.env if home is None else dict(
+                                        self.env, HOME=str(home), XDG_CONFIG_HOME=str(Path(home) / ".config")),
+                                    stdin=stdin, stdout=o, stderr=e)
         engine = Engine(proc, out, err)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
@@ -789,6 +799,145 @@ class StampTest(unittest.TestCase):
                 self.assertEqual(answer.status, 422, answer.text)
                 self.assertIn("No installed font can draw " + named, answer.text)
                 self.assertEqual(FIX.prompts(), prompts)
+
+    def test_marks_sit_on_their_letters(self):
+        # A Thai font in the engine's own home, as a user installs one: its tone marks stood high
+        # enough to stack over a vowel, so that on a bare consonant they floated at the line above.
+        # Accents typed after their letter cut into capitals; Arabic marks on one letter overlapped.
+        fonts = sorted(Path("/usr/share/fonts/truetype/tlwg").glob("Loma*.ttf"))
+        self.assertTrue(fonts, "no Thai font: scripts/install-deps.sh installs fonts-tlwg-loma-ttf")
+        home = self.work / "home"
+        shutil.copytree(FIX.home / ".config", home / ".config")
+        (home / ".local/share/fonts").mkdir(parents=True)
+        for f in fonts:
+            shutil.copy(f, home / ".local/share/fonts")
+        names = ["สมศักดิ์ ปิ่นแก้ว", "E\u0301mile I\u0301J\u0301sbrand-Mu\u0308ller", "مُحَمَّد عَلِيّ"]
+        # Each name, and the same letters without their marks, on tokens of their own.
+        for n, name in enumerate(names):
+            add_token(f"Marks {n}", name, strip_marks(name))
+        engine = FIX.launch(home=home)
+        a4 = self.work / "a4.pdf"
+        a4.write_bytes(blank_pdf(595, 842))
+        try:
+            for (n, name), design in itertools.product(enumerate(names), ("corvane", "adobe")):
+                with self.subTest(name=name, design=design):
+                    outs = []
+                    for alias in (f"Marks {n} 0", f"Marks {n} 1"):
+                        m = meta("dsc", [{"page": 1, "x_percent": 0.1, "y_percent": 0.1, "width": 230, "height": 80,
+                                          "cert_alias": alias}], appearance_style=design)
+                        outs.append(self.work / f"marks-{n}-{design}-{alias[-1]}.pdf")
+                        self.assertEqual(curl_sign(engine.port, a4, m, outs[-1]), (200, ""))
+                    # Copying and searching read the name as typed (composed as the font draws it);
+                    # pdftotext gives right-to-left marks in an order of its own, as it did before.
+                    if not re.search("[\u0590-\u08ff]", name):
+                        self.assertEqual(name_faults(box_text(outs[0], 59.5, 84.2, 230, 80),
+                                                     unicodedata.normalize("NFC", name)), "")
+                    faults = mark_faults(*outs, a4, (59.5, 84.2, 230, 80))
+                    self.assertEqual(faults, [])
+        finally:
+            engine.stop()
+            for n in range(len(names)):
+                run("softhsm2-util", "--delete-token", "--token", f"Marks {n}", env=FIX.env)
+
+    def test_a_signer_name_that_no_font_draws_asks_for_a_font(self):
+        # The name comes from the certificate: its signer cannot change it, but can install a font.
+        add_token("Thai Signer", "สมชาย ใจดี")
+        try:
+            cases = [  # alias, typed details, what the refusal says
+                ("Thai Signer", {}, "No installed font draws Thai, in which the signer's name on the certificate is "
+                                    "written: a font for Thai must be installed to sign with this certificate"),
+                ("alice", {"reason": "อนุมัติ"}, '"อ" (U+0E2D), "น" (U+0E19), "ุ" (U+0E38), "ม" (U+0E21), "ั" (U+0E31), '
+                                              '"ต" (U+0E15) and "ิ" (U+0E34) in the reason: the stamp would not show what was typed; '
+                                              'change or leave out those characters'),
+            ]
+            for alias, texts, said in cases:
+                for design in ("corvane", "adobe"):
+                    with self.subTest(alias=alias, design=design):
+                        prompts = FIX.prompts()
+                        answer = call("/sign", pdf=MIME_SPEC, meta=meta("dsc", [box(alias=alias)],
+                                                                        appearance_style=design, **texts))
+                        self.assertEqual(answer.status, 422, answer.text)
+                        self.assertIn(said, answer.text)
+                        self.assertNotIn("must be installed" if texts else "change or leave out", answer.text)
+                        self.assertEqual(FIX.prompts(), prompts, "refused before the PIN")
+        finally:
+            run("softhsm2-util", "--delete-token", "--token", "Thai Signer", env=FIX.env)
+
+
+def strip_marks(text):
+    """The text's letters without the marks on them."""
+    return "".join(c for c in unicodedata.normalize("NFD", text) if unicodedata.category(c) != "Mn")
+
+
+def ink(pdf, box_pt, dpi=300):
+    """The box as pdftoppm draws it in grey: rows of booleans, True where there is ink (dark)."""
+    x, y, w, h = (round(v * dpi / 72) for v in box_pt)
+    out = Path(f"{pdf}.ink")
+    run("pdftoppm", "-gray", "-r", dpi, "-x", x, "-y", y, "-W", w, "-H", h, "-singlefile", pdf, out)
+    data = Path(f"{out}.pgm").read_bytes()
+    head = data.split(maxsplit=4)  # P5, width, height, maxval, pixels
+    pw, ph, pixels = int(head[1]), int(head[2]), head[4]
+    pixels = pixels[len(pixels) - pw * ph:]
+    return [[pixels[r * pw + c] < 128 for c in range(pw)] for r in range(ph)]
+
+
+def mark_faults(marked, bare, blank, box_pt, dpi=600):
+    """Where the marks of a stamp are not on their letters: the ink that the marked name has and
+    the same name without marks has not, in pieces; each must clear all other ink (no mark on a
+    stroke, none on the line above) and lie near the ink under or over it (its letter, or the mark
+    it stands on): 0.15 of its words' height (pdftotext's) at most. The date, which differs between
+    the two, is left out. `blank`: the page they were signed on."""
+    a, b = ink(marked, box_pt, dpi), ink(bare, box_pt, dpi)
+    rows, cols = len(a), len(a[0])
+    scale = dpi / 72
+    words = {pdf: stamp_words(blank, pdf)[1] for pdf in (marked, bare)}
+    skip = [w[:4] for pdf in words for w in words[pdf] if re.search(r"\d", w[4])]
+
+    for x0, y0, x1, y1 in skip:  # blanked in both
+        for r in range(max(0, int((y0 - box_pt[1]) * scale)), min(rows, int((y1 - box_pt[1]) * scale) + 1)):
+            c0, c1 = max(0, int((x0 - box_pt[0]) * scale)), min(cols, int((x1 - box_pt[0]) * scale) + 1)
+            a[r][c0:c1] = b[r][c0:c1] = [False] * max(0, c1 - c0)
+    extra = {(r, c) for r in range(rows) for c in range(cols) if a[r][c] and not b[r][c]}
+    faults, seen = [], set()
+    for start in sorted(extra):
+        if start in seen:
+            continue
+        piece, todo = set(), [start]
+        while todo:
+            p = todo.pop()
+            if p in seen or p not in extra:
+                continue
+            seen.add(p)
+            piece.add(p)
+            todo += [(p[0] + dr, p[1] + dc) for dr in (-1, 0, 1) for dc in (-1, 0, 1)]
+        if len(piece) < 12:
+            continue  # the edge of a glyph drawn a hair apart
+        top, bottom = min(r for r, _ in piece), max(r for r, _ in piece)
+        left, right = min(c for _, c in piece), max(c for _, c in piece)
+        touching = any(a[r + dr][c + dc] and (r + dr, c + dc) not in piece for r, c in piece
+                       for dr in (-1, 0, 1) for dc in (-1, 0, 1) if 0 <= r + dr < rows and 0 <= c + dc < cols)
+
+        # Under or over it, and as far again to either side: a dot's letter may have its strokes beside it.
+        span = range(max(0, 2 * left - right), min(cols, 2 * right - left + 1))
+
+        def gap(step):
+            r = (bottom if step > 0 else top) + step
+            while 0 <= r < rows:
+                if any(a[r][c] and (r, c) not in piece for c in span):
+                    return abs(r - (bottom if step > 0 else top)) - 1
+                r += step
+            return rows
+        near = min(gap(1), gap(-1))
+        # The type it is drawn in: the word of the bare stamp above or below it, nearest.
+        x, y = box_pt[0] + (left + right) / 2 / scale, box_pt[1] + (top + bottom) / 2 / scale
+        height = min(((abs(y - (w[1] + w[3]) / 2), w[3] - w[1]) for w in words[bare] if w[0] - 1 <= x <= w[2] + 1),
+                     default=(0, 0))[1] * scale
+        where = f"mark at {left / scale:.1f}..{right / scale:.1f} × {top / scale:.1f}..{bottom / scale:.1f} pt in the box"
+        if touching:
+            faults.append(f"{where}: touches other ink")
+        elif near > height * 0.15:
+            faults.append(f"{where}: {near / scale:.1f} pt from the nearest ink (words {height / scale:.1f} pt high)")
+    return faults
 
 
 class StampSizeTest(unittest.TestCase):

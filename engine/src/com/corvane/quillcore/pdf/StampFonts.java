@@ -122,10 +122,35 @@ public final class StampFonts implements AutoCloseable {
     public List<Glyph> glyphs(String text, boolean bold) throws IOException {
         PDFont face = face(bold);
         List<Glyph> out = new ArrayList<>();
-        for (int cp : text.codePoints().toArray()) {
-            Glyph g = glyph(face, cp);
+        int[] cps = text.codePoints().toArray();
+        for (int i = 0; i < cps.length; i++) {
+            int end = i + 1;
+            while (end < cps.length && Character.getType(cps[end]) == Character.NON_SPACING_MARK) end++;
+            List<Glyph> composed = end > i + 1 ? composed(face, new String(cps, i, end - i)) : null;
+            if (composed != null) {
+                out.addAll(composed);
+                i = end - 1;
+                continue;
+            }
+            Glyph g = glyph(face, cps[i]);
             if (g != null) out.add(g);
-            else if (!invisible(cp)) throw new IOException("No installed font can draw U+" + hex(cp));
+            else if (!invisible(cps[i])) throw new IOException("No installed font can draw U+" + hex(cps[i]));
+        }
+        return out;
+    }
+
+    /**
+     * A letter and the accents typed after it as the precomposed letter the font draws ("e" and
+     * U+0301 as "é"), as its maker shaped it; null when there is none or no font has it.
+     */
+    private List<Glyph> composed(PDFont face, String cluster) throws IOException {
+        String nfc = java.text.Normalizer.normalize(cluster, java.text.Normalizer.Form.NFC);
+        if (nfc.equals(cluster)) return null;
+        List<Glyph> out = new ArrayList<>();
+        for (int cp : nfc.codePoints().toArray()) {
+            Glyph g = glyph(face, cp);
+            if (g == null) return null;
+            out.add(g);
         }
         return out;
     }

@@ -15,6 +15,7 @@ import org.apache.pdfbox.pdmodel.PDDocument;
 import org.apache.pdfbox.pdmodel.PDPageContentStream;
 import org.apache.pdfbox.pdmodel.font.PDFont;
 import org.apache.pdfbox.pdmodel.graphics.image.PDImageXObject;
+import org.apache.pdfbox.pdmodel.graphics.state.RenderingMode;
 
 /**
  * Draws a stamp into a box of width × height points whose origin is its bottom-left corner.
@@ -109,6 +110,11 @@ public final class StampPainter implements AutoCloseable {
                 + (cps.size() == 1 ? "that character" : "those characters"));
         }
 
+        /** The signer's name, which the certificate gives: a font is wanted, not other characters. */
+        MissingGlyphs(List<Integer> cps) {
+            super(UndrawableName.message(cps, listed(cps)));
+        }
+
         private static String listed(List<Integer> cps) {
             List<String> each = new ArrayList<>();
             for (int cp : cps) {
@@ -165,7 +171,7 @@ public final class StampPainter implements AutoCloseable {
         if (c.signerName() != null) {
             List<Integer> cps = new ArrayList<>(fonts.missing(c.signerName(), true));
             for (int cp : fonts.missing(c.signerName(), false)) if (!cps.contains(cp)) cps.add(cp);
-            if (!cps.isEmpty()) throw new MissingGlyphs("the signer's name", cps);
+            if (!cps.isEmpty()) throw new MissingGlyphs(cps);
         }
         requireGlyphs(c.reason(), "the reason");
         requireGlyphs(c.location(), "the location");
@@ -206,6 +212,7 @@ public final class StampPainter implements AutoCloseable {
             List<Piece> ps = Shaping.visual(line.pieces(), line.pieces().stream().map(q -> q.glyph().text()).toList(),
                 StampPainter::mirrored);
             List<String> texts = ps.stream().map(q -> q.glyph().text()).toList();
+            float[][] marks = Marks.offsets(ps);
             int i = 0;
             while (i < ps.size()) {
                 // Glyphs that stand for other text (a joined form, a vowel sign drawn first) say
@@ -213,36 +220,46 @@ public final class StampPainter implements AutoCloseable {
                 int span = Shaping.standsFor(texts, i);
                 if (span > 0) {
                     beginActualText(cs, Shaping.unshape(String.join("", texts.subList(i, i + span))));
-                    x = drawRun(cs, ps.subList(i, i + span), x, baseline, line.size());
+                    x = drawRun(cs, ps.subList(i, i + span), marks, i, x, baseline, line.size());
                     cs.endMarkedContent();
                     i += span;
                     continue;
                 }
                 int end = i + 1;
                 while (end < ps.size() && Shaping.standsFor(texts, end) == 0) end++;
-                x = drawRun(cs, ps.subList(i, end), x, baseline, line.size());
+                x = drawRun(cs, ps.subList(i, end), marks, i, x, baseline, line.size());
                 i = end;
             }
         }
     }
 
-    /** The glyphs from x on the baseline, each run of one font drawn at once; where they end. */
-    private static float drawRun(PDPageContentStream cs, List<Piece> ps, float x, float baseline, float size)
-            throws IOException {
+    /**
+     * The glyphs from x on the baseline, each run of one font drawn at once, a mark moved onto its
+     * letter by its own ({@code marks} from {@code at} on: {@link Marks}); where they end.
+     */
+    private static float drawRun(PDPageContentStream cs, List<Piece> ps, float[][] marks, int at, float x,
+                                 float baseline, float size) throws IOException {
         int i = 0;
         while (i < ps.size()) {
             PDFont font = ps.get(i).glyph().font();
+            float[] moved = marks[at + i];
             StringBuilder run = new StringBuilder();
             float width = 0;
-            for (; i < ps.size() && ps.get(i).glyph().font() == font; i++) {
+            do {
                 run.append(ps.get(i).glyph().text());
                 width += ps.get(i).width() * size;
-            }
+                i++;
+            } while (moved == null && i < ps.size() && ps.get(i).glyph().font() == font && marks[at + i] == null);
             cs.beginText();
             cs.setFont(font, size);
+            if (moved != null) cs.setRenderingMode(RenderingMode.NEITHER);
             cs.newLineAtOffset(x, baseline);
             cs.showText(run.toString());
             cs.endText();
+            if (moved != null) {
+                cs.setRenderingMode(RenderingMode.FILL);
+                Marks.draw(cs, ps.get(i - 1).glyph(), x + moved[0] * size, baseline + moved[1] * size, size * moved[2]);
+            }
             x += width;
         }
         return x;
