@@ -25,6 +25,7 @@ import threading
 import time
 import unicodedata
 import unittest
+import zlib
 from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -2398,6 +2399,74 @@ class BurstTest(unittest.TestCase):
                                    r"memory for: choose an image of at most \d+ million pixels \(such as \d+ × \d+\)$")
             self.assertEqual(FIX.prompts(), prompts, "refused before the PIN")
             self.assertNotIn("can be read", engine.err.read_text())
+        finally:
+            engine.stop()
+
+    def test_the_image_counted_is_the_image_drawn(self):
+        # Images that hide their size from a reader of the description's raw text: each is refused
+        # plainly before the PIN, or counted and signed; the signed page's image read by pdfimages.
+        big = self.work / "bits-30000.png"
+        run("/usr/bin/python3", "-c", "import sys; from PIL import Image, ImageDraw\n"
+            "s = 30000; im = Image.new('1', (s, s), 1)\n"
+            "ImageDraw.Draw(im).line((0, 0, s, s), fill=0, width=50); im.save(sys.argv[1])", big)
+        big = base64.b64encode(big.read_bytes()).decode()
+        red = red_png(self.work / "red.png")
+        # GIFs whose one frame is larger than the 16 x 16 screen they claim.
+        for side in (200, 6000):
+            run("/usr/bin/python3", "-c", "import sys; from PIL import Image\n"
+                "s = int(sys.argv[1]); Image.new('P', (s, s // 2), 1).save(sys.argv[2])", side,
+                self.work / f"frame-{side}.gif")
+        gifs = {}
+        for side in (200, 6000):
+            data = bytearray((self.work / f"frame-{side}.gif").read_bytes())
+            data[6:10] = (16).to_bytes(2, "little") * 2
+            gifs[side] = base64.b64encode(bytes(data)).decode()
+        # A PNG that claims 60000 x 60000 pixels over the data of one.
+        def chunk(kind, data):
+            return len(data).to_bytes(4, "big") + kind + data + zlib.crc32(kind + data).to_bytes(4, "big")
+        hollow = base64.b64encode(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", (60000).to_bytes(4, "big") * 2 + b"\x08\x02\0\0\0")
+                                  + chunk(b"IDAT", zlib.compress(b"\0\xff\0\0")) + chunk(b"IEND", b"")).decode()
+
+        def escaped(b64):
+            return "\\u%04x" % ord(b64[0]) + b64[1:]
+
+        def described(*images):
+            text = json.dumps(meta("image_dsc", image_base64="-"))
+            head, tail = text.split('"image_base64": "-"')
+            return head + ", ".join(f'"image_base64": "{image}"' for image in images) + tail
+        too_many = r"^The signature image is 30000 × 30000 pixels, more than the signing engine has memory for"
+        cases = [  # name, description text, status, its text or the size pdfimages lists
+            ("escaped first character", described(escaped(big)), 422, too_many),
+            ("given twice", described(red, big), 422, too_many),
+            ("large frame", described(gifs[6000]), 422,
+             r"^The signature image is 6000 × 3000 pixels, more than the signing engine has memory for"),
+            ("damaged", described(hollow), 422,
+             r"^The signature image is damaged: its pixel data is shorter than its 60000 × 60000 pixels need$"),
+            ("escaped and given twice, small", described(escaped(big), escaped(red)), 200, (120, 40)),
+            ("small frame", described(gifs[200]), 200, (200, 100)),
+        ]
+        engine = FIX.launch("-Xmx320m")
+        try:
+            for name, text, status, expected in cases:
+                with self.subTest(name):
+                    description, out = self.work / f"{name}.json", self.work / f"{name}.pdf"
+                    description.write_text(text)
+                    prompts = FIX.prompts()
+                    proc = sign_with_curl(engine.port, MIME_SPEC, description, out, "-m", "200")
+                    got = int(proc.communicate(timeout=240)[0] or 0)
+                    answer = "" if got == 200 else out.read_text("utf-8", "replace")
+                    print(f"\n{name}: {got} {answer}", file=sys.stderr)
+                    self.assertEqual(got, status, answer)
+                    if status != 200:
+                        self.assertRegex(answer, expected)
+                        self.assertEqual(FIX.prompts(), prompts, "refused before the PIN")
+                        continue
+                    [(_, valid, trusted)] = signatures(out)
+                    self.assertTrue(valid and trusted, pdfsig(out))
+                    listed = run("pdfimages", "-list", "-f", "1", "-l", "1", out).stdout.splitlines()[2:]
+                    before = run("pdfimages", "-list", "-f", "1", "-l", "1", MIME_SPEC).stdout.splitlines()[2:]
+                    drawn = [tuple(map(int, line.split()[3:5])) for line in listed[len(before):]]
+                    self.assertIn(expected, drawn, listed)
         finally:
             engine.stop()
 
