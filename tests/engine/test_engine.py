@@ -1714,6 +1714,88 @@ class ServingTest(unittest.TestCase):
                 t.close()
             engine.stop()
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give the engine a small disk of its own")
+    def test_a_disk_filled_at_any_step_is_told_as_full(self):
+        # Another program fills the engine's 64 MB work disk as the document's last bytes arrive,
+        # leaving room for them only: reading the PDF (the library's scratch copy of its 12 MB
+        # stream) or embedding a stamp image (its scratch) meets the full disk; or it fills the disk
+        # while the PIN is typed, and writing the signed file meets it. Each is told as a full disk,
+        # and the engine signs once the disk is freed.
+        small = FIX.dir / "small-disk-3"
+        small.mkdir(exist_ok=True)
+        engine = FIX.launch(f"-Djava.io.tmpdir={small}", wrap=(
+            "unshare", "-m", "sh", "-c", f'mount -t tmpfs -o size=64m,mode=0700 tmpfs {small} && exec "$@"', "sh"))
+        # The engine's disk as the test sees it: through the engine's own view of the file system.
+        disk = Path(f"/proc/{engine.proc.pid}/root") / str(small).lstrip("/")
+        doc, work = FIX.dir / "twelve-mb.pdf", Path(tempfile.mkdtemp(dir=FIX.dir))
+        filler_pdf(doc, 12)
+        # An image of noise: its embedding writes megabytes to the library's scratch file.
+        noise = base64.b64encode(noise_png(work / "noise.png", 1000)).decode()
+        full = "The disk of the signing engine's work folder ran out of free space while signing; free some space and try again"
+
+        def fill(leave):
+            """Fills the disk but for `leave` bytes (to its last byte for 0)."""
+            free = os.statvfs(disk).f_bavail * os.statvfs(disk).f_frsize
+            left, block = free - leave, b"\0" * (1 << 20)
+            try:
+                with open(disk / "filler", "wb") as f:
+                    while left > 0:
+                        left -= f.write(block[:min(len(block), left)])
+            except OSError:
+                pass
+
+        def while_arriving(pdf, m, tail):
+            request = sign_request(pdf, m)
+            pdf_sent = len(request) - tail - request.index(b"%PDF-")
+            t = insecure_tls().wrap_socket(socket.create_connection(("127.0.0.1", engine.port), timeout=60))
+            try:
+                t.sendall(request[:-tail])
+                # Once the engine has written what was sent, the disk keeps room for the rest of the
+                # body and a little more.
+                written = lambda: sum(f.stat().st_size for f in disk.rglob("input.pdf"))
+                self.assertTrue(wait_until(lambda: written() >= pdf_sent - (64 << 10), 30), written())
+                fill(tail + (1 << 20))
+                t.sendall(request[-tail:])
+                answer = b""
+                while data := t.recv(65536):
+                    answer += data
+            finally:
+                t.close()
+            head, _, body = answer.partition(b"\r\n\r\n")
+            return int(head.split()[1]), body.decode()
+
+        def while_the_pin_is_typed(m):
+            def filled():
+                self.assertTrue(wait_until(lambda: (FIX.dir / "dialog.waiting").exists(), 30), "the PIN is asked")
+                fill(0)
+                (FIX.dir / "dialog.release").write_text(PIN)
+            FIX.set_pin("wait")
+            try:
+                [answer, _] = run_at_once([lambda: curl_sign(engine.port, doc, m, work / "signed.pdf"), filled])
+            finally:
+                FIX.set_pin(PIN)
+                for name in ("dialog.waiting", "dialog.release"):
+                    (FIX.dir / name).unlink(missing_ok=True)
+            return answer
+        steps = [("reading the PDF", lambda: while_arriving(doc, meta("dsc"), 256 << 10)),
+                 ("embedding the stamp image",
+                  lambda: while_arriving(TASN1_MANUAL, meta("image_only", image_base64=noise), 64 << 10)),
+                 ("writing the signed file", lambda: while_the_pin_is_typed(meta("dsc")))]
+        try:
+            for step, answered in steps:
+                with self.subTest(step):
+                    try:
+                        status, text = answered()
+                    finally:
+                        (disk / "filler").unlink(missing_ok=True)
+                    print(f"\na full disk while {step}: {status} {text}", file=sys.stderr)
+                    self.assertEqual((status, text), (507, full))
+                    self.assertEqual(curl_sign(engine.port, doc, meta("dsc"), work / "freed.pdf"), (200, ""),
+                                     "signed once the disk is freed")
+            self.assertIn("No space left on device", engine.err.read_text(), "the disk did run out")
+        finally:
+            engine.stop()
+
     def test_port_is_bound_again_at_once_and_a_taken_port_is_told(self):
         port = free_port()
         first = FIX.launch(port=port)

@@ -124,11 +124,16 @@ final class DiskRoom {
 
     /** Whether the failure, or one of its causes, is a write that met a full disk or the user's quota. */
     static boolean ranOut(Throwable t) {
+        return write(t) != null;
+    }
+
+    /** The failure, or the one of its causes, that is a write that met a full disk or quota; null if none is. */
+    static Throwable write(Throwable t) {
         for (int depth = 0; t != null && depth < 16; t = t.getCause(), depth++) {
             String m = t.getMessage();
-            if (m != null && (m.contains("No space left on device") || m.contains("Disk quota exceeded"))) return true;
+            if (m != null && (m.contains("No space left on device") || m.contains("Disk quota exceeded"))) return t;
         }
-        return false;
+        return null;
     }
 
     /**

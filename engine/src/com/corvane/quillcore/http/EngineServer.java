@@ -334,7 +334,7 @@ public final class EngineServer {
                 default -> throw new Refusal(404, "No such endpoint: " + path);
             }
         } catch (Refusal r) {
-            if (diskFull(r, r.status())) {
+            if (r.status() != 507 && diskFull(r, r.status())) {
                 System.err.println("quillcore: " + path + " met a full disk: " + r.getMessage());
                 r = new Refusal(507, DiskRoom.RAN_OUT);
             }
@@ -440,7 +440,10 @@ public final class EngineServer {
                 signed = sign(path, token, meta, form.pdf, work, ex, deadline);
             } catch (Throwable e) {
                 // A stamp image whose embedding met a full disk reaches here as a lack of memory.
-                if (DiskRoom.ranOut(e)) throw new Refusal(507, DiskRoom.RAN_OUT, e);
+                if (DiskRoom.ranOut(e)) {
+                    System.err.println("quillcore: " + path + " met a full disk: " + DiskRoom.write(e));
+                    throw new Refusal(507, DiskRoom.RAN_OUT, e);
+                }
                 if (!MemoryUse.shortOf(e)) throw e;
                 System.err.println("quillcore: " + path + " ran short of memory: " + e);
                 if (traces) e.printStackTrace();
