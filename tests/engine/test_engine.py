@@ -25,6 +25,7 @@ import threading
 import time
 import unicodedata
 import unittest
+import zlib
 from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -1862,6 +1863,88 @@ class ServingTest(unittest.TestCase):
                 t.close()
             engine.stop()
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give the engine a small disk of its own")
+    def test_a_disk_filled_at_any_step_is_told_as_full(self):
+        # Another program fills the engine's 64 MB work disk as the document's last bytes arrive,
+        # leaving room for them only: reading the PDF (the library's scratch copy of its 12 MB
+        # stream) or embedding a stamp image (its scratch) meets the full disk; or it fills the disk
+        # while the PIN is typed, and writing the signed file meets it. Each is told as a full disk,
+        # and the engine signs once the disk is freed.
+        small = FIX.dir / "small-disk-3"
+        small.mkdir(exist_ok=True)
+        engine = FIX.launch(f"-Djava.io.tmpdir={small}", wrap=(
+            "unshare", "-m", "sh", "-c", f'mount -t tmpfs -o size=64m,mode=0700 tmpfs {small} && exec "$@"', "sh"))
+        # The engine's disk as the test sees it: through the engine's own view of the file system.
+        disk = Path(f"/proc/{engine.proc.pid}/root") / str(small).lstrip("/")
+        doc, work = FIX.dir / "twelve-mb.pdf", Path(tempfile.mkdtemp(dir=FIX.dir))
+        filler_pdf(doc, 12)
+        # An image of noise: its embedding writes megabytes to the library's scratch file.
+        noise = base64.b64encode(noise_png(work / "noise.png", 1000)).decode()
+        full = "The disk of the signing engine's work folder ran out of free space while signing; free some space and try again"
+
+        def fill(leave):
+            """Fills the disk but for `leave` bytes (to its last byte for 0)."""
+            free = os.statvfs(disk).f_bavail * os.statvfs(disk).f_frsize
+            left, block = free - leave, b"\0" * (1 << 20)
+            try:
+                with open(disk / "filler", "wb") as f:
+                    while left > 0:
+                        left -= f.write(block[:min(len(block), left)])
+            except OSError:
+                pass
+
+        def while_arriving(pdf, m, tail):
+            request = sign_request(pdf, m)
+            pdf_sent = len(request) - tail - request.index(b"%PDF-")
+            t = insecure_tls().wrap_socket(socket.create_connection(("127.0.0.1", engine.port), timeout=60))
+            try:
+                t.sendall(request[:-tail])
+                # Once the engine has written what was sent, the disk keeps room for the rest of the
+                # body and a little more.
+                written = lambda: sum(f.stat().st_size for f in disk.rglob("input.pdf"))
+                self.assertTrue(wait_until(lambda: written() >= pdf_sent - (64 << 10), 30), written())
+                fill(tail + (1 << 20))
+                t.sendall(request[-tail:])
+                answer = b""
+                while data := t.recv(65536):
+                    answer += data
+            finally:
+                t.close()
+            head, _, body = answer.partition(b"\r\n\r\n")
+            return int(head.split()[1]), body.decode()
+
+        def while_the_pin_is_typed(m):
+            def filled():
+                self.assertTrue(wait_until(lambda: (FIX.dir / "dialog.waiting").exists(), 30), "the PIN is asked")
+                fill(0)
+                (FIX.dir / "dialog.release").write_text(PIN)
+            FIX.set_pin("wait")
+            try:
+                [answer, _] = run_at_once([lambda: curl_sign(engine.port, doc, m, work / "signed.pdf"), filled])
+            finally:
+                FIX.set_pin(PIN)
+                for name in ("dialog.waiting", "dialog.release"):
+                    (FIX.dir / name).unlink(missing_ok=True)
+            return answer
+        steps = [("reading the PDF", lambda: while_arriving(doc, meta("dsc"), 256 << 10)),
+                 ("embedding the stamp image",
+                  lambda: while_arriving(TASN1_MANUAL, meta("image_only", image_base64=noise), 64 << 10)),
+                 ("writing the signed file", lambda: while_the_pin_is_typed(meta("dsc")))]
+        try:
+            for step, answered in steps:
+                with self.subTest(step):
+                    try:
+                        status, text = answered()
+                    finally:
+                        (disk / "filler").unlink(missing_ok=True)
+                    print(f"\na full disk while {step}: {status} {text}", file=sys.stderr)
+                    self.assertEqual((status, text), (507, full))
+                    self.assertEqual(curl_sign(engine.port, doc, meta("dsc"), work / "freed.pdf"), (200, ""),
+                                     "signed once the disk is freed")
+            self.assertIn("No space left on device", engine.err.read_text(), "the disk did run out")
+        finally:
+            engine.stop()
+
     def test_port_is_bound_again_at_once_and_a_taken_port_is_told(self):
         port = free_port()
         first = FIX.launch(port=port)
@@ -2547,6 +2630,74 @@ class BurstTest(unittest.TestCase):
                                    r"memory for: choose an image of at most \d+ million pixels \(such as \d+ × \d+\)$")
             self.assertEqual(FIX.prompts(), prompts, "refused before the PIN")
             self.assertNotIn("can be read", engine.err.read_text())
+        finally:
+            engine.stop()
+
+    def test_the_image_counted_is_the_image_drawn(self):
+        # Images that hide their size from a reader of the description's raw text: each is refused
+        # plainly before the PIN, or counted and signed; the signed page's image read by pdfimages.
+        big = self.work / "bits-30000.png"
+        run("/usr/bin/python3", "-c", "import sys; from PIL import Image, ImageDraw\n"
+            "s = 30000; im = Image.new('1', (s, s), 1)\n"
+            "ImageDraw.Draw(im).line((0, 0, s, s), fill=0, width=50); im.save(sys.argv[1])", big)
+        big = base64.b64encode(big.read_bytes()).decode()
+        red = red_png(self.work / "red.png")
+        # GIFs whose one frame is larger than the 16 x 16 screen they claim.
+        for side in (200, 6000):
+            run("/usr/bin/python3", "-c", "import sys; from PIL import Image\n"
+                "s = int(sys.argv[1]); Image.new('P', (s, s // 2), 1).save(sys.argv[2])", side,
+                self.work / f"frame-{side}.gif")
+        gifs = {}
+        for side in (200, 6000):
+            data = bytearray((self.work / f"frame-{side}.gif").read_bytes())
+            data[6:10] = (16).to_bytes(2, "little") * 2
+            gifs[side] = base64.b64encode(bytes(data)).decode()
+        # A PNG that claims 60000 x 60000 pixels over the data of one.
+        def chunk(kind, data):
+            return len(data).to_bytes(4, "big") + kind + data + zlib.crc32(kind + data).to_bytes(4, "big")
+        hollow = base64.b64encode(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", (60000).to_bytes(4, "big") * 2 + b"\x08\x02\0\0\0")
+                                  + chunk(b"IDAT", zlib.compress(b"\0\xff\0\0")) + chunk(b"IEND", b"")).decode()
+
+        def escaped(b64):
+            return "\\u%04x" % ord(b64[0]) + b64[1:]
+
+        def described(*images):
+            text = json.dumps(meta("image_dsc", image_base64="-"))
+            head, tail = text.split('"image_base64": "-"')
+            return head + ", ".join(f'"image_base64": "{image}"' for image in images) + tail
+        too_many = r"^The signature image is 30000 × 30000 pixels, more than the signing engine has memory for"
+        cases = [  # name, description text, status, its text or the size pdfimages lists
+            ("escaped first character", described(escaped(big)), 422, too_many),
+            ("given twice", described(red, big), 422, too_many),
+            ("large frame", described(gifs[6000]), 422,
+             r"^The signature image is 6000 × 3000 pixels, more than the signing engine has memory for"),
+            ("damaged", described(hollow), 422,
+             r"^The signature image is damaged: its pixel data is shorter than its 60000 × 60000 pixels need$"),
+            ("escaped and given twice, small", described(escaped(big), escaped(red)), 200, (120, 40)),
+            ("small frame", described(gifs[200]), 200, (200, 100)),
+        ]
+        engine = FIX.launch("-Xmx320m")
+        try:
+            for name, text, status, expected in cases:
+                with self.subTest(name):
+                    description, out = self.work / f"{name}.json", self.work / f"{name}.pdf"
+                    description.write_text(text)
+                    prompts = FIX.prompts()
+                    proc = sign_with_curl(engine.port, MIME_SPEC, description, out, "-m", "200")
+                    got = int(proc.communicate(timeout=240)[0] or 0)
+                    answer = "" if got == 200 else out.read_text("utf-8", "replace")
+                    print(f"\n{name}: {got} {answer}", file=sys.stderr)
+                    self.assertEqual(got, status, answer)
+                    if status != 200:
+                        self.assertRegex(answer, expected)
+                        self.assertEqual(FIX.prompts(), prompts, "refused before the PIN")
+                        continue
+                    [(_, valid, trusted)] = signatures(out)
+                    self.assertTrue(valid and trusted, pdfsig(out))
+                    listed = run("pdfimages", "-list", "-f", "1", "-l", "1", out).stdout.splitlines()[2:]
+                    before = run("pdfimages", "-list", "-f", "1", "-l", "1", MIME_SPEC).stdout.splitlines()[2:]
+                    drawn = [tuple(map(int, line.split()[3:5])) for line in listed[len(before):]]
+                    self.assertIn(expected, drawn, listed)
         finally:
             engine.stop()
 

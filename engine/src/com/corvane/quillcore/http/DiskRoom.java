@@ -24,6 +24,8 @@ final class DiskRoom {
     private static final long PER_BODY_BYTE = 2;
     /** What a body of unknown length (chunked) claims at a time as it arrives. */
     private static final long STEP = 256L << 10;
+    /** Less room than a scratch file's next few pages and the writers' buffers. */
+    private static final long NEARLY_FULL = 1L << 20;
 
     private final FileStore store;
     /** Bytes that the bodies of running requests may take. */
@@ -120,13 +122,31 @@ final class DiskRoom {
         }
     }
 
-    /** Whether the failure, or one of its causes, is a write that met a full disk. */
+    /** Whether the failure, or one of its causes, is a write that met a full disk or the user's quota. */
     static boolean ranOut(Throwable t) {
+        return write(t) != null;
+    }
+
+    /** The failure, or the one of its causes, that is a write that met a full disk or quota; null if none is. */
+    static Throwable write(Throwable t) {
         for (int depth = 0; t != null && depth < 16; t = t.getCause(), depth++) {
             String m = t.getMessage();
-            if (m != null && m.contains("No space left on device")) return true;
+            if (m != null && (m.contains("No space left on device") || m.contains("Disk quota exceeded"))) return t;
         }
-        return false;
+        return null;
+    }
+
+    /**
+     * Whether the disk has next to no room left now. The PDF library swallows some failed writes
+     * of its scratch files and then finds the document damaged: a refusal of the document while
+     * the disk is full is told as the full disk that it most likely is.
+     */
+    boolean exhausted() {
+        try {
+            return store.getUsableSpace() < NEARLY_FULL;
+        } catch (IOException e) {
+            return false;
+        }
     }
 
     /** A body that outgrew the room as it arrived; carries its refusal through the reading. */

@@ -8,6 +8,7 @@ import com.corvane.quillcore.SignMeta;
 import com.corvane.quillcore.SigningService;
 import com.corvane.quillcore.pdf.ImageHeader;
 import com.corvane.quillcore.pdf.StampFonts;
+import java.io.ByteArrayInputStream;
 import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
@@ -333,7 +334,10 @@ public final class EngineServer {
                 default -> throw new Refusal(404, "No such endpoint: " + path);
             }
         } catch (Refusal r) {
-            if (r.status() == 500 && DiskRoom.ranOut(r)) r = new Refusal(507, DiskRoom.RAN_OUT);
+            if (r.status() != 507 && diskFull(r, r.status())) {
+                System.err.println("quillcore: " + path + " met a full disk: " + r.getMessage());
+                r = new Refusal(507, DiskRoom.RAN_OUT);
+            }
             if (r.status() >= 500) {
                 System.err.println("quillcore: " + path + " failed: " + r.getMessage());
             }
@@ -366,9 +370,7 @@ public final class EngineServer {
                 + " s");
             return new Refusal(408, "The request stopped arriving: nothing of it came for " + silenceSeconds + " s");
         }
-        if (DiskRoom.ranOut(e)) {
-            r = new Refusal(507, DiskRoom.RAN_OUT);
-        } else if (e instanceof StackOverflowError) {
+        if (e instanceof StackOverflowError) {
             r = Refusal.unprocessable("The PDF is nested too deeply to be read");
         } else if (MemoryUse.shortOf(e)) {
             // Admission keeps this rare; when it happens, another try may well succeed.
@@ -380,9 +382,18 @@ public final class EngineServer {
         } else {
             r = new Refusal(500, "Internal engine error: " + e.getClass().getSimpleName());
         }
+        if (diskFull(e, r.status())) r = new Refusal(507, DiskRoom.RAN_OUT);
         System.err.println("quillcore: " + path + " failed: " + e);
         if (traces) e.printStackTrace();
         return r;
+    }
+
+    /**
+     * Whether a failure told with {@code status} is the work disk's lack of room: a write that met
+     * it, wherever it was wrapped, or a document or image refused (or a fault) while the disk is full.
+     */
+    private boolean diskFull(Throwable failure, int status) {
+        return DiskRoom.ranOut(failure) || (status == 422 || status == 500) && disk != null && disk.exhausted();
     }
 
     private void signing(Exchange ex, String path, File work, SocketChannel connection, DiskRoom.Claim room)
@@ -413,20 +424,26 @@ public final class EngineServer {
         Map<String, Long> fonts = StampFonts.needFor(form.metaCharacters());
         long need = SIGNING_BASE_BYTES + DESCRIPTION_FACTOR * form.meta.length() + form.pdf.length() / DOCUMENT_SHARE
             + fonts.values().stream().mapToLong(Long::longValue).sum();
-        // An image is counted by its pixels, read from its header: a small file may hold many.
+        // An image is counted by its pixels, read from its header: a small file may hold many. Read
+        // from the description's text here, so that one too large is refused before its turn.
         ImageHeader image = form.imageHeader();
-        if (image != null && image.memoryBytes > 0) {
-            if (need + image.memoryBytes > memory.budget()) throw tooManyPixels(image, memory.budget() - need);
-            need += image.memoryBytes;
-        }
+        long imageBytes = image == null ? 0 : image.memoryBytes;
+        if (need + imageBytes > memory.budget() && imageBytes > 0) throw tooManyPixels(image, memory.budget() - need);
         File signed;
         // Watched from the wait for memory on: a client that hangs up leaves its place in line.
         ClientWatch.Watched watched = watch.begin(connection);
-        try (MemoryGate.Ticket admitted = memory.admit(need, fonts.keySet(), deadline)) {
+        try (MemoryGate.Ticket admitted = memory.admit(need + imageBytes, fonts.keySet(), deadline)) {
             MemoryUse.use(admitted);
             try {
-                signed = sign(path, token, form, work, ex, deadline);
+                SignMeta meta = SignMeta.parse(form.metaText());
+                countDrawnImage(meta, need, imageBytes, admitted);
+                signed = sign(path, token, meta, form.pdf, work, ex, deadline);
             } catch (Throwable e) {
+                // A stamp image whose embedding met a full disk reaches here as a lack of memory.
+                if (DiskRoom.ranOut(e)) {
+                    System.err.println("quillcore: " + path + " met a full disk: " + DiskRoom.write(e));
+                    throw new Refusal(507, DiskRoom.RAN_OUT, e);
+                }
                 if (!MemoryUse.shortOf(e)) throw e;
                 System.err.println("quillcore: " + path + " ran short of memory: " + e);
                 if (traces) e.printStackTrace();
@@ -461,19 +478,38 @@ public final class EngineServer {
             + " \u00d7 " + side + ")");
     }
 
-    /** The work itself, which can take minutes (a PIN typed): it stops when the client hangs up. */
-    private File sign(String path, String token, MultipartForm form, File work, Exchange ex, Deadline deadline)
+    /**
+     * The image that the stamp will decode, read from the parsed description: refused when its
+     * data is shorter than its size (embedded as it is, it would claim pixels it does not hold),
+     * and its memory taken when the count from the description's text fell short of it.
+     */
+    private void countDrawnImage(SignMeta meta, long need, long counted, MemoryGate.Ticket admitted)
             throws Refusal, IOException {
-        SignMeta meta = SignMeta.parse(form.metaText());
+        if (!meta.wantsImage() || meta.image.length == 0) return;
+        ImageHeader image = ImageHeader.readWhole(new ByteArrayInputStream(meta.image));
+        // Not an image the header reader knows: the stamp's own reading refuses it.
+        if (image == null) return;
+        if (image.dataShort) {
+            throw Refusal.unprocessable("The signature image is damaged: its pixel data is shorter than its "
+                + image.width + " \u00d7 " + image.height + " pixels need");
+        }
+        if (image.memoryBytes <= counted) return;
+        if (need + image.memoryBytes > memory.budget()) throw tooManyPixels(image, memory.budget() - need);
+        admitted.grow(image.memoryBytes - counted);
+    }
+
+    /** The work itself, which can take minutes (a PIN typed): it stops when the client hangs up. */
+    private File sign(String path, String token, SignMeta meta, File pdf, File work, Exchange ex, Deadline deadline)
+            throws Refusal {
         return switch (path) {
-            case "/sign" -> service.sign(form.pdf, meta, work, deadline);
-            case "/sign/multi" -> service.signMulti(form.pdf, meta, work, deadline);
+            case "/sign" -> service.sign(pdf, meta, work, deadline);
+            case "/sign/multi" -> service.signMulti(pdf, meta, work, deadline);
             case "/session/start" -> {
-                SigningService.Started started = service.startSession(form.pdf, meta, work, deadline);
+                SigningService.Started started = service.startSession(pdf, meta, work, deadline);
                 ex.setResponseHeader("X-Session-Token", started.token());
                 yield started.pdf();
             }
-            default -> service.signInSession(token, form.pdf, meta, work, deadline);
+            default -> service.signInSession(token, pdf, meta, work, deadline);
         };
     }
 

@@ -119,6 +119,34 @@ final class MemoryGate {
             }
         }
 
+        /**
+         * Grows by {@code more} that the admission did not know of (an image that the description
+         * held in a form only its parser reads), before new admissions. Never beyond the budget:
+         * when every admitted request waits to grow and this one does not fit, it gives way (503)
+         * so that the others can; so too when its turn would come too late.
+         */
+        void grow(long more) throws Refusal {
+            synchronized (MemoryGate.this) {
+                if (closed || more <= 0) return;
+                growing++;
+                try {
+                    while (held + more > budget) {
+                        long wait = deadline.remainingMillis() - KEPT_FOR_WORK_MILLIS;
+                        if (wait <= 0 || growing >= running) throw new Refusal(503, BUSY);
+                        MemoryGate.this.wait(wait);
+                    }
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                    throw new Refusal(503, BUSY);
+                } finally {
+                    growing--;
+                    MemoryGate.this.notifyAll();
+                }
+                held += more;
+                bytes += more;
+            }
+        }
+
         @Override
         public void close() {
             synchronized (MemoryGate.this) {

@@ -203,42 +203,98 @@ final class MultipartForm {
     }
 
     /**
-     * The header of the signature image that the description carries (its top-level
-     * "image_base64"), decoded from its file as far as the header goes; null when there is none or
-     * it is no image that the header reader knows.
+     * The header of the signature image that the description carries, read from its file as the
+     * description's parser takes it: its top-level "image_base64" (the last one when the name comes
+     * twice; names and text with their escapes undone), decoded as far as the header goes. Null
+     * when there is none, the mode draws no image, or it is no image that the header reader knows.
+     * A description that the parser refuses may be read any way here: it is refused anyway.
      */
     ImageHeader imageHeader() throws IOException {
         try (Reader r = new BufferedReader(new InputStreamReader(new FileInputStream(meta), StandardCharsets.UTF_8),
                 1 << 16)) {
+            Scan json = new Scan(r);
+            json.space();
+            if (json.c != '{') return null;
+            json.advance();
+            ImageHeader header = null;
+            String mode = null;
+            while (true) {
+                json.space();
+                if (json.c != '"') return null;
+                String key = json.string().text(NAME_LENGTH);
+                json.advance();
+                json.space();
+                if (json.c != ':') return null;
+                json.advance();
+                json.space();
+                boolean image = "image_base64".equals(key);
+                if (json.c == '"') {
+                    JsonString value = json.string();
+                    if (image) header = ImageHeader.read(Base64.getMimeDecoder().wrap(value));
+                    else if ("mode".equals(key)) mode = value.text(NAME_LENGTH);
+                    value.skipRest();
+                    json.advance();
+                } else {
+                    if (image) header = null;
+                    json.skipValue();
+                }
+                json.space();
+                if (json.c != ',') break;
+                json.advance();
+            }
+            return "dsc".equals(mode) ? null : header;
+        }
+    }
+
+    /** Longer names and modes than this are none that the reader looks for. */
+    private static final int NAME_LENGTH = 32;
+
+    /** The description's JSON, a character at a time: {@code c} is the current one, -1 at the end. */
+    private static final class Scan {
+        private final Reader r;
+        int c;
+
+        Scan(Reader r) throws IOException {
+            this.r = r;
+            c = r.read();
+        }
+
+        void advance() throws IOException {
+            c = r.read();
+        }
+
+        void space() throws IOException {
+            while (c == ' ' || c == '\t' || c == '\n' || c == '\r') advance();
+        }
+
+        /** The string that starts at the current quote; once it is read, advance past its end. */
+        JsonString string() {
+            return new JsonString(r);
+        }
+
+        /** Skips a value other than a string (objects and arrays whole, their strings included). */
+        void skipValue() throws IOException {
             int depth = 0;
-            String key = null;
-            StringBuilder last = null;
-            for (int c; (c = r.read()) >= 0; ) {
+            while (c >= 0) {
                 if (c == '"') {
-                    if (depth == 1 && "image_base64".equals(key)) {
-                        return ImageHeader.read(Base64.getMimeDecoder().wrap(new JsonString(r)));
-                    }
-                    last = new StringBuilder();
-                    for (int k; (k = r.read()) != '"'; ) {
-                        if (k < 0) return null;
-                        if (k == '\\') k = r.read();
-                        if (last.length() < 32) last.append((char) k);
-                    }
+                    string().skipRest();
                 } else if (c == '{' || c == '[') {
                     depth++;
                 } else if (c == '}' || c == ']') {
+                    if (depth == 0) return;
                     depth--;
-                } else if (c == ':' && depth == 1) {
-                    key = last == null ? null : last.toString();
-                } else if (c == ',') {
-                    key = null;
+                } else if (c == ',' && depth == 0) {
+                    return;
                 }
+                advance();
             }
         }
-        return null;
     }
 
-    /** A JSON string's characters up to its closing quote, escapes of "/" undone, others dropped. */
+    /**
+     * A JSON string's characters up to its closing quote, escapes undone, each as the base64
+     * decoder of the parsed text sees it: characters past Latin-1 as '?'.
+     */
     private static final class JsonString extends InputStream {
         private final Reader r;
         private boolean ended;
@@ -249,17 +305,56 @@ final class MultipartForm {
 
         @Override
         public int read() throws IOException {
-            while (!ended) {
-                int c = r.read();
-                if (c < 0 || c == '"') {
-                    ended = true;
-                } else if (c == '\\') {
-                    if (r.read() == '/') return '/';
-                } else {
-                    return c & 0xff;
-                }
+            if (ended) return -1;
+            int c = r.read();
+            if (c == '\\') {
+                int e = r.read();
+                c = switch (e) {
+                    case 'u' -> hex();
+                    case 'b' -> '\b';
+                    case 'f' -> '\f';
+                    case 'n' -> '\n';
+                    case 'r' -> '\r';
+                    case 't' -> '\t';
+                    default -> e;
+                };
+            } else if (c == '"') {
+                c = -1;
             }
-            return -1;
+            if (c < 0) {
+                ended = true;
+                return -1;
+            }
+            return c > 0xff ? '?' : c;
+        }
+
+        private int hex() throws IOException {
+            int v = 0;
+            for (int i = 0; i < 4; i++) {
+                int d = Character.digit(r.read(), 16);
+                if (d < 0) return '?';
+                v = v * 16 + d;
+            }
+            return v;
+        }
+
+        /** Its text, when it is no longer than {@code most} characters; else null. */
+        String text(int most) throws IOException {
+            StringBuilder out = new StringBuilder();
+            for (int c; (c = read()) >= 0; ) {
+                if (out.length() == most) {
+                    skipRest();
+                    return null;
+                }
+                out.append((char) c);
+            }
+            return out.toString();
+        }
+
+        void skipRest() throws IOException {
+            while (read() >= 0) {
+                // to the closing quote
+            }
         }
     }
 

@@ -89,7 +89,7 @@ public final class PdfFiles {
         } catch (NumberFormatException e) {
             throw Refusal.unprocessable("The PDF is damaged or incomplete: its cross-reference offset is unreadable");
         } catch (IOException e) {
-            throw Refusal.unprocessable("The file cannot be read: " + e.getMessage());
+            throw new Refusal(422, "The file cannot be read: " + e.getMessage(), e);
         }
         if (header == 0 && end == length) return new Source(file, xref, false);
         File body = new File(work, "document.pdf");
@@ -215,10 +215,13 @@ public final class PdfFiles {
         }
     }
 
-    /** The library gave up on the document: its own text, or (a fault of its own) a log line. */
+    /**
+     * The library gave up on the document: its own text, or (a fault of its own) a log line. The
+     * failure goes with it: one of its scratch files' writes may have met a full disk.
+     */
     private static Refusal unreadable(Exception e) {
-        if (e instanceof IOException) return Refusal.unprocessable("The file is not a readable PDF: " + e.getMessage());
+        if (e instanceof IOException) return new Refusal(422, "The file is not a readable PDF: " + e.getMessage(), e);
         System.err.println("quillcore: the document could not be read: " + e);
-        return Refusal.unprocessable("The file is not a readable PDF");
+        return new Refusal(422, "The file is not a readable PDF", e);
     }
 }

@@ -54,15 +54,16 @@ public final class StampPainter implements AutoCloseable {
         try {
             return PDImageXObject.createFromByteArray(doc, content.image(), "stamp");
         } catch (IOException | IllegalArgumentException | UnsupportedOperationException e) {
-            throw new ImageUnreadable();
+            throw new ImageUnreadable(e);
         }
     }
 
     public static final class ImageUnreadable extends IOException {
         private static final long serialVersionUID = 1L;
 
-        ImageUnreadable() {
-            super("The signature image is not a PNG, JPEG, GIF or BMP image");
+        // Its cause: the image's embedding may have met a full disk rather than a bad image.
+        ImageUnreadable(Exception cause) {
+            super("The signature image is not a PNG, JPEG, GIF or BMP image", cause);
         }
     }
 
