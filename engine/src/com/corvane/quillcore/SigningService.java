@@ -10,7 +10,6 @@ import com.corvane.quillcore.pdf.SignatureWriter;
 import com.corvane.quillcore.pdf.StampChecks;
 import com.corvane.quillcore.pdf.StampContent;
 import com.corvane.quillcore.pdf.StampImage;
-import com.corvane.quillcore.pdf.StampPainter;
 import com.corvane.quillcore.token.Sessions;
 import com.corvane.quillcore.token.SignerKey;
 import com.corvane.quillcore.token.Tokens;
@@ -273,7 +272,7 @@ public final class SigningService {
             OutOfMemoryError lack = new OutOfMemoryError("the signature image could not be read again");
             lack.initCause(e);
             throw lack;
-        } catch (StampPainter.MissingGlyphs e) {
+        } catch (StampChecks.MissingGlyphs e) {
             throw Refusal.unprocessable(e.getMessage());
         } catch (RuntimeException e) {
             // A lack of memory, however wrapped (a close() that failed too), is never the document's fault.
@@ -303,11 +302,10 @@ public final class SigningService {
     private static void checkStamps(PDDocument doc, SignMeta meta, Map<String, List<Box>> signers,
                                     SignerNames names) throws Refusal, IOException {
         ZonedDateTime now = ZonedDateTime.now();
-        try (PDDocument scratch = new PDDocument(); StampPainter painter = new StampPainter(scratch);
-             StampChecks checks = new StampChecks(scratch)) {
+        try (PDDocument scratch = new PDDocument(); StampChecks checks = new StampChecks(scratch)) {
             List<StampContent> contents = new ArrayList<>();
             for (String signer : signers.keySet()) contents.add(content(meta, names.nameFor(signer), now));
-            for (StampContent c : contents) painter.checkText(c);
+            for (StampContent c : contents) checks.checkText(c);
             int n = 0;
             for (List<Box> boxes : signers.values()) {
                 // Beside anchor text only the sides to grow are named: the other keeps its field's value.

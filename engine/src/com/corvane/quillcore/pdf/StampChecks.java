@@ -1,17 +1,19 @@
 package com.corvane.quillcore.pdf;
 
 import java.io.IOException;
+import java.util.ArrayList;
 import java.util.HashSet;
 import java.util.List;
+import java.util.Map;
 import java.util.Set;
 import java.util.function.IntFunction;
 import org.apache.pdfbox.pdmodel.PDDocument;
 import org.apache.pdfbox.pdmodel.graphics.image.PDImageXObject;
 
 /**
- * What is checked of a stamp before the token's PIN is asked: that each box is large enough for
- * it, by the rule the drawing follows ({@link StampLayout#signs}), so that the stamp then drawn is
- * the one checked here.
+ * What is checked of a stamp before the token's PIN is asked: that an installed font draws every
+ * character of it, and that each box is large enough for it, by the rule the drawing follows
+ * ({@link StampLayout#signs}), so that the stamp then drawn is the one checked here.
  */
 public final class StampChecks implements AutoCloseable {
     private final PDDocument doc;
@@ -58,6 +60,47 @@ public final class StampChecks implements AutoCloseable {
         public Points fits() {
             return fits;
         }
+    }
+
+    /** Characters of one detail that no installed font can draw. */
+    public static final class MissingGlyphs extends IOException {
+        private static final long serialVersionUID = 1L;
+
+        MissingGlyphs(String field, List<Integer> cps) {
+            super("No installed font can draw " + listed(cps) + " in " + field
+                + ": the stamp would not show what was typed; change or leave out "
+                + (cps.size() == 1 ? "that character" : "those characters"));
+        }
+
+        private static String listed(List<Integer> cps) {
+            List<String> each = new ArrayList<>();
+            for (int cp : cps) {
+                String shown = Character.isISOControl(cp) ? "" : "\"" + new String(Character.toChars(cp)) + "\" ";
+                each.add(shown + "(U+" + StampFonts.hex(cp) + ")");
+            }
+            if (each.size() == 1) return each.get(0);
+            return String.join(", ", each.subList(0, each.size() - 1)) + " and " + each.get(each.size() - 1);
+        }
+    }
+
+    /** Refuses, naming them and their detail, characters that no installed font can draw. */
+    public void checkText(StampContent c) throws IOException {
+        if (c.signerName() != null) {
+            List<Integer> cps = new ArrayList<>(fonts.missing(c.signerName(), true));
+            for (int cp : fonts.missing(c.signerName(), false)) if (!cps.contains(cp)) cps.add(cp);
+            if (!cps.isEmpty()) throw new MissingGlyphs("the signer's name", cps);
+        }
+        requireGlyphs(c.reason(), "the reason");
+        requireGlyphs(c.location(), "the location");
+        for (Map.Entry<String, String> e : c.customFields().entrySet()) {
+            requireGlyphs(e.getKey() + ": " + e.getValue(), "the field \"" + e.getKey() + "\"");
+        }
+    }
+
+    private void requireGlyphs(String text, String field) throws IOException {
+        if (text == null || text.isEmpty()) return;
+        List<Integer> cps = fonts.missing(text, false);
+        if (!cps.isEmpty()) throw new MissingGlyphs(field, cps);
     }
 
     /**
