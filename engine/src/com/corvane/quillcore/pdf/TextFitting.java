@@ -20,8 +20,8 @@ final class TextFitting {
     /**
      * One paragraph of the stamp: its text, face, colour and size relative to the others, how many
      * of its glyphs it shows at least (a cut detail still shows its label and a little after), and
-     * whether a word of it broken inside leaves the box too small (the signer's name: a stamp must
-     * say who signed).
+     * whether it breaks only at its spaces or after a hyphen, in every script, a word of it broken
+     * inside leaving the box too small (the signer's name: a stamp must say who signed).
      */
     record Para(String text, boolean bold, Color color, float scale, int least, boolean unbroken) {
         Para(String text, boolean bold, Color color, float scale, int least) {
