@@ -703,8 +703,10 @@ class StampTest(unittest.TestCase):
         # Emoji from the black-and-white font (the colour one cannot be embedded); the joiner and the
         # selector that no font has show nothing and are left out.
         emoji = {"reason": "Approved \u2705\u200d mark \U0001F600", "custom_fields": {"Note": "\u2665\ufe0f"}}
-        # The wide box is as low as the card design with all these details allows.
+        # A box too small to show every detail whole is grown to the size named (a point more on
+        # each side for the sizes' rounding between the page's points and A4's).
         wide, tall = (0.4, 0.09), (0.2, 0.2)
+        page_w, page_h = (float(v) for v in run("pdfinfo", MIME_SPEC).stdout.split("Page size:")[1].split()[:3:2])
         cases = [  # design, mode, texts, box size (fractions of the page)
             ("corvane", "dsc", long_text, wide), ("adobe", "dsc", long_text, tall),
             ("corvane", "image_dsc", long_text, tall), ("adobe", "image_dsc", long_text, wide),
@@ -713,8 +715,15 @@ class StampTest(unittest.TestCase):
         for design, mode, texts, (bw, bh) in cases:
             with self.subTest(design=design, mode=mode, reason=texts["reason"][:12], w=bw):
                 b = box(page=1, x=0.3, y=0.45, w=bw, h=bh)
-                out = self.sign(MIME_SPEC, meta(mode, [b], appearance_style=design,
-                                                image_base64=self.image if "image" in mode else "", **texts))
+
+                def at(b):
+                    return meta(mode, [b], appearance_style=design,
+                                image_base64=self.image if "image" in mode else "", **texts)
+                answer = call("/sign", pdf=MIME_SPEC, meta=at(b))
+                if answer.status == 422:
+                    fit_w, fit_h = named_size(answer.text)
+                    b.update(width=(fit_w + 1) * 595.0 / page_w, height=(fit_h + 1) * 842.0 / page_h)
+                out = self.sign(MIME_SPEC, at(b))
                 self.assertEqual(signatures(out)[-1:], [("Alice Example", True, True)])
                 w, h, changed = changed_pixels(MIME_SPEC, out, 1, self.work)
                 x0, y0 = b["x_percent"] * w, b["y_percent"] * h
@@ -730,15 +739,19 @@ class StampTest(unittest.TestCase):
 
 
     def test_every_detail_keeps_its_line_or_the_box_is_refused(self):
-        # A reason of three lines pushed the location and the additional field out of the stamp.
+        # A reason of three lines pushed the location and the additional field out of the stamp. A
+        # word too long for any line on the page (a document's fingerprint) leaves no box showing
+        # it whole: the reason is cut, and every detail keeps its line.
         details = {"reason": "I have read the whole agreement and its annexes, checked every figure with the "
-                             "finance team and approve it on behalf of the engineering department",
+                             "finance team and approve it on behalf of the engineering department, fingerprint "
+                             + "0123456789abcdef" * 40,
                    "location": "上海市浦东新区世纪大道100号环球金融中心七十九层",
                    "custom_fields": {"合同编号": "HT-2026-0815"}}
         for design in ("corvane", "adobe"):
             for mode in ("dsc", "image_dsc"):
                 with self.subTest(design=design, mode=mode):
-                    b = box(page=1, x=0.3, y=0.45, w=0.25, h=0.09)
+                    # Wide enough for the image at its least size (24 pt) beside the details.
+                    b = box(page=1, x=0.3, y=0.45, w=0.28, h=0.09)
                     out = self.sign(MIME_SPEC, meta(mode, [b], appearance_style=design,
                                                     image_base64=self.image if "image" in mode else "", **details))
                     (pw, ph), words = stamp_words(MIME_SPEC, out)
@@ -1065,7 +1078,8 @@ class StampSizeTest(unittest.TestCase):
                 self.assertEqual(answer.status, 422, answer.text[:200])
                 m = re.search(r"make it at least (\d+) \u00d7 (\d+) pt$", answer.text)
                 self.assertTrue(m, answer.text)
-                self.assertGreater(int(m[1]) * int(m[2]), w * h)
+                # Smallest by area, it may be of another shape: it is larger on one side at least.
+                self.assertTrue(int(m[1]) > w or int(m[2]) > h, answer.text)
 
 
     def test_the_size_named_keeps_the_signature_image_usable(self):
@@ -1209,6 +1223,130 @@ class StampNameTest(unittest.TestCase):
                     for (_, name), design in itertools.product(self.NAMES, ("corvane", "adobe"))),
               *map(str, faults), sep="\n", file=sys.stderr)
         self.assertEqual(faults, [])
+
+
+class StampGridTest(unittest.TestCase):
+    """One rule for a box, over names of several scripts × both designs × a grid of boxes, without a
+    signature image and with one of three shapes: every box signed shows the name whole (broken only
+    at its spaces or after a hyphen) and the image at least 24 pt on its shorter side; every box
+    refused names a size that signs, and so does every box at least as large on both sides."""
+    WORD = "Sternwartenbeobachtungsprotokollarchivierer"  # 43 letters, one word
+    NAMES = [("alice", "Alice Example"), ("Grid Han", "爱新觉罗溥仪"), ("Grid Word", "Anna " + WORD),
+             ("Grid Cyrillic", "Константин Александрович Римский-Корсаков")]
+    IMAGES = [("none", None), ("wide", "120x40"), ("square", "60x60"), ("tall", "40x100")]
+    WIDTHS, HEIGHTS = (40, 70, 110, 170, 260), (25, 40, 60, 100, 160)
+
+    @classmethod
+    def setUpClass(cls):
+        for label, name in cls.NAMES[1:]:
+            add_token(label, name)
+
+    @classmethod
+    def tearDownClass(cls):
+        for label, _ in cls.NAMES[1:]:
+            run("softhsm2-util", "--delete-token", "--token", label, env=FIX.env)
+
+    def setUp(self):
+        self.work = Path(tempfile.mkdtemp(dir=FIX.dir))
+        self.a4 = self.work / "a4.pdf"
+        self.a4.write_bytes(blank_pdf(595, 842))
+        self.images = {"none": ""}
+        for shape, px in self.IMAGES[1:]:
+            png = self.work / f"{shape}.png"
+            run("convert", "-size", px, "xc:#1f4e9a", f"PNG24:{png}")
+            self.images[shape] = base64.b64encode(png.read_bytes()).decode()
+
+    def signed(self, cases):
+        """Each (token label, name, design, image shape, width, height) signed in one box, three at a
+        time: ("signed", faults) with what pdftotext and pdfimages find wrong, or ("refused", the
+        size named or None)."""
+        def one(n, case):
+            label, name, design, shape, w, h = case
+            m = meta("image_dsc" if shape != "none" else "dsc",
+                     [{"page": 1, "x_percent": 0.1, "y_percent": 0.1, "width": w, "height": h, "cert_alias": label}],
+                     appearance_style=design, image_base64=self.images[shape])
+            out = self.work / f"{n}.pdf"
+            status, text = curl_sign(FIX.port, self.a4, m, out)
+            if status == 422:
+                return "refused", named_size(text)
+            self.assertEqual(status, 200, (case, text))
+            faults = []
+            fault = name_faults(box_text(out, 59.5, 84.2, w, h), name)
+            if fault:
+                faults.append(f"name {fault}")
+            if shape != "none":
+                [line] = run("pdfimages", "-list", out).stdout.splitlines()[2:]
+                cols = line.split()
+                drawn = min(int(cols[3]) * 72 / int(cols[12]), int(cols[4]) * 72 / int(cols[13]))
+                if drawn < 23.8:
+                    faults.append(f"image {drawn:.1f} pt")
+            return "signed", faults
+        with ThreadPoolExecutor(3) as pool:
+            return list(pool.map(one, range(len(cases)), cases))
+
+    def test_a_box_signs_by_one_rule(self):
+        groups = list(itertools.product(self.NAMES, ("corvane", "adobe"), [s for s, _ in self.IMAGES]))
+        grid = list(itertools.product(self.WIDTHS, self.HEIGHTS))
+        cases = [(label, name, design, shape, w, h) for (label, name), design, shape in groups for w, h in grid]
+        answers = dict(zip(cases, self.signed(cases)))
+        # The size each refusal names, and the box grown to it (each side the larger of the two).
+        again = sorted({(label, name, design, shape, *size)
+                        for (label, name, design, shape, w, h), (how, named) in answers.items() if how == "refused"
+                        and named for size in (named, (max(w, named[0]), max(h, named[1])))} - set(answers))
+        answers.update(zip(again, self.signed(again)))
+        faults, rows = [], []
+        for (label, name), design, shape in groups:
+            counts = Counter()
+            for w, h in grid:
+                how, what = answers[label, name, design, shape, w, h]
+                case = (name, design, shape, (w, h))
+                if how == "signed":
+                    counts["signed"] += 1
+                    counts.update(f.split()[0] for f in what)
+                    faults += [(*case, f) for f in what]
+                    continue
+                counts["refused"] += 1
+                smaller = [(a, b) for a, b in grid if a <= w and b <= h and answers[
+                    label, name, design, shape, a, b][0] == "signed"]
+                if smaller:
+                    counts["refused though smaller signs"] += 1
+                    faults.append((*case, f"refused though {smaller[0]} signs"))
+                if what is None:
+                    faults.append((*case, "refused naming no size"))
+                    continue
+                failing = [(size, *answers[label, name, design, shape, *size])
+                           for size in dict.fromkeys((what, (max(w, what[0]), max(h, what[1]))))]
+                failing = [f"{size} {how2} {what2 or ''}" for size, how2, what2 in failing if how2 != "signed" or what2]
+                if failing:
+                    counts["named size fails"] += 1
+                    faults.append((*case, f"named {what}: " + "; ".join(failing)))
+            rows.append(f"{name[:20]:20} {design:8} {shape:6} " + ", ".join(f"{k} {v}" for k, v in sorted(counts.items())))
+        print("", *rows, *map(str, faults), sep="\n", file=sys.stderr)
+        self.assertEqual(faults, [])
+
+
+    def test_the_large_name_keeps_a_space_from_the_details(self):
+        # "adobe" boxes wide enough for the name in large type beside the details, the name filling
+        # its column in some: between its last glyph and the details' first on a line, at least a
+        # space of the details' type (0.318 of their size in DejaVu Sans, whose words pdftotext
+        # makes 1.164 of the size high).
+        rows = []
+        for (label, name), w in itertools.product(self.NAMES[::3], range(150, 331, 20)):
+            m = meta("dsc", [{"page": 1, "x_percent": 0.1, "y_percent": 0.1, "width": w, "height": 50,
+                              "cert_alias": label}], appearance_style="adobe")
+            out = self.work / f"gap-{label}-{w}.pdf"
+            status, text = curl_sign(FIX.port, self.a4, m, out)
+            if status != 200:
+                continue
+            _, words = stamp_words(self.a4, out)
+            # pdftotext's word height is its font's size.
+            details_left, size = next((x0, y1 - y0) for x0, y0, _, y1, t in words if t == "Digitally")
+            large = [x1 for x0, y0, x1, y1, t in words if x0 < details_left and y1 - y0 > size * 1.05]
+            if large:
+                rows.append((name[:12], w, round(details_left - max(large), 1), round(size, 1)))
+                self.assertGreaterEqual(details_left - max(large), size * 0.318 / 1.164 - 0.05, rows[-1])
+        self.assertTrue(rows, "no box showed the name in large type")
+        print("", *map(str, rows), sep="\n", file=sys.stderr)
 
 
 class RefusalTest(unittest.TestCase):

@@ -7,8 +7,9 @@ import com.corvane.quillcore.pdf.PageGeometry;
 import com.corvane.quillcore.pdf.PdfFiles;
 import com.corvane.quillcore.pdf.Placement;
 import com.corvane.quillcore.pdf.SignatureWriter;
+import com.corvane.quillcore.pdf.StampChecks;
 import com.corvane.quillcore.pdf.StampContent;
-import com.corvane.quillcore.pdf.StampPainter;
+import com.corvane.quillcore.pdf.StampImage;
 import com.corvane.quillcore.token.Sessions;
 import com.corvane.quillcore.token.SignerKey;
 import com.corvane.quillcore.token.Tokens;
@@ -264,14 +265,14 @@ public final class SigningService {
                 current = out;
             }
             return current;
-        } catch (StampPainter.BoxTooSmall e) {
+        } catch (StampChecks.BoxTooSmall e) {
             throw Refusal.unprocessable(tooSmall(e, meta));
-        } catch (StampPainter.ImageUnreadable e) {
+        } catch (StampImage.Unreadable e) {
             // The same bytes were read before: failing now, the reading ran short of memory.
             OutOfMemoryError lack = new OutOfMemoryError("the signature image could not be read again");
             lack.initCause(e);
             throw lack;
-        } catch (StampPainter.MissingGlyphs e) {
+        } catch (StampChecks.MissingGlyphs e) {
             throw Refusal.unprocessable(e.getMessage());
         } catch (RuntimeException e) {
             // A lack of memory, however wrapped (a close() that failed too), is never the document's fault.
@@ -301,16 +302,16 @@ public final class SigningService {
     private static void checkStamps(PDDocument doc, SignMeta meta, Map<String, List<Box>> signers,
                                     SignerNames names) throws Refusal, IOException {
         ZonedDateTime now = ZonedDateTime.now();
-        try (PDDocument scratch = new PDDocument(); StampPainter painter = new StampPainter(scratch)) {
+        try (PDDocument scratch = new PDDocument(); StampChecks checks = new StampChecks(scratch)) {
             List<StampContent> contents = new ArrayList<>();
             for (String signer : signers.keySet()) contents.add(content(meta, names.nameFor(signer), now));
-            for (StampContent c : contents) painter.checkText(c);
+            for (StampContent c : contents) checks.checkText(c);
             int n = 0;
             for (List<Box> boxes : signers.values()) {
                 // Beside anchor text only the sides to grow are named: the other keeps its field's value.
-                painter.checkFits(boxes, contents.get(n++), page -> {
+                checks.checkFits(boxes, contents.get(n++), page -> {
                     PageGeometry g = new PageGeometry(doc.getPage(page));
-                    return new StampPainter.Size(g.displayWidth(), g.displayHeight());
+                    return new StampChecks.Size(g.displayWidth(), g.displayHeight());
                 }, meta.textPlacement);
             }
         }
@@ -320,13 +321,13 @@ public final class SigningService {
      * What to change so that the details fit: the Width and Height fields beside anchor text, or
      * a drawn box's size; both in points of the page as the user sees it.
      */
-    private static String tooSmall(StampPainter.BoxTooSmall e, SignMeta meta) {
-        StampPainter.Size fits = e.fits();
+    private static String tooSmall(StampChecks.BoxTooSmall e, SignMeta meta) {
+        StampChecks.Points fits = e.fits();
         if (meta.textPlacement) {
             String text = "The signature details do not fit the " + meta.searchWidth + " \u00d7 " + meta.searchHeight
                 + " pt box beside \"" + meta.searchText + "\"";
             if (fits == null) return text + ", nor does any box on page " + e.page() + ": leave out some details";
-            int w = whole(fits.width()), h = whole(fits.height());
+            int w = fits.width(), h = fits.height();
             List<String> make = new ArrayList<>();
             if (w > meta.searchWidth) make.add("Width (points) at least " + w);
             if (h > meta.searchHeight) make.add("Height (points) at least " + h);
@@ -336,12 +337,7 @@ public final class SigningService {
         }
         if (fits == null) return e.getMessage();
         return "The signature box on page " + e.page() + " is too small for the signature details: make it at least "
-            + whole(fits.width()) + " \u00d7 " + whole(fits.height()) + " pt";
-    }
-
-    /** The whole number of points at or above the size (a hair below counts as that number). */
-    private static int whole(double points) {
-        return (int) Math.ceil(points - 1e-3);
+            + fits.width() + " \u00d7 " + fits.height() + " pt";
     }
 
     private static StampContent content(SignMeta meta, String signer, ZonedDateTime when) {

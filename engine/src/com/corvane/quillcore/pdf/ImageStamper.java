@@ -70,7 +70,7 @@ public final class ImageStamper {
                 try (PDPageContentStream cs = new PDPageContentStream(doc, page, PDPageContentStream.AppendMode.APPEND,
                         true, true)) {
                     cs.transform(g.boxToUser(box));
-                    painter.paint(cs, box.width(), box.height(), content);
+                    painter.paint(cs, box.width(), box.height(), content, g.displayWidth(), g.displayHeight());
                 }
                 changed.add(page.getCOSObject());
                 COSDictionary resources = page.getResources().getCOSObject();

@@ -142,7 +142,8 @@ public final class SignatureWriter {
         for (Box box : boxes) {
             PDPage page = doc.getPage(box.pageIndex());
             PageGeometry g = new PageGeometry(page);
-            String key = box.width() + "x" + box.height() + "@" + g.rotation();
+            String key = box.width() + "x" + box.height() + "@" + g.rotation() + "/" + g.displayWidth() + "x"
+                + g.displayHeight();
             PDAppearanceStream stream = drawn.get(key);
             if (stream == null) {
                 PDFormXObject form = new PDFormXObject(new PDStream(stamps));
@@ -152,7 +153,7 @@ public final class SignatureWriter {
                 form.setMatrix(g.appearanceRotation().createAffineTransform());
                 stream = new PDAppearanceStream(form.getCOSObject());
                 try (PDPageContentStream cs = new PDPageContentStream(stamps, stream)) {
-                    painter.paint(cs, box.width(), box.height(), content);
+                    painter.paint(cs, box.width(), box.height(), content, g.displayWidth(), g.displayHeight());
                 }
                 drawn.put(key, stream);
             }

@@ -8,9 +8,7 @@ import com.corvane.quillcore.pdf.TextFitting.Line;
 import com.corvane.quillcore.pdf.TextFitting.Piece;
 import java.awt.Color;
 import java.io.IOException;
-import java.util.ArrayList;
 import java.util.List;
-import java.util.Map;
 import org.apache.pdfbox.pdmodel.PDDocument;
 import org.apache.pdfbox.pdmodel.PDPageContentStream;
 import org.apache.pdfbox.pdmodel.font.PDFont;
@@ -21,12 +19,8 @@ import org.apache.pdfbox.pdmodel.graphics.state.RenderingMode;
  * Draws a stamp into a box of width × height points whose origin is its bottom-left corner.
  * Two designs: "corvane" (framed card, details under the signer's name) and "adobe" (name or
  * image beside the details, or above them in a tall box); nothing is drawn outside the box.
- * Lines wrap, at the largest size that fits and never below a readable floor. The signer's name
- * is always shown whole (broken only between words or after a hyphen, in large type too) and every
- * other detail keeps at least its first line: a long one is cut with an ellipsis before another is
- * left out, and a box too small even for that is refused before anything is signed
- * ({@link #checkFits}), naming a size at which every detail shows whole and the image is usable.
- * Where the parts go is {@link StampLayout}'s; this draws them.
+ * Where the parts go is {@link StampLayout}'s, by the same rule the check before the PIN
+ * ({@link StampChecks}) asked of the box; this draws them.
  */
 public final class StampPainter implements AutoCloseable {
     private static final Color CARD = new Color(0xf0, 0xfa, 0xf9);
@@ -48,143 +42,23 @@ public final class StampPainter implements AutoCloseable {
         fonts.close();
     }
 
-    /** The image of a stamp, read before anything is drawn so that a bad image refuses early. */
-    public PDImageXObject image(StampContent content) throws IOException {
-        if (!content.hasImage()) return null;
-        try {
-            return PDImageXObject.createFromByteArray(doc, content.image(), "stamp");
-        } catch (IOException | IllegalArgumentException | UnsupportedOperationException e) {
-            throw new ImageUnreadable(e);
-        }
-    }
-
-    public static final class ImageUnreadable extends IOException {
-        private static final long serialVersionUID = 1L;
-
-        // Its cause: the image's embedding may have met a full disk rather than a bad image.
-        ImageUnreadable(Exception cause) {
-            super("The signature image is not a PNG, JPEG, GIF or BMP image", cause);
-        }
-    }
-
-    /**
-     * A box too small for the details: its page (1 for the first), and the smallest size in points
-     * of the page at which every detail shows whole, or null when no size on the page shows them so.
-     */
-    public static final class BoxTooSmall extends IOException {
-        private static final long serialVersionUID = 1L;
-        private final int page;
-        private final transient Box box;
-        private final transient Size fits;
-
-        BoxTooSmall(Box box, Size fits) {
-            super("The signature box on page " + (box.pageIndex() + 1) + " is too small for the signature details: "
-                + "make the box larger or leave out some details");
-            this.page = box.pageIndex() + 1;
-            this.box = box;
-            this.fits = fits;
-        }
-
-        public int page() {
-            return page;
-        }
-
-        public Box box() {
-            return box;
-        }
-
-        public Size fits() {
-            return fits;
-        }
-    }
-
-    /** A width and height in points. */
-    public record Size(float width, float height) {}
-
-    /** Characters of one detail that no installed font can draw. */
-    public static final class MissingGlyphs extends IOException {
-        private static final long serialVersionUID = 1L;
-
-        MissingGlyphs(String field, List<Integer> cps) {
-            super("No installed font can draw " + listed(cps) + " in " + field
-                + ": the stamp would not show what was typed; change or leave out "
-                + (cps.size() == 1 ? "that character" : "those characters"));
-        }
-
-        /** The signer's name, which the certificate gives: a font is wanted, not other characters. */
-        MissingGlyphs(List<Integer> cps) {
-            super(UndrawableName.message(cps, listed(cps)));
-        }
-
-        private static String listed(List<Integer> cps) {
-            List<String> each = new ArrayList<>();
-            for (int cp : cps) {
-                String shown = Character.isISOControl(cp) ? "" : "\"" + new String(Character.toChars(cp)) + "\" ";
-                each.add(shown + "(U+" + StampFonts.hex(cp) + ")");
-            }
-            if (each.size() == 1) return each.get(0);
-            return String.join(", ", each.subList(0, each.size() - 1)) + " and " + each.get(each.size() - 1);
-        }
-    }
-
-    public void paint(PDPageContentStream cs, float w, float h, StampContent content) throws IOException {
-        PDImageXObject image = image(content);
+    /** The stamp in a w × h box on a page of pageWidth × pageHeight points as shown. */
+    public void paint(PDPageContentStream cs, float w, float h, StampContent content, float pageWidth,
+                      float pageHeight) throws IOException {
+        PDImageXObject image = StampImage.read(doc, content);
         cs.saveGraphicsState();
         cs.addRect(0, 0, w, h);
         cs.clip();
         if (content.signerName() == null) {
-            if (image != null) drawImage(cs, image, 0, 0, w, h);
+            if (image != null) drawImage(cs, image, StampImage.placed(image, new Area(0, 0, w, h)));
         } else {
-            Plan plan = layout.plan(w, h, content, image);
+            Plan plan = layout.plan(w, h, layout.demand(content, image, pageWidth, pageHeight));
             if (!"adobe".equals(content.style())) drawCard(cs, w, h);
             if (plan.image() != null) drawImage(cs, image, plan.image());
             if (plan.name() != null) drawText(cs, plan.name(), false);
             drawText(cs, plan.details(), content.badge());
         }
         cs.restoreGraphicsState();
-    }
-
-    /**
-     * Refuses a box in which the stamp could not show the signer's name whole and every other
-     * detail with at least its first line at the readable size, saying the smallest size (within
-     * the page's, {@code pageSize} of a page index) at which every detail shows whole, so that a
-     * user who follows the advice gets a stamp with nothing cut; with {@code keepSize}, no side of
-     * it is smaller than the box's. Asked before the token's PIN, with a date of the width the
-     * stamp will show, so that the stamp then drawn is the one checked here.
-     */
-    public void checkFits(List<Box> boxes, StampContent content, java.util.function.IntFunction<Size> pageSize,
-                          boolean keepSize) throws IOException {
-        if (content.signerName() == null) return;
-        PDImageXObject image = image(content);
-        java.util.Set<String> sizes = new java.util.HashSet<>();
-        for (Box box : boxes) {
-            if (!sizes.add(box.width() + "x" + box.height())) continue;
-            if (!layout.fits(box.width(), box.height(), content, image)) {
-                Size page = pageSize.apply(box.pageIndex());
-                int[] fit = layout.smallestShowingAll(box, page.width(), page.height(), keepSize, content, image);
-                throw new BoxTooSmall(box, fit == null ? null : new Size(fit[0], fit[1]));
-            }
-        }
-    }
-
-    /** Refuses, naming them and their detail, characters that no installed font can draw. */
-    public void checkText(StampContent c) throws IOException {
-        if (c.signerName() != null) {
-            List<Integer> cps = new ArrayList<>(fonts.missing(c.signerName(), true));
-            for (int cp : fonts.missing(c.signerName(), false)) if (!cps.contains(cp)) cps.add(cp);
-            if (!cps.isEmpty()) throw new MissingGlyphs(cps);
-        }
-        requireGlyphs(c.reason(), "the reason");
-        requireGlyphs(c.location(), "the location");
-        for (Map.Entry<String, String> e : c.customFields().entrySet()) {
-            requireGlyphs(e.getKey() + ": " + e.getValue(), "the field \"" + e.getKey() + "\"");
-        }
-    }
-
-    private void requireGlyphs(String text, String field) throws IOException {
-        if (text == null || text.isEmpty()) return;
-        List<Integer> cps = fonts.missing(text, false);
-        if (!cps.isEmpty()) throw new MissingGlyphs(field, cps);
     }
 
     private void drawCard(PDPageContentStream cs, float w, float h) throws IOException {
@@ -204,7 +78,7 @@ public final class StampPainter implements AutoCloseable {
         if (a == null) return;
         Fitted f = block.fitted();
         if (badge) {
-            float d = TextFitting.badgeSize(a);
+            float d = TextFitting.badgeSize(f);
             drawBadge(cs, a.x() + a.w() - d, a.y() + a.h() - d, d);
         }
         for (Line line : f.lines()) {
@@ -290,16 +164,10 @@ public final class StampPainter implements AutoCloseable {
         return new Piece(new StampFonts.Glyph(p.glyph().font(), s), p.width(), p.space(), p.wide());
     }
 
-    private static void drawImage(PDPageContentStream cs, PDImageXObject image, Area a) throws IOException {
-        drawImage(cs, image, a.x(), a.y(), a.w(), a.h());
-    }
-
-    private static void drawImage(PDPageContentStream cs, PDImageXObject image, float x, float y, float w, float h)
-            throws IOException {
-        if (w <= 0 || h <= 0) return;
-        float scale = Math.min(w / image.getWidth(), h / image.getHeight());
-        float iw = image.getWidth() * scale, ih = image.getHeight() * scale;
-        cs.drawImage(image, x + (w - iw) / 2, y + (h - ih) / 2, iw, ih);
+    /** The image at the place the layout gave it. */
+    private static void drawImage(PDPageContentStream cs, PDImageXObject image, Area placed) throws IOException {
+        if (placed.w() <= 0 || placed.h() <= 0) return;
+        cs.drawImage(image, placed.x(), placed.y(), placed.w(), placed.h());
     }
 
     /** A filled circle with a check mark. */

@@ -1,41 +1,61 @@
 package com.corvane.quillcore.pdf;
 
 import java.io.IOException;
+import java.util.ArrayList;
+import java.util.List;
 
 /** The smallest box, in whole points within the page, that passes a test of what it shows. */
 final class StampSizeSearch {
     private StampSizeSearch() {}
 
-    /** Whether every detail shows whole in a box of w × h points. */
+    /** Whether a box of w × h points signs. */
     interface Fits {
         boolean test(int w, int h) throws IOException;
     }
 
+    /** Boxes within this factor of the least area count as small as it: the one nearest the box's shape is named. */
+    private static final double CLOSE = 1.15;
+
     /**
      * The smallest box by area, in whole points within the page, that shows every detail: the box
      * made taller, wider or both, then made as narrow and as low as it can be, so that one point
-     * less on either side no longer does (or, with {@code keepSize}, is less than the box's).
-     * Null when no box on the page shows them all; else its width and height.
+     * less on either side no longer does (or, with {@code keepSize}, is less than the box's). Of
+     * boxes close in area, the one whose shape is nearest the box's, so that the advice keeps the
+     * stamp's shape. Null when no box on the page shows them all; else its width and height.
      */
     static int[] smallestFit(float boxWidth, float boxHeight, float pageWidth, float pageHeight, boolean keepSize,
                              Fits fits) throws IOException {
-        int pw = whole(pageWidth), ph = whole(pageHeight);
+        int pw = down(pageWidth), ph = down(pageHeight);
         if (pw < 1 || ph < 1) return null;
         int w = Math.max(1, Math.min(up(boxWidth), pw)), h = Math.max(1, Math.min(up(boxHeight), ph));
-        int[] best = null;
+        List<int[]> found = new ArrayList<>();
+        long least = Long.MAX_VALUE;
         // Each width from the box's to the page's, in steps that grow with it, at the least height
         // that holds the details: the box made taller, and made wider and taller.
         int last = ph;
         for (int x = w; x <= pw; x = x == pw ? pw + 1 : Math.min(pw, x + Math.max(1, x / 25))) {
-            if (best != null && (long) x * h >= (long) best[0] * best[1]) break;
+            if ((long) x * h >= least * CLOSE) break;
             int y = lowest(x, h, ph, last, fits);
             if (y < 0) continue;
             last = y;
-            if (best == null || (long) x * y < (long) best[0] * best[1]) best = new int[] {x, y};
+            found.add(new int[] {x, y});
+            least = Math.min(least, (long) x * y);
         }
         // Wider at the box's height: the least width, searched as the height is above.
         int x = lowest(h, w, pw, pw, (height, width) -> fits.test(width, height));
-        if (x >= 0 && (best == null || (long) x * h < (long) best[0] * best[1])) best = new int[] {x, h};
+        if (x >= 0) {
+            found.add(new int[] {x, h});
+            least = Math.min(least, (long) x * h);
+        }
+        int[] best = null;
+        double shape = Math.log((double) w / h), off = Double.MAX_VALUE;
+        for (int[] f : found) {
+            double d = Math.abs(Math.log((double) f[0] / f[1]) - shape);
+            if ((long) f[0] * f[1] <= least * CLOSE && d < off) {
+                best = f;
+                off = d;
+            }
+        }
         if (best == null) return null;
         int leastW = keepSize ? w : 1, leastH = keepSize ? h : 1;
         int fw = best[0], fh = best[1];
@@ -92,11 +112,12 @@ final class StampSizeSearch {
         return hi;
     }
 
-    /** Whole points: a size a hair past a whole number counts as that number. */
-    private static int whole(float points) {
+    /** Whole points within a side: a hair past a whole number counts as that number. */
+    private static int down(float points) {
         return (int) Math.floor(points + 1e-3);
     }
 
+    /** Whole points covering a side: a hair below a whole number counts as that number. */
     private static int up(float points) {
         return (int) Math.ceil(points - 1e-3);
     }

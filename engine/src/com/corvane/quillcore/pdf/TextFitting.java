@@ -20,8 +20,8 @@ final class TextFitting {
     /**
      * One paragraph of the stamp: its text, face, colour and size relative to the others, how many
      * of its glyphs it shows at least (a cut detail still shows its label and a little after), and
-     * whether a word of it broken inside leaves the box too small (the signer's name: a stamp must
-     * say who signed).
+     * whether it breaks only at its spaces or after a hyphen, in every script, a word of it broken
+     * inside leaving the box too small (the signer's name: a stamp must say who signed).
      */
     record Para(String text, boolean bold, Color color, float scale, int least, boolean unbroken) {
         Para(String text, boolean bold, Color color, float scale, int least) {
@@ -82,7 +82,10 @@ final class TextFitting {
         return out;
     }
 
-    /** Scripts written without spaces may break between any two characters. */
+    /**
+     * Scripts written without spaces may break between any two characters; not inside the signer's
+     * name, which is one word between its spaces in every script.
+     */
     private static boolean breaksAround(int cp) {
         Character.UnicodeScript s = Character.UnicodeScript.of(cp);
         return s == Character.UnicodeScript.HAN || s == Character.UnicodeScript.HIRAGANA
@@ -95,14 +98,28 @@ final class TextFitting {
         return t.equals("-") || t.equals("\u2010");
     }
 
-    /** The badge's size in a text area: a corner at its top right that lines beside it leave free. */
-    static float badgeSize(Area a) {
-        return Math.min(Math.min(a.h() * 0.35f, a.w() * 0.2f), 18f);
+    /**
+     * The badge's size beside a first line of this size: a corner at the top right that the first
+     * line leaves free. It follows that line, not the box, and no other line goes beside it, so a
+     * larger box never leaves the text less room.
+     */
+    static float badgeSize(float firstLineSize) {
+        return Math.min(firstLineSize * LEADING, 18f);
     }
 
-    /** The width a line at {@code top} has: lines beside the badge leave its corner free. */
+    /** The badge's size beside fitted text. */
+    static float badgeSize(Fitted f) {
+        return f.lines().isEmpty() ? 0 : badgeSize(f.lines().get(0).size());
+    }
+
+    /** The width of a space in the details' face, at size 1. */
+    float spaceWidth() throws IOException {
+        return pieces(new Para(" ", false, Color.BLACK, 1f, 0)).get(0).width();
+    }
+
+    /** The width a line at {@code top} has: the first line leaves the badge's corner free. */
     private static float room(Area a, float badge, float top, float size) {
-        return a.w() - (badge > 0 && top < badge + size * 0.2f ? badge + size * 0.4f : 0);
+        return a.w() - (badge > 0 && top < 0.01f ? badge + size * 0.4f : 0);
     }
 
     /** Text size of a paragraph: smaller ones (the label) stay at the floor too while the box allows it. */
@@ -119,8 +136,8 @@ final class TextFitting {
         float top = 0;
         for (Para p : text) top = Math.max(top, p.scale());
         float floor = Math.min(FLOOR, a.h() / (LEADING * top));
-        float d = badge ? badgeSize(a) : 0;
         for (float size = Math.max(max, floor); ; size = Math.max(floor, size - 0.25f)) {
+            float d = badge ? badgeSize(sizeOf(text.get(0), size)) : 0;
             Fitted f = layout(text, a, d, size, a.h(), null);
             if (f.complete() && f.whole()) return f;
             if (size <= floor) return f.complete() ? f : shared(text, a, d, size);
@@ -128,14 +145,17 @@ final class TextFitting {
     }
 
     /**
-     * The text at the largest size from {@code max} down to {@code least} at which it shows whole,
-     * no word broken inside; null when none does.
+     * One paragraph at the largest size from {@code max} down to {@code least} at which it shows
+     * whole on one line, else on several, no word broken inside; null when none does.
      */
-    Fitted fitWhole(List<Para> text, Area a, float max, float least) throws IOException {
+    Fitted fitWhole(Para para, Area a, float max, float least) throws IOException {
         if (a == null || a.w() <= 0 || a.h() <= 0) return null;
-        for (float size = max; size >= least - 1e-3f; size -= 0.25f) {
-            Fitted f = layout(text, a, 0, size, a.h(), null);
-            if (f.complete() && f.whole()) return f;
+        List<Para> text = List.of(para);
+        for (int lines : new int[] {1, Integer.MAX_VALUE}) {
+            for (float size = max; size >= least - 1e-3f; size -= 0.25f) {
+                Fitted f = layout(text, a, 0, size, a.h(), null);
+                if (f.complete() && f.whole() && f.counts()[0] <= lines) return f;
+            }
         }
         return null;
     }
@@ -209,7 +229,7 @@ final class TextFitting {
                 float width = 0;
                 while (i < n) {
                     Piece c = all.get(i);
-                    if (i > start && (c.space() || c.wide() || all.get(i - 1).wide()
+                    if (i > start && (c.space() || !p.unbroken() && (c.wide() || all.get(i - 1).wide())
                         || p.unbroken() && hyphen(all.get(i - 1)))) lastBreak = i;
                     if (i > start && !c.space() && width + c.width() * fs > room) break;
                     width += c.width() * fs;
@@ -217,7 +237,7 @@ final class TextFitting {
                 }
                 if (i < n && lastBreak > start) {
                     i = lastBreak;
-                } else if (i < n && !all.get(i).space() && !all.get(i).wide() && !all.get(i - 1).wide()
+                } else if (i < n && !all.get(i).space() && (p.unbroken() || !all.get(i).wide() && !all.get(i - 1).wide())
                     && !(p.unbroken() && hyphen(all.get(i - 1)))) {
                     whole = false;
                     broken[k] = true;
