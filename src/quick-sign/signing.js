@@ -328,9 +328,8 @@ async function smartSaveOrDownload({ sourcePath, data, fileName, mimeType, butto
     }
     return;
   }
-  // Why the dialog's copy was refused, told once the download has started.
-  let refused = null;
   if (sourcePath) {
+    let refused;
     try {
       const reply = await invoke('save_file_with_dialog', { sourcePath, suggestedName: fileName });
       if (reply && reply.success === true) {
@@ -343,6 +342,17 @@ async function smartSaveOrDownload({ sourcePath, data, fileName, mimeType, butto
     } catch (err) {
       refused = errorText(err);
     }
+    // The file goes to the download folder instead, under the name it really
+    // gets there (a taken name is numbered), and the user reads that path.
+    let landed;
+    try {
+      landed = await invoke('save_to_downloads', { sourcePath, filename: fileName });
+    } catch (err) {
+      landed = { success: false, message: errorText(err) };
+    }
+    if (landed && landed.success === true) buttonFeedback(button, '✓ Downloaded', 2000, modalId);
+    window.alert(saveRefusedText(refused, landed));
+    return;
   }
   const link = document.createElement('a');
   link.href = `data:${mimeType};base64,${data}`;
@@ -351,16 +361,19 @@ async function smartSaveOrDownload({ sourcePath, data, fileName, mimeType, butto
   link.click();
   link.remove();
   buttonFeedback(button, '✓ Downloaded', 2000, modalId);
-  if (refused !== null) window.alert(saveRefusedText(refused, fileName));
 }
 
 // The back end's reason in the user's words: without its "Could not save
-// file:" lead and the error number, followed by where the file went instead.
-function saveRefusedText(message, fileName) {
-  const reason = String(message || '')
-    .replace(/^Could not save file:\s*/, '')
+// file:" lead and the error number, followed by the path the file really got
+// in the download folder (or why it got none).
+function saveRefusedText(message, landed) {
+  const plain = (text) => String(text || '')
+    .replace(/^(Could not save file|Failed to copy file):\s*/, '')
     .replace(/\s*\(os error \d+\)$/, '')
     .trim();
+  const reason = plain(message);
   const why = reason ? `Could not save the file: ${reason}` : 'Could not save the file';
-  return `${why}; it was downloaded instead as ${fileName}.`;
+  if (landed && landed.success === true) return `${why}; it was downloaded instead to ${landed.saved_path}.`;
+  const failed = plain(landed ? landed.message : '');
+  return `${why}; it could not be downloaded either${failed ? `: ${failed}` : ''}.`;
 }

@@ -7,7 +7,7 @@ import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync, symlinkSync, lchownSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync, symlinkSync, lchownSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -231,9 +231,14 @@ test('one document: checks before sending, the page list, the request, Preview a
   assert.equal(calls(host, 'save_file_with_dialog').length, before + 1);
   assert.equal((await page.textContent('#modal-download-btn')).trim(), 'Download');
 
-  // A dialog whose copy the system refuses ends in a download of the data,
-  // under the title, and the user reads why the file is not where they chose.
-  const refusals = [[join(stubs, 'no-such-folder', 'x.pdf'), /: No such file or directory;/]];
+  // A dialog whose copy the system refuses ends in a copy in the download
+  // folder under the name it really gets there (a taken name is numbered);
+  // the user reads why, for which path, and where the file is.
+  const downloads = join(host.dirs.home, 'Downloads');
+  mkdirSync(downloads, { recursive: true });
+  writeFileSync(join(downloads, 'document_signed.pdf'), 'an earlier download\n');
+  const missing = join(stubs, 'no-such-folder', 'x.pdf');
+  const refusals = [[missing, `${missing}: No such file or directory`]];
   const kept = join(stubs, 'kept.txt');
   writeFileSync(kept, 'the user\'s own file\n');
   if (process.getuid() === 0) {
@@ -244,26 +249,26 @@ test('one document: checks before sending, the page list, the request, Preview a
     symlinkSync(kept, link);
     const nobody = Number(execFileSync('id', ['-u', 'nobody'], { encoding: 'utf8' }));
     lchownSync(link, nobody, nobody);
-    refusals.push([link, new RegExp(`: ${link.replace(/[.]/g, '\\.')} is a link of another user\\b`)]);
+    refusals.push([link, `${link} is a link of another user: not followed`]);
+    // A folder that takes no file even from root.
+    refusals.push(['/sys/report.pdf', '/sys/report.pdf: Permission denied']);
   } else {
     // A folder the user may not write to.
     const locked = mkdtempSync(join(stubs, 'locked-'));
     chmodSync(locked, 0o555);
-    refusals.push([join(locked, 'report.pdf'), /: Permission denied;/]);
+    refusals.push([join(locked, 'report.pdf'), `${join(locked, 'report.pdf')}: Permission denied`]);
   }
-  for (const [chosen, reason] of refusals) {
+  for (const [n, [chosen, reason]] of refusals.entries()) {
     writeFileSync(join(stubs, 'zenity-answer'), chosen + '\n');
-    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#modal-download-btn')]);
-    assert.equal(download.suggestedFilename(), 'document_signed.pdf');
-    const got = join(stubs, 'downloaded.pdf');
-    await download.saveAs(got);
-    assert.equal(readFileSync(got).equals(readFileSync(signedPath)), true);
+    await page.click('#modal-download-btn');
     const { body } = await dialogShown(page);
-    assert.match(body, /^Could not save the file: .*; it was downloaded instead as document_signed\.pdf\.$/, chosen);
-    assert.match(body, reason);
-    assert.doesNotMatch(body, /os error/);
+    const landed = join(downloads, `document_signed (${n + 1}).pdf`);
+    assert.equal(body, `Could not save the file: ${reason}; it was downloaded instead to ${landed}.`, chosen);
+    execFileSync('cmp', [landed, signedPath]);
+    qpdfCheck(landed);
     await closeDialog(page);
   }
+  assert.equal(readFileSync(join(downloads, 'document_signed.pdf'), 'utf8'), 'an earlier download\n');
   assert.equal(readFileSync(kept, 'utf8'), 'the user\'s own file\n');
 
   // Preview hands the signed file to the system opener and closes the modal.

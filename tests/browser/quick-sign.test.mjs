@@ -664,6 +664,35 @@ test('signer list: an engine that does not answer is named in the list, which as
   assert.equal(await page.getAttribute(select, 'title'), 'Signer certificate');
 });
 
+test('signer list: an engine that cannot list its tokens is heard in its own words', async (t) => {
+  const log = join(dir, 'engine-503.log');
+  const script = join(dir, 'engine-503-script.json');
+  const reason = 'The token module /opt/p11/gone.so cannot be loaded: cannot open shared object file: No such file or directory';
+  writeFileSync(script, JSON.stringify({ answers: { '/certificates': { status: 503, body: reason } } }));
+  const engine = spawn(join(repoRoot, 'build', 'standin-engine'), ['-Dsigner.port=0', `--log=${log}`, `--script=${script}`],
+    { stdio: 'ignore' });
+  t.after(() => engine.kill('SIGTERM'));
+  let port;
+  for (let i = 0; i < 100 && !port; i++) {
+    await new Promise((r) => setTimeout(r, 100));
+    try { port = JSON.parse(readFileSync(log, 'utf8').split('\n')[0]).port; } catch { /* not yet */ }
+  }
+  assert.ok(port, 'the stand-in engine is listening');
+  const app = await openApp(t, { backendArgs: ['--engine-url', `https://127.0.0.1:${port}`] });
+  const { page } = app;
+  await signedInUser(app);
+  const certsListed = page.waitForResponse((r) => r.url().endsWith('/__shell/invoke') &&
+    r.request().postDataJSON()?.cmd === 'list_certificates');
+  await page.goto(app.url('quick-sign.html'));
+  await choose(page, 'sign-method', 'dsc');
+  await choose(page, 'pos-mode', 'custom');
+  await (await certsListed).finished();
+  await addPdfs(page, [fx.five], 5);
+  const select = '.qs-page-wrap[data-page="1"] .qs-sig-cert';
+  assert.deepEqual(await page.$$eval(`${select} option`, (os) => os.map((o) => o.textContent)),
+    [`No signers: Java error 503 Service Unavailable: ${reason}`]);
+});
+
 test('signer certificates: names from the engine are shown as text, marked when they cannot sign, told apart when alike', async (t) => {
   // A stand-in engine whose token lists names with markup and quotes.
   const log = join(dir, 'engine.log');

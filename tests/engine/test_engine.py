@@ -2955,6 +2955,31 @@ class EndToEndTest(unittest.TestCase):
         finally:
             foreign.close()
 
+    def test_signer_list_shows_why_the_token_module_cannot_be_loaded(self):
+        """The engine names the module once and the system's reason after it; the signer list shows
+        that text, not a parser's complaint about an answer that is not JSON."""
+        not_a_library = FIX.dir / "not-a-library.so"
+        not_a_library.write_text("text\n")
+        cases = [(FIX.dir / "gone/module.so", "cannot open shared object file: No such file or directory"),
+                 (not_a_library, "file too short")]
+        for module, reason in cases:
+            with self.subTest(module=module.name):
+                engine = FIX.launch(f"-Dsigner.pkcs11.module={module}")
+                try:
+                    text = f"The token module {module} cannot be loaded: {reason}"
+                    answer = call("/certificates", port=engine.port)
+                    self.assertEqual((answer.status, answer.text), (503, text))
+                    out = subprocess.run([SEALDESK_CMD, "--engine-url", f"https://localhost:{engine.port}",
+                                          "--engine-pin", engine.key],
+                                         input=json.dumps({"id": 1, "cmd": "list_certificates", "args": {}}) + "\n",
+                                         capture_output=True, text=True, env=FIX.env, timeout=60)
+                    reply = json.loads(out.stdout.splitlines()[0])
+                    value = reply["value"] if isinstance(reply["value"], dict) else json.loads(reply["value"])
+                    self.assertEqual(value, {"status": False, "message": f"Java error 503 Service Unavailable: {text}",
+                                             "certificates": []})
+                finally:
+                    engine.stop()
+
 
 if __name__ == "__main__":
     unittest.main()

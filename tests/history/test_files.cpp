@@ -174,3 +174,33 @@ TEST_F(Files, OnlyRegularFilesAreReadCopiedOrZipped) {
     EXPECT_TRUE(fs::is_empty(out));
     EXPECT_TRUE(fs::is_fifo(fifo));
 }
+
+// A copy into the download folder gets the name a download would: the XDG
+// folder (else ~/Downloads, made when missing), a taken name numbered, the
+// path in the reply the one written.
+TEST_F(Files, SaveToDownloadsNumbersATakenNameAndAnswersThePathWritten) {
+    const fs::path src = home_ / "src.pdf";
+    write_file(src, "%PDF signed");
+    auto to_downloads = [&](const std::string& name) {
+        return call("save_to_downloads", json{{"sourcePath", src.string()}, {"filename", name}}.dump()).value();
+    };
+    auto r = to_downloads("Contract_signed.pdf");
+    EXPECT_EQ(r, (json{{"success", true}, {"message", "File saved"},
+                       {"saved_path", (home_ / "Downloads" / "Contract_signed.pdf").string()}}));
+
+    const fs::path chosen = home_ / "Mine";
+    write_file(home_ / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Mine\"\n");
+    write_file(chosen / "Contract_signed.pdf", "an earlier download");
+    write_file(chosen / "Contract_signed (1).pdf", "another");
+    r = to_downloads("dir/Contract_signed.pdf");
+    EXPECT_EQ(r["saved_path"], (chosen / "Contract_signed (2).pdf").string());
+    EXPECT_EQ(sh("cmp " + quote(src.string()) + " " + quote((chosen / "Contract_signed (2).pdf").string())).rc, 0);
+    EXPECT_EQ(read_file(chosen / "Contract_signed.pdf"), "an earlier download");
+    EXPECT_EQ(names(chosen), (std::set<std::string>{"Contract_signed.pdf", "Contract_signed (1).pdf",
+                                                    "Contract_signed (2).pdf"}));
+
+    r = call("save_to_downloads", json{{"sourcePath", (home_ / "gone.pdf").string()}, {"filename", "x.pdf"}}.dump())
+            .value();
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["message"], "Source file not found: " + (home_ / "gone.pdf").string());
+}

@@ -310,8 +310,12 @@ TEST_F(EngineProcess, TheFirstWholeTrustedFolderIsTaken) {
              write_jar(res_ / "quillcore.jar", "");
              lay_out_engine(work_ / "app/binaries");
          },
-         "", "java not found. Tried: [\"" + B.string() + ": no quillcore.jar\", \"" + res_.string() +
+         "", "quillcore.jar not found. Tried: [\"" + B.string() + ": no quillcore.jar\", \"" + res_.string() +
                  ": no jre/bin/java\", \"" + dev_.string() + ": no such folder\"]"},
+        // A runtime found names the archive as what is missing, not java.
+        {"whole runtime, no archive anywhere", [&] { lay_out_engine(B); fs::remove(B / "quillcore.jar"); }, "",
+         "quillcore.jar not found. Tried: [\"" + B.string() + ": no quillcore.jar\", \"" + res_.string() +
+             ": no jre/bin/java\", \"" + dev_.string() + ": no such folder\"]"},
         // An engine lacking a library says which, with no machine-like list.
         {"library missing and nothing else",
          [&] { lay_out_engine(B, "lib/a.jar lib/bcprov.jar"); fs::remove(B / "lib/bcprov.jar"); }, "",

@@ -13,7 +13,7 @@ import subprocess
 import sys
 import unittest
 
-from replace_copy import OTHER, ROOT, USER, CopyFixture
+from replace_copy import OTHER, ROOT, USER, CopyFixture, refused
 
 AS_OTHER = ["setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups"]
 NOT_FOLLOWED = "%s is a link of another user: not followed"
@@ -83,7 +83,7 @@ class OtherUsers(CopyFixture):
                 before = self.everything()
                 reply = self.replace(self.new, chosen)
                 self.assertEqual((reply["success"], reply["message"]),
-                                 (False, "Could not save file: " + NOT_FOLLOWED % (named or chosen)))
+                                 (False, refused(chosen, NOT_FOLLOWED % (named or chosen))))
                 self.assert_untouched(before)
 
     def test_a_default_folder_named_by_a_link_of_another_user(self):
@@ -187,9 +187,9 @@ print(n)
         self.assertEqual(self.everything()[1][self.real], hashlib.sha256(self.old).hexdigest())
         self.assertIn("saved", outcomes)
         # A save that meets the folder missing, or a link where a folder was a moment before, is refused.
-        self.assertEqual(set(outcomes) - {"saved", "Could not save file: " + NOT_FOLLOWED % box,
-                                          "Could not save file: No such file or directory (os error 2)",
-                                          "Could not save file: Not a directory (os error 20)"}, set())
+        self.assertEqual(set(outcomes) - {"saved", refused(chosen, NOT_FOLLOWED % box),
+                                          refused(chosen, "No such file or directory (os error 2)"),
+                                          refused(chosen, "Not a directory (os error 20)")}, set())
 
 
 if __name__ == "__main__":

@@ -26,6 +26,11 @@ OTHER = pwd.getpwnam("daemon").pw_uid
 BIG = 96 << 20  # large enough that a kill comes while the bytes are written
 
 
+
+def refused(chosen, reason):
+    """What a refused save says: the path chosen, unless the reason names it already."""
+    return "Could not save file: " + (reason if chosen in reason else "%s: %s" % (chosen, reason))
+
 class CopyFixture(unittest.TestCase):
     """A home of the user's own, a stand-in zenity, and the commands run as that user."""
 
@@ -166,13 +171,13 @@ class Copies(CopyFixture):
                     self.assertEqual(sorted(os.listdir(d)), sorted(set(names) | made))
 
         # A file the user may not write, in a folder that takes no new file: refused, kept.
-        refused = self.dir("refused")
-        self.file(refused + "/chosen.pdf", old, mode=0o444)
-        self.lock(refused)
-        reply = self.replace(new, refused + "/chosen.pdf")
+        locked_dir = self.dir("refused")
+        refused_file = self.file(locked_dir + "/chosen.pdf", old, mode=0o444)
+        self.lock(locked_dir)
+        reply = self.replace(new, refused_file)
         self.assertEqual((reply["success"], reply["message"]),
-                         (False, "Could not save file: Permission denied (os error 13)"))
-        self.assertEqual(self.read(refused + "/chosen.pdf"), old)
+                         (False, refused(refused_file, "Permission denied (os error 13)")))
+        self.assertEqual(self.read(refused_file), old)
 
     def test_another_users_link_in_a_sticky_folder_is_not_followed(self):
         if not ROOT:
@@ -208,7 +213,7 @@ class Copies(CopyFixture):
                 before = self.state(folders, files)
                 reply = self.replace(new, chosen)
                 self.assertEqual((reply["success"], reply["message"]),
-                                 (False, "Could not save file: %s is a link of another user: not followed" % link))
+                                 (False, refused(chosen, "%s is a link of another user: not followed" % link)))
                 self.assertEqual(self.state(folders, files), before)
         self.assertFalse(os.path.lexists(autostart + "/x.desktop"))
         subprocess.run(["sha256sum", "--check", "--quiet", "-"], input=("%s  %s\n" % (
@@ -305,7 +310,7 @@ class Copies(CopyFixture):
                     subprocess.run(["cmp", new, chosen], check=True)
                 else:
                     self.assertEqual((reply["success"], reply["message"]),
-                                     (False, "Could not save file: No space left on device (os error 28)"))
+                                     (False, refused(chosen, "No space left on device (os error 28)")))
                     sums = subprocess.run(["sha256sum", chosen], capture_output=True, check=True).stdout
                     self.assertEqual(sums.split()[0].decode(), hashlib.sha256(before).hexdigest())
                     self.assertEqual(os.stat(chosen).st_size, len(before))

@@ -125,12 +125,16 @@ TEST_F(Dialogs, SaveDialogCancelAndFailures) {
     const fs::path dest = home_ / "dest.pdf";
     write_file(ctl_ / "reply.save", dest.string() + "\n");
     auto r = save_dialog(home_ / "missing.pdf", "a.pdf");
-    EXPECT_EQ(r, json::parse(
-                     R"J({"success":false,"message":"Could not save file: No such file or directory (os error 2)","saved_path":null,"cancelled":false})J"));
+    EXPECT_EQ(r, (json{{"success", false},
+                       {"message", "Could not save file: " + (home_ / "missing.pdf").string() +
+                                       ": No such file or directory (os error 2)"},
+                       {"saved_path", nullptr},
+                       {"cancelled", false}}));
     EXPECT_EQ(runs().size(), 2u);
     EXPECT_FALSE(fs::exists(dest));
     write_file(ctl_ / "reply.save", (home_ / "no such dir" / "a.pdf").string() + "\n");
-    EXPECT_EQ(save_dialog(src, "a.pdf")["message"], "Could not save file: No such file or directory (os error 2)");
+    EXPECT_EQ(save_dialog(src, "a.pdf")["message"],
+              "Could not save file: " + (home_ / "no such dir" / "a.pdf").string() + ": No such file or directory (os error 2)");
 
     EXPECT_FALSE(call("save_file_with_dialog", R"({"sourcePath":"/x"})").ok);
     EXPECT_FALSE(call("save_file_with_dialog", R"({"sourcePath":"/x","suggestedName":null})").ok);
@@ -207,7 +211,7 @@ TEST_F(Dialogs, SaveDialogCompletesTheExtensionAndKeepsTheNameBytes) {
     write_file(ctl_ / "reply.save", (dir / "kept").string() + "\n");
     auto r = save_dialog(src, "signed.pdf");
     EXPECT_EQ(r["success"], false);
-    EXPECT_EQ(r["message"], "Could not save file: File exists (os error 17)");
+    EXPECT_EQ(r["message"], "Could not save file: " + (dir / "kept.pdf").string() + ": File exists (os error 17)");
     EXPECT_EQ(read_file(dir / "kept.pdf"), "an earlier document");
 }
 

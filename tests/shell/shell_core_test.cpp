@@ -1,9 +1,9 @@
 // The shell's fixed rules: what the pages may ask of the shell, which URLs
 // the opener takes, where the web view may go, how pages are served.
+#include "history/download_names.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge_messages.hpp"
 #include "shell/context.hpp"
-#include "shell/download_names.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/permissions.hpp"
 
@@ -19,6 +19,7 @@
 #include <vector>
 
 using namespace sealdesk::shell;
+using namespace sealdesk::history;
 
 TEST(ShellPermissions, GrantDecidesEachCallByWindowAndOrigin) {
     struct Case {

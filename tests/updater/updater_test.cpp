@@ -76,7 +76,9 @@ protected:
         write_file(top / "share/applications/sealdesk-offline.desktop",
                    "[Desktop Entry]\nType=Application\nName=Sealdesk " + version + "\nExec=sealdesk-offline\n");
         write_file(top / "share/icons/hicolor/48x48/apps/sealdesk-offline.png", "icon " + version);
-        if (!fill.empty()) EXPECT_EQ(sh("cd " + quote(top.string()) + " && " + fill).rc, 0);
+        if (!fill.empty()) {
+            EXPECT_EQ(sh("cd " + quote(top.string()) + " && " + fill).rc, 0);
+        }
         std::string name = "sealdesk-offline-" + version + "-linux-x86_64.tar.gz";
         fs::create_directories(server_->www() / "files");
         EXPECT_EQ(sh("tar -czf " + quote((server_->www() / "files" / name).string()) + " -C " +
@@ -601,7 +603,9 @@ TEST_F(Updater, CopiesThatCannotUpdateThemselvesAreOfferedNothing) {
         ASSERT_TRUE(r.has_value()) << r.error();
         EXPECT_TRUE(why.starts_with(reason)) << why;
         EXPECT_EQ(r->has_value(), reason.empty());
-        if (*r) EXPECT_EQ((*r)->version, "0.2.5");
+        if (*r) {
+            EXPECT_EQ((*r)->version, "0.2.5");
+        }
     }
     // Only the archive install asked the server.
     auto log = read_file(server_->request_log());

@@ -10,6 +10,7 @@ sanitizer report is kept in OUT with its output for replay.
 Run it in a network namespace of its own (it starts the stand-in engine on a
 free port); the files it lets the commands touch lie in a folder of its own.
 """
+import argparse
 import base64
 import json
 import os
@@ -21,13 +22,18 @@ import sys
 import tempfile
 import time
 
-args = [a for a in sys.argv[1:] if not a.startswith("--")]
-opts = dict(a[2:].split("=", 1) for a in sys.argv[1:] if a.startswith("--"))
-CMD, STANDIN, OUT = args
-MINUTES = float(opts.get("minutes", 30))
-BATCH = int(opts.get("batch", 200))
-LIMIT = float(opts.get("limit", 60))
-rng = random.Random(int(opts.get("seed", time.time_ns())))
+parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0].replace("\n", " "))
+parser.add_argument("sealdesk_cmd", metavar="SEALDESK_CMD", help="the command host to feed")
+parser.add_argument("standin", metavar="STANDIN_ENGINE", help="the stand-in engine's program")
+parser.add_argument("out", metavar="OUT", help="folder that keeps each failing batch")
+parser.add_argument("--minutes", type=float, default=30, help="how long to run (30)")
+parser.add_argument("--batch", type=int, default=200, help="lines per process (200)")
+parser.add_argument("--limit", type=float, default=60, help="seconds a batch may take (60)")
+parser.add_argument("--seed", type=int, default=None, help="random seed (the clock when not given)")
+options = parser.parse_args()
+CMD, STANDIN, OUT = options.sealdesk_cmd, options.standin, options.out
+MINUTES, BATCH, LIMIT = options.minutes, options.batch, options.limit
+rng = random.Random(options.seed if options.seed is not None else time.time_ns())
 os.makedirs(OUT, exist_ok=True)
 
 PDF = (b"%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
@@ -84,6 +90,7 @@ def seeds(home):
         {"cmd": "read_file_as_base64", "args": {"filePath": f}},
         {"cmd": "list_folder_files", "args": {"folderPath": docs}},
         {"cmd": "save_file_to_folder", "args": {"sourcePath": f, "folderPath": docs, "filename": "copy.pdf"}},
+        {"cmd": "save_to_downloads", "args": {"sourcePath": f, "filename": "copy.pdf"}},
         {"cmd": "zip_files", "args": {"filePaths": [f, f]}},
         {"cmd": "get_user_settings", "args": {"userId": 1}},
         {"cmd": "save_user_settings", "args": {"payload": {"user_id": 1, "download_location_mode": "folder",

@@ -18,6 +18,8 @@ ReadFileResponse read_file_as_base64(std::string file_path);
 // The folder's own files, without descending: the quick-sign page's folder button.
 FolderFilesResponse list_folder_files(std::string folder_path);
 SaveFileResponse save_file_to_folder(std::string source_path, std::string folder_path, std::string filename);
+// A copy into the download folder, numbered ("name (1).pdf") rather than replacing.
+SaveFileResponse save_to_downloads(std::string source_path, std::string filename);
 ZipFilesResponse zip_files(std::vector<std::string> file_paths);
 
 }  // namespace sealdesk::history

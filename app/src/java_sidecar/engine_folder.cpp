@@ -38,6 +38,8 @@ struct PassedOver {
     bool unsafe = false;
     // The folder holds an engine that lacks a library: what calls answer.
     std::string incomplete = {};
+    // Its runtime is whole and trusted: what it lacks is the archive.
+    bool runtime_found = false;
 };
 
 struct ArchiveDeleter {
@@ -133,10 +135,14 @@ std::expected<EngineFolder, PassedOver> whole_engine(const fs::path& folder) {
     }
 
     const fs::path jar = folder / kJarName;
-    if (!fs::exists(jar, ec)) return missing(std::string(kJarName));
-    if (auto ok = check(jar, kJarName); !ok) return std::unexpected(ok.error());
+    auto no_archive = [](PassedOver passed) {
+        passed.runtime_found = true;
+        return std::unexpected(std::move(passed));
+    };
+    if (!fs::exists(jar, ec)) return no_archive(PassedOver{"no " + std::string(kJarName)});
+    if (auto ok = check(jar, kJarName); !ok) return no_archive(ok.error());
     auto manifest = read_manifest(jar);
-    if (!manifest) return std::unexpected(PassedOver{fmt::format("{} cannot be read: {}", kJarName, manifest.error())});
+    if (!manifest) return no_archive(PassedOver{fmt::format("{} cannot be read: {}", kJarName, manifest.error())});
     // The libraries are the engine's code as much as the archive is, and so
     // are the folders that hold them: whoever can write there can swap one.
     for (const auto& entry : class_path(*manifest)) {
@@ -174,6 +180,7 @@ std::expected<EngineFolder, NoEngineFolder> find_engine_folder(const AppHandle& 
     std::optional<EngineFolder> found;
     std::vector<std::string> tried;
     std::string incomplete;
+    bool runtime_found = false;
     const auto check_began = std::chrono::steady_clock::now();
     for (const auto& folder : candidates) {
         auto whole = whole_engine(folder);
@@ -191,10 +198,14 @@ std::expected<EngineFolder, NoEngineFolder> find_engine_folder(const AppHandle& 
         else log::info(kTarget, "Engine folder {} passed over: {}", debug_text(folder.string()), passed.why);
         tried.push_back(fmt::format("{}: {}", folder.string(), passed.why));
         if (incomplete.empty()) incomplete = passed.incomplete;
+        runtime_found = runtime_found || passed.runtime_found;
     }
     // An engine there that lacks a library says so; otherwise the places looked in.
     if (!found && !incomplete.empty()) return std::unexpected(NoEngineFolder{incomplete, incomplete});
-    if (!found) return std::unexpected(NoEngineFolder{fmt::format("java not found. Tried: {}", debug_text(tried))});
+    // The headline names what no folder had: a runtime, or beside one, the archive.
+    if (!found)
+        return std::unexpected(NoEngineFolder{
+            fmt::format("{} not found. Tried: {}", runtime_found ? kJarName : "java", debug_text(tried))});
     log::info(kTarget, "Found java at: {}", debug_text(found->java.string()));
     log::info(kTarget, "Found JAR at: {}", debug_text(found->jar.string()));
     log::info(kTarget, "Java executable: {}", debug_text(found->java.string()));

@@ -40,6 +40,7 @@ const std::vector<Command>& command_table() {
         command("read_file_as_base64", task, {"filePath"}, &history::read_file_as_base64),
         command("list_folder_files", in_place, {"folderPath"}, &history::list_folder_files),
         command("save_file_to_folder", task, {"sourcePath", "folderPath", "filename"}, &history::save_file_to_folder),
+        command("save_to_downloads", task, {"sourcePath", "filename"}, &history::save_to_downloads),
         command("zip_files", task, {"filePaths"}, &history::zip_files),
         command("get_user_settings", in_place, {"userId"}, &settings::get_user_settings),
         command("save_user_settings", in_place, {"payload"}, &settings::save_user_settings),

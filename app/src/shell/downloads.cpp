@@ -1,11 +1,10 @@
 // Downloads that a page starts (a link with a download name, a data: or blob:
 // link): saved into the user's download folder under a fresh name, while the
 // page stays where it is. A failure is logged; nothing half-written stays.
-#include "shell/download_names.hpp"
+#include "history/download_names.hpp"
 #include "shell/shell_state.hpp"
 
 #include "lib/log.hpp"
-#include "platform/folders.hpp"
 
 #include <unistd.h>
 
@@ -29,24 +28,17 @@ DownloadState* state_of(WebKitDownload* download) {
     return static_cast<DownloadState*>(g_object_get_data(G_OBJECT(download), "sealdesk-download"));
 }
 
-// The download folder is read again for every download: the user may move it.
-fs::path download_folder() {
-    if (auto d = platform::downloads_dir()) return *d;
-    if (auto h = platform::home_dir()) return *h / "Downloads";
-    return fs::path(".");
-}
-
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
     DownloadState* st = state_of(download);
-    st->name = plain_download_name(suggested ? suggested : "");
-    fs::path dir = download_folder();
+    st->name = history::plain_download_name(suggested ? suggested : "");
+    fs::path dir = history::download_folder();
     if (g_mkdir_with_parents(dir.c_str(), 0755) != 0) {
         log::error(kTarget, "Download of {} failed: cannot create the folder {}", st->name, dir.string());
         st->failed = true;
         webkit_download_cancel(download);
         return TRUE;
     }
-    auto reserved = reserve_download(dir, st->name);
+    auto reserved = history::reserve_download(dir, st->name);
     if (!reserved) {
         log::error(kTarget, "Download of {} failed: {}", st->name, reserved.error());
         st->failed = true;

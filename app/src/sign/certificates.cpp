@@ -32,6 +32,19 @@ bool can_sign_member(const json& element) {
     return it == element.end() || !it->is_boolean() || it->get<bool>();
 }
 
+// An answer that is not JSON: an engine that could not make the listing says
+// why in plain text, and the user reads that reason rather than a parser's.
+std::string not_json_text(const EngineAnswer& answer) {
+    std::string text = answer.body_text().value_or("");
+    const auto first = text.find_first_not_of(" \t\r\n");
+    const auto last = text.find_last_not_of(" \t\r\n");
+    text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    if (!answer.is_success())
+        return engine_refusal_text(answer.status, text.empty() ? "the engine gave no reason" : std::move(text));
+    if (text.empty()) return "Invalid response: the engine's answer is empty";
+    return fmt::format("Invalid response: the engine's answer is not JSON: {}", text);
+}
+
 }  // namespace
 
 CertificatesResponse list_certificates() {
@@ -46,12 +59,8 @@ CertificatesResponse list_certificates() {
     }
     // The status is not looked at: any answer with a usable body counts.
     if (answer->body_error) return failure(fmt::format("Invalid response: {}", *answer->body_error));
-    json body;
-    try {
-        body = json::parse(as_text(answer->body));
-    } catch (const json::exception& e) {
-        return failure(fmt::format("Invalid response: {}", e.what()));
-    }
+    json body = json::parse(as_text(answer->body), nullptr, false);
+    if (body.is_discarded()) return failure(not_json_text(*answer));
 
     CertificatesResponse r;
     r.status = true;

@@ -149,8 +149,18 @@ TEST_F(Certificates, BodiesOfEveryShape) {
     const Case cases[] = {
         {"500 with a list", {{"status", 500}, {"body", R"({"certificates":[{"alias":"a","cn":"C"}]})"}}, true, "",
          json::array({cert("a", "C")})},
-        {"404 html", {{"status", 404}, {"body", "<html>no</html>"}}, false, "Invalid response: ", json::array()},
-        {"empty body", {{"body", ""}}, false, "Invalid response: ", json::array()},
+        // An answer that is not JSON shows the engine's own words, never a parser's message.
+        {"404 html", {{"status", 404}, {"body", "<html>no</html>"}}, false, "Java error 404 Not Found: <html>no</html>",
+         json::array()},
+        {"503 plain text",
+         {{"status", 503}, {"body", "The token module /opt/p11/gone.so cannot be loaded: no such file\n"}}, false,
+         "Java error 503 Service Unavailable: The token module /opt/p11/gone.so cannot be loaded: no such file",
+         json::array()},
+        {"503 without a body", {{"status", 503}, {"body", ""}}, false,
+         "Java error 503 Service Unavailable: the engine gave no reason", json::array()},
+        {"200 plain text", {{"body", "Tokens busy"}}, false, "Invalid response: the engine's answer is not JSON: Tokens busy",
+         json::array()},
+        {"empty body", {{"body", ""}}, false, "Invalid response: the engine's answer is empty", json::array()},
         {"array", {{"body", "[1,2]"}}, true, "", json::array()},
         {"certificates null", {{"body", R"({"certificates":null,"x":1})"}}, true, "", json::array()},
         {"odd elements and members",
@@ -162,7 +172,8 @@ TEST_F(Certificates, BodiesOfEveryShape) {
                    R"({"alias":"y","can_sign":"no","why_not":"ignored"},{"alias":"z","can_sign":true,"why_not":"z"}]})"}},
          true, "",
          json::array({cert("x", "", "2020", false, "login only"), cert("y", ""), cert("z", "")})},
-        {"trailing text", {{"body", R"({"certificates":[]} x)"}}, false, "Invalid response: ", json::array()},
+        {"trailing text", {{"body", R"({"certificates":[]} x)"}}, false,
+         R"(Invalid response: the engine's answer is not JSON: {"certificates":[]} x)", json::array()},
         {"body breaks off", {{"cut_body", true}}, false, "Invalid response: ", json::array()},
     };
     for (const auto& c : cases) {
@@ -172,7 +183,13 @@ TEST_F(Certificates, BodiesOfEveryShape) {
         engine().script({{"/certificates", c.answer}});
         const auto reply = call("list_certificates", json::object()).value();
         EXPECT_EQ(reply["status"], c.status);
-        EXPECT_TRUE(reply["message"].get<std::string>().starts_with(c.message_start)) << reply["message"];
+        // A text that ends in ": " is an opening followed by the client's own words.
+        if (c.message_start.ends_with(": ")) {
+            EXPECT_TRUE(reply["message"].get<std::string>().starts_with(c.message_start)) << reply["message"];
+        } else {
+            EXPECT_EQ(reply["message"], c.message_start);
+        }
+        EXPECT_EQ(reply["message"].get<std::string>().find("json.exception"), std::string::npos) << reply["message"];
         EXPECT_EQ(reply["certificates"], c.certificates);
     }
 }

@@ -38,8 +38,21 @@ final class TokenDirectory {
             init.flags = PKCS11Constants.CKF_OS_LOCKING_OK;
             return PKCS11.getInstance(path, "C_GetFunctionList", init, false);
         } catch (IOException | PKCS11Exception | RuntimeException e) {
-            throw new Refusal(503, "The token module " + path + " cannot be loaded: " + e.getMessage());
+            throw new Refusal(503, "The token module " + path + " cannot be loaded: " + loadError(path, e.getMessage()));
         }
+    }
+
+    /**
+     * The system's reason alone: the PKCS#11 wrapper appends the module's path to the loader's
+     * message with no separator, and the loader's message starts with the path too. The path is
+     * named once, by the caller.
+     */
+    static String loadError(String path, String message) {
+        if (message == null || message.isBlank()) return "no reason given";
+        String m = message.strip();
+        if (m.endsWith(path) && m.length() > path.length()) m = m.substring(0, m.length() - path.length()).strip();
+        if (m.startsWith(path + ":")) m = m.substring(path.length() + 1).strip();
+        return m.isEmpty() ? message.strip() : m;
     }
 
     static List<Entry> scan(String modulePath) throws Refusal {

@@ -1,6 +1,7 @@
-#include "shell/download_names.hpp"
+#include "history/download_names.hpp"
 
 #include "lib/utf8.hpp"
+#include "platform/folders.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,11 +13,12 @@
 
 namespace fs = std::filesystem;
 
-namespace sealdesk::shell {
+namespace sealdesk::history {
 namespace {
 
 // Room left under NAME_MAX (255 bytes) for " (9999)".
 constexpr std::size_t kMaxNameBytes = 240;
+constexpr int kMaxNumber = 10000;
 
 // The longest prefix of `s` of at most `limit` bytes that ends at a character boundary.
 std::string_view cut_at_boundary(std::string_view s, std::size_t limit) {
@@ -61,11 +63,21 @@ std::string plain_download_name(std::string_view suggested) {
     return name;
 }
 
-std::expected<fs::path, std::string> reserve_download(const fs::path& dir, const std::string& name) {
+fs::path download_folder() {
+    if (auto d = platform::downloads_dir()) return *d;
+    if (auto h = platform::home_dir()) return *h / "Downloads";
+    return fs::path(".");
+}
+
+std::string numbered_download_name(const std::string& name, int n) {
+    if (n == 0) return name;
     auto [stem, ext] = split_extension(name);
-    for (int n = 0; n < 10000; ++n) {
-        std::string candidate = n == 0 ? name : fmt::format("{} ({}){}", stem, n, ext);
-        fs::path path = dir / candidate;
+    return fmt::format("{} ({}){}", stem, n, ext);
+}
+
+std::expected<fs::path, std::string> reserve_download(const fs::path& dir, const std::string& name) {
+    for (int n = 0; n < kMaxNumber; ++n) {
+        fs::path path = dir / numbered_download_name(name, n);
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0) {
             ::close(fd);
@@ -76,4 +88,4 @@ std::expected<fs::path, std::string> reserve_download(const fs::path& dir, const
     return std::unexpected(fmt::format("no free name for {} in {}", name, dir.string()));
 }
 
-}  // namespace sealdesk::shell
+}  // namespace sealdesk::history
