@@ -2960,13 +2960,18 @@ class EndToEndTest(unittest.TestCase):
         that text, not a parser's complaint about an answer that is not JSON."""
         not_a_library = FIX.dir / "not-a-library.so"
         not_a_library.write_text("text\n")
-        cases = [(FIX.dir / "gone/module.so", "cannot open shared object file: No such file or directory"),
-                 (not_a_library, "file too short")]
-        for module, reason in cases:
+        not_elf = FIX.dir / "not-elf.so"
+        not_elf.write_bytes(b"%PDF-1.4\n" + b"\0" * 4096)
+        no_list = build_module("no-list", "NO_LIST")
+        gone = FIX.dir / "gone/module.so"
+        cases = [(gone, f"The token module {gone} cannot be loaded: cannot open shared object file: No such file or directory"),
+                 (not_a_library, f"{not_a_library} is not a library this system can load (file too short)"),
+                 (not_elf, f"{not_elf} is not a library this system can load (invalid ELF header)"),
+                 (no_list, f"{no_list} is not a PKCS#11 module (it has no C_GetFunctionList)")]
+        for module, text in cases:
             with self.subTest(module=module.name):
                 engine = FIX.launch(f"-Dsigner.pkcs11.module={module}")
                 try:
-                    text = f"The token module {module} cannot be loaded: {reason}"
                     answer = call("/certificates", port=engine.port)
                     self.assertEqual((answer.status, answer.text), (503, text))
                     out = subprocess.run([SEALDESK_CMD, "--engine-url", f"https://localhost:{engine.port}",
@@ -2979,6 +2984,166 @@ class EndToEndTest(unittest.TestCase):
                                              "certificates": []})
                 finally:
                     engine.stop()
+
+
+# Token modules that misbehave as they load, or after: each define picks one fault.
+MODULE_C = r"""
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+typedef unsigned long CK_RV;
+#ifdef HANG_LOAD
+__attribute__((constructor)) static void stall(void) { for (;;) pause(); }
+#endif
+#ifdef ABORT_LOAD
+__attribute__((constructor)) static void fail(void) { abort(); }
+#endif
+static CK_RV ok(void) { return 0; }
+static CK_RV fault(void) { int *volatile p = 0; *p = 1; return 0; }
+static struct { unsigned char version[2]; void *f[68]; } list = {{2, 40}};
+#ifndef NO_LIST
+CK_RV C_GetFunctionList(void **out) {
+#ifdef HANG_LIST
+    for (;;) pause();
+#endif
+#ifdef FAULT_LIST
+    fault();
+#endif
+    for (int i = 0; i < 68; i++) list.f[i] = (void *)ok;
+#ifdef FAULT_SLOTS
+    list.f[4] = (void *)fault;  /* C_GetSlotList: the module loads, then ends the engine when it lists */
+#endif
+    *out = &list;
+    return 0;
+}
+#endif
+int not_a_module(void) { return 1; }
+"""
+
+
+def build_module(name, define):
+    """A module built here with gcc, with the one fault that `define` names."""
+    folder = FIX.dir / "modules"
+    folder.mkdir(exist_ok=True)
+    (folder / "module.c").write_text(MODULE_C)
+    out = folder / f"{name}.so"
+    run("gcc", "-O0", "-shared", "-fPIC", f"-D{define}", "-o", out, folder / "module.c")
+    return out
+
+
+def module_children(module):
+    """The processes that are trying the module out."""
+    found = []
+    for d in Path("/proc").iterdir():
+        try:
+            args = (d / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if d.name.isdigit() and str(module).encode() in args and any(b"ModuleProbe" in a for a in args):
+            found.append(int(d.name))
+    return found
+
+
+def crash_logs():
+    """Crash reports anywhere the engine might have written one: its program's folder, its working and
+    temporary folders."""
+    return [p for folder in (JAR.parent, FIX.dir) for p in folder.rglob("hs_err*")]
+
+
+class ModuleTest(unittest.TestCase):
+    """Token modules that hang or crash while they load: named, bounded, left out; signing goes on."""
+
+    def setUp(self):
+        self.work = Path(tempfile.mkdtemp(dir=FIX.dir))
+        self.image = red_png(self.work / "stamp.png")
+
+    def fetch(self, port, path, m=None):
+        """One request on a connection of its own (several may run at once): status, text, seconds."""
+        out = Path(tempfile.mkdtemp(dir=self.work)) / "body"
+        cmd = ["curl", "-sS", "-k", "--noproxy", "*", "-o", out, "-w", "%{http_code}", "-m", "120"]
+        if m is not None:
+            cmd += ["-F", f"pdf=@{MIME_SPEC};type=application/pdf;filename=d.pdf", "--form-string", f"meta={json.dumps(m)}"]
+        start = time.monotonic()
+        done = subprocess.run([str(c) for c in cmd + [f"https://127.0.0.1:{port}{path}"]], capture_output=True)
+        text = out.read_bytes().decode("utf-8", "replace") if out.exists() else ""
+        return int(done.stdout or b"0"), text, time.monotonic() - start
+
+    def image_only(self):
+        return meta("image_only", image_base64=self.image)
+
+    def test_a_module_that_hangs_while_loading_holds_up_only_what_needs_it(self):
+        for define in ("HANG_LOAD", "HANG_LIST"):
+            with self.subTest(fault=define):
+                module = build_module(define.lower(), define)
+                engine = FIX.launch(f"-Dsigner.pkcs11.module={module}")
+                try:
+                    text = f"The token module {module} did not answer within 20 s while loading"
+                    with ThreadPoolExecutor(2) as pool:
+                        listing = pool.submit(self.fetch, engine.port, "/certificates")
+                        signing = pool.submit(self.fetch, engine.port, "/sign", meta("dsc"))
+                        self.assertTrue(wait_until(lambda: module_children(module), 30), "the module is being tried")
+                        status, body, _ = self.fetch(engine.port, "/sign", self.image_only())
+                        self.assertEqual(status, 200, body)
+                        self.assertFalse(listing.done() or signing.done(),
+                                         "the stamp was answered while the module still hung")
+                        for name, answer in (("listing", listing.result()), ("DSC signing", signing.result())):
+                            self.assertEqual(answer[:2], (503, text), name)
+                            self.assertLess(answer[2], 60, f"the {name} waits a bounded time")
+                    self.assertTrue(wait_until(lambda: not module_children(module), 10), "the hung child is ended")
+                    # A hang is tried again; the engine's stop ends it and its child at once.
+                    again = ThreadPoolExecutor(1).submit(self.fetch, engine.port, "/certificates")
+                    self.assertTrue(wait_until(lambda: module_children(module), 30))
+                    engine.proc.terminate()
+                    self.assertTrue(wait_until(lambda: engine.proc.poll() is not None, 10), "SIGTERM ends the engine")
+                    self.assertTrue(wait_until(lambda: not module_children(module), 10), "and the module's child")
+                    self.assertEqual(again.result()[0], 0, "the waiting request ends with the engine")
+                finally:
+                    engine.stop()
+                    for pid in module_children(module):
+                        os.kill(pid, signal.SIGKILL)
+
+    def test_a_module_that_crashes_while_loading_is_named_and_left_out_until_it_changes(self):
+        logs_before = crash_logs()
+        for define, signal_name in (("ABORT_LOAD", "SIGABRT"), ("FAULT_LIST", "SIGSEGV")):
+            with self.subTest(fault=define):
+                module = build_module(define.lower(), define)
+                text = (f"The token module {module} stopped the signing engine while loading ({signal_name}); "
+                        "it is left out until it changes")
+                for start in ("first engine", "engine started again"):
+                    engine = FIX.launch(f"-Dsigner.pkcs11.module={module}")
+                    try:
+                        for n in range(2):
+                            self.assertEqual(self.fetch(engine.port, "/certificates")[:2], (503, text), (start, n))
+                        self.assertEqual(self.fetch(engine.port, "/sign", meta("dsc"))[:2], (503, text), start)
+                        status, body, _ = self.fetch(engine.port, "/sign", self.image_only())
+                        self.assertEqual(status, 200, body)
+                        self.assertIsNone(engine.proc.poll(), "the engine runs on")
+                    finally:
+                        engine.stop()
+                self.assertEqual(crash_logs(), logs_before, "no crash report file anywhere")
+                # The same path with another file behind it is tried again: here a working module.
+                shutil.copyfile(SOFTHSM, module)
+                engine = FIX.launch(f"-Dsigner.pkcs11.module={module}")
+                try:
+                    status, body, _ = self.fetch(engine.port, "/certificates")
+                    self.assertEqual(status, 200, body)
+                    self.assertIn("alice", [c["alias"] for c in json.loads(body)["certificates"]])
+                finally:
+                    engine.stop()
+
+    def test_a_crash_after_loading_reports_to_the_engines_output_not_to_a_file(self):
+        """A module that loads but faults when asked for its slots ends the engine: the runtime's report
+        goes to its standard error (the application's log), never into the program's folder."""
+        logs_before = crash_logs()
+        module = build_module("fault-slots", "FAULT_SLOTS")
+        engine = FIX.launch(f"-Dsigner.pkcs11.module={module}")
+        try:
+            self.assertEqual(self.fetch(engine.port, "/certificates")[0], 0, "the connection ends with the engine")
+            self.assertTrue(wait_until(lambda: engine.proc.poll() is not None, 30))
+            self.assertIn("SIGSEGV", engine.err.read_text())
+            self.assertEqual(crash_logs(), logs_before)
+        finally:
+            engine.stop()
 
 
 if __name__ == "__main__":

@@ -90,11 +90,12 @@ public final class Main {
             // The JVM runs this on SIGTERM, SIGINT, SIGHUP and System.exit; SIGKILL leaves the folder
             // to the next start.
             Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+                Tokens.stopLoading();
                 pins.endAll();
                 folders.close();
             }, "clean-up"));
             if (watchInput) endWithInput();
-            Tokens tokens = new Tokens(module, pins);
+            Tokens tokens = new Tokens(module, pins, folders.root());
             Sessions sessions = new Sessions(tokens, Math.max(1, idle) * 1000);
             EngineServer server = new EngineServer(new SigningService(tokens, sessions), maxPdf, 64 << 20, folders,
                 traces, limit);

@@ -4,6 +4,8 @@ import com.corvane.quillcore.Refusal;
 import java.io.ByteArrayInputStream;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.security.cert.CertificateException;
 import java.security.cert.CertificateFactory;
 import java.security.cert.X509Certificate;
@@ -33,13 +35,32 @@ final class TokenDirectory {
     private TokenDirectory() {}
 
     static PKCS11 module(String path) throws Refusal {
+        ModuleCheck.await(path);
         try {
             CK_C_INITIALIZE_ARGS init = new CK_C_INITIALIZE_ARGS();
             init.flags = PKCS11Constants.CKF_OS_LOCKING_OK;
-            return PKCS11.getInstance(path, "C_GetFunctionList", init, false);
-        } catch (IOException | PKCS11Exception | RuntimeException e) {
+            PKCS11 p11 = PKCS11.getInstance(path, "C_GetFunctionList", init, false);
+            ModuleCheck.loaded(path);
+            return p11;
+        } catch (IOException e) {
+            throw new Refusal(503, notLoadable(path, e.getMessage()));
+        } catch (PKCS11Exception | RuntimeException e) {
             throw new Refusal(503, "The token module " + path + " cannot be loaded: " + loadError(path, e.getMessage()));
         }
+    }
+
+    /**
+     * Why the loader or the wrapper turned the file down, in plain words: a library that is not a
+     * token module, a file that is not a library, or no file at all.
+     */
+    static String notLoadable(String path, String message) {
+        if (message != null && message.contains("C_GetFunctionList")) {
+            return path + " is not a PKCS#11 module (it has no C_GetFunctionList)";
+        }
+        if (Files.isRegularFile(Path.of(path))) {
+            return path + " is not a library this system can load (" + loadError(path, message) + ")";
+        }
+        return "The token module " + path + " cannot be loaded: " + loadError(path, message);
     }
 
     /**

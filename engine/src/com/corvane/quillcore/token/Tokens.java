@@ -42,9 +42,16 @@ public final class Tokens {
     private final Map<Long, Object> holders = new HashMap<>();
     private final Map<Long, Integer> openKeys = new HashMap<>();
 
-    public Tokens(String modulePath, PinDialog pins) {
+    /** {@code workFolder}: where the module is first tried out, in a process of its own. */
+    public Tokens(String modulePath, PinDialog pins, java.nio.file.Path workFolder) {
         this.modulePath = modulePath;
         this.pins = pins;
+        ModuleCheck.runIn(workFolder);
+    }
+
+    /** Ends the trying out of modules that are still loading: the engine is stopping. */
+    public static void stopLoading() {
+        ModuleCheck.stopAll();
     }
 
     /** The body of GET /certificates. */
