@@ -3096,7 +3096,8 @@ class ModuleTest(unittest.TestCase):
                     engine.proc.terminate()
                     self.assertTrue(wait_until(lambda: engine.proc.poll() is not None, 10), "SIGTERM ends the engine")
                     self.assertTrue(wait_until(lambda: not module_children(module), 10), "and the module's child")
-                    self.assertEqual(again.result()[0], 0, "the waiting request ends with the engine")
+                    # Told that the module did not answer as the engine stops, or cut off with it.
+                    self.assertIn(again.result()[0], (503, 0))
                 finally:
                     engine.stop()
                     for pid in module_children(module):

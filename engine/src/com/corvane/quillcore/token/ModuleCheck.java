@@ -125,7 +125,7 @@ final class ModuleCheck {
             // The crash report comes here on the child's output, where its signal is read; no file.
             "-XX:+ErrorFileToStderr", "-XX:-CreateCoredumpOnCrash",
             "--add-exports=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED",
-            "-cp", System.getProperty("java.class.path"), ModuleProbe.class.getName(), path));
+            "-cp", classPath(), ModuleProbe.class.getName(), path));
         ProcessBuilder pb = new ProcessBuilder(command).redirectErrorStream(true);
         if (workFolder != null) pb.directory(workFolder.toFile());
         Thread watch = new Thread(() -> watch(path, check, pb), "module-check");
@@ -139,6 +139,15 @@ final class ModuleCheck {
             }
             kill(check);
         });
+    }
+
+    /** The engine's class path with each entry made absolute: the child runs in another folder. */
+    private static String classPath() {
+        List<String> entries = new ArrayList<>();
+        for (String e : System.getProperty("java.class.path", "").split(java.io.File.pathSeparator)) {
+            if (!e.isEmpty()) entries.add(Path.of(e).toAbsolutePath().toString());
+        }
+        return String.join(java.io.File.pathSeparator, entries);
     }
 
     private static void watch(String path, Check check, ProcessBuilder pb) {
