@@ -44,7 +44,8 @@ import java.util.concurrent.FutureTask;
  * own, which the application ends should the engine be killed before it could.
  *
  * However it ends (SIGTERM, its input closing, an exit), the engine first ends its PIN dialogs and
- * removes its work folder: no dialog stays on screen and no copy of a document stays behind.
+ * the child processes of token modules still loading, and removes its work folder: no dialog stays
+ * on screen and no copy of a document stays behind.
  */
 public final class Main {
     private static final String[] PROXY_MODULES = {
