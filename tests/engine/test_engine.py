@@ -3119,18 +3119,15 @@ class ModuleTest(unittest.TestCase):
                         status, body, _ = self.fetch(engine.port, "/sign", self.image_only())
                         self.assertEqual(status, 200, body)
                         self.assertIsNone(engine.proc.poll(), "the engine runs on")
+                        if start == "engine started again":
+                            # The same path with another file behind it is tried again: here a working module.
+                            shutil.copyfile(SOFTHSM, module)
+                            status, body, _ = self.fetch(engine.port, "/certificates")
+                            self.assertEqual(status, 200, body)
+                            self.assertIn("alice", [c["alias"] for c in json.loads(body)["certificates"]])
                     finally:
                         engine.stop()
                 self.assertEqual(crash_logs(), logs_before, "no crash report file anywhere")
-                # The same path with another file behind it is tried again: here a working module.
-                shutil.copyfile(SOFTHSM, module)
-                engine = FIX.launch(f"-Dsigner.pkcs11.module={module}")
-                try:
-                    status, body, _ = self.fetch(engine.port, "/certificates")
-                    self.assertEqual(status, 200, body)
-                    self.assertIn("alice", [c["alias"] for c in json.loads(body)["certificates"]])
-                finally:
-                    engine.stop()
 
     def test_a_crash_after_loading_reports_to_the_engines_output_not_to_a_file(self):
         """A module that loads but faults when asked for its slots ends the engine: the runtime's report
