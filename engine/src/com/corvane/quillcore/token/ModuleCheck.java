@@ -137,6 +137,9 @@ final class ModuleCheck {
             synchronized (checks) {
                 checks.remove(path, check);
             }
+            if (stopping) return;
+            System.err.println("quillcore: the token module " + path + " did not answer within " + LOAD_SECONDS
+                + " s while loading: its process is ended");
             kill(check);
         });
     }
@@ -182,9 +185,13 @@ final class ModuleCheck {
                     + status + ")");
                 check.ended.complete("");
             } else {
-                check.ended.complete(reported != null ? reported
+                String how = reported != null ? reported
                     : status > 128 ? SIGNALS.getOrDefault(status - 128, "signal " + (status - 128))
-                    : "exit status " + status);
+                    : "exit status " + status;
+                if (check.ended.complete(how)) {
+                    System.err.println("quillcore: the token module " + path + " ended its process while loading ("
+                        + how + "): left out until it changes");
+                }
             }
         } catch (IOException | InterruptedException e) {
             check.ended.complete("");
