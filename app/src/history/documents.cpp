@@ -122,10 +122,7 @@ DeleteDocumentResponse delete_document(int32_t document_id, bool delete_file) {
             const auto& e = removed.error();
             const std::string why = e.err == 0 ? platform::link_error_text(e) : platform::refusal_text(*path, e);
             log::warn(log::kHistory, "Failed to delete file {}: {}", *path, why);
-            DeleteDocumentResponse r{true, fmt::format("Document deleted successfully; its file was not deleted: {}", why)};
-            r.file_kept = true;
-            r.kept_why = why;
-            return r;
+            return {true, fmt::format("Document deleted successfully; its file was not deleted: {}", why), true, why};
         }
     }
     return {true, "Document deleted successfully"};

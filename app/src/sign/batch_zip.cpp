@@ -119,13 +119,15 @@ std::string delete_single_files(const std::vector<std::string>& archived, const 
         const std::string why = platform::link_error_text(removed.error());
         log::warn(log::kSign, "Single file kept: {}: {}", p, why);
         const fs::path where = fs::path(p).parent_path();
-        auto group = std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.folder == where && k.why == why; });
+        auto group =
+            std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.folder == where && k.why == why; });
         if (group == kept.end()) group = kept.insert(kept.end(), Kept{where, why, {}});
         group->names.push_back(fs::path(p).filename().native());
     }
     std::string text;
     for (const auto& k : kept)
-        text += fmt::format("{}{} in {} ({})", text.empty() ? "" : "; ", fmt::join(k.names, ", "), k.folder.native(), k.why);
+        text += fmt::format("{}{} in {} ({})", text.empty() ? "" : "; ", fmt::join(k.names, ", "), k.folder.native(),
+                            k.why);
     return text;
 }
 
