@@ -440,7 +440,10 @@
     }
   }
 
-  const DELETED = 'Document deleted successfully';
+  function titleOf(id) {
+    const doc = state.documents.find((d) => Number(d.id) === id);
+    return doc ? doc.title : String(id);
+  }
 
   async function deleteRow(id) {
     const doc = state.documents.find((d) => Number(d.id) === id);
@@ -457,7 +460,7 @@
         state.selectedIds.delete(id);
         loadHistory();
         // The record went, but its file stayed: say why.
-        if (reply.message && reply.message !== DELETED) window.alert(reply.message);
+        if (reply.file_kept === true) window.alert(reply.message);
       } else {
         window.alert('Delete failed: ' + reply.message);
       }
@@ -481,7 +484,7 @@
         const reply = await invoke('delete_document', { documentId: id, deleteFile: true });
         if (reply && reply.success) {
           deleted++;
-          if (reply.message && reply.message !== DELETED) kept.push(reply.message.replace(`${DELETED}; `, ''));
+          if (reply.file_kept === true) kept.push(`"${titleOf(id)}": its file was not deleted: ${reply.kept_why}`);
         } else failed++;
       } catch (err) {
         failed++;

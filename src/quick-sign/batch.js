@@ -187,9 +187,10 @@ async function handleBatchSign() {
         },
       });
       if (reply && reply.success === true) {
-        // "Batch of N PDFs zipped; single files kept: {why}" when they could not be removed.
-        const kept = /; (single files kept: .*)$/s.exec(reply.message || '');
-        zip = { path: reply.zip_path, count: reply.file_count, title: batchTitle, note: kept ? kept[1] : '' };
+        // A warning line each for a single file left out of the archive, and for those that stayed on disk.
+        const notes = Array.isArray(reply.not_archived) ? reply.not_archived.map(String) : [];
+        if (reply.single_files_kept === true) notes.push(`Single files kept: ${reply.kept_why}`);
+        zip = { path: reply.zip_path, count: reply.file_count, title: batchTitle, notes };
       }
       else console.warn('The batch archive was not made:', reply && reply.message);
     } catch (err) {
@@ -271,11 +272,11 @@ function showBatchSummary(results, zip) {
       li.appendChild(warning);
     })));
   }
-  if (zip && zip.note) {
+  for (const note of zip ? zip.notes : []) {
     const warning = document.createElement('div');
     warning.className = 'qs-batch-warning';
     const text = document.createElement('span');
-    text.textContent = zip.note.charAt(0).toUpperCase() + zip.note.slice(1);
+    text.textContent = note;
     warning.append(icon('i-alert-triangle'), text);
     details.appendChild(warning);
   }

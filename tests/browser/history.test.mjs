@@ -261,6 +261,43 @@ test('delete through a link of another user: the row goes, nothing is deleted, a
   assert.ok(existsSync(mine));
 });
 
+test('delete of a row whose file is a FIFO or a folder: the row goes, the file stays, and the page says why', async (t) => {
+  const app = await openApp(t);
+  const { page, host } = app;
+  const user = await signedInUser(app);
+  const fifo = join(host.dirs.home, 'pipe.pdf');
+  execFileSync('mkfifo', [fifo]);
+  const folder = join(host.dirs.home, 'folder.pdf');
+  mkdirSync(folder);
+  const plain = signedFile(app, 'plain.pdf');
+  const [pipeId, folderId, plainId] = addRows(host.dbPath, user, [
+    { title: 'Pipe', path: fifo, createdAt: ago(3 * MIN) },
+    { title: 'Folder', path: folder, createdAt: ago(2 * MIN) },
+    { title: 'Plain', path: plain, createdAt: ago(MIN) },
+  ]);
+  await openHistory(app);
+
+  // One row: the reply's own text in a dialog.
+  await page.click(`.hist-row[data-doc-id="${pipeId}"] [data-action="delete"]`);
+  await dialogShown(page);
+  await page.click('#tazu-dlg-ok');
+  assert.equal((await dialogShown(page)).body,
+    `Document deleted successfully; its file was not deleted: ${fifo} is not a regular file`);
+  await page.click('#tazu-dlg-ok');
+
+  // Several: the count, then each file kept with its row's title and why.
+  await page.waitForFunction(() => document.getElementById('stats-line').textContent === '2 documents');
+  for (const id of [folderId, plainId]) await page.check(`.row-checkbox[data-doc-id="${id}"]`);
+  await page.click('#delete-selected-btn');
+  await dialogShown(page);
+  await page.click('#tazu-dlg-ok');
+  assert.equal((await dialogShown(page)).body,
+    `Deleted 2 documents.\n"Folder": its file was not deleted: ${folder} is a folder`);
+  assert.deepEqual(sql(host.dbPath, 'SELECT id FROM documents'), []);
+  assert.deepEqual([execFileSync('stat', ['-c', '%F', fifo, folder], { encoding: 'utf8' }), existsSync(plain)],
+    ['fifo\ndirectory\n', false]);
+});
+
 test('bulk delete: one of three fails; the list is reloaded before the count is shown', async (t) => {
   const app = await openApp(t);
   const { page, host } = app;

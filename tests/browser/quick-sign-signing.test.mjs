@@ -555,6 +555,48 @@ test('a batch of three with certificates: one session, one archive, one history 
   assert.equal(await page.locator('#modal-preview-btn').evaluate((b) => b.style.display), '');
 });
 
+test('a single file that another user made a link of theirs is left out of the archive, and the summary names it',
+  { skip: process.getuid() !== 0 && 'planting a link of another user needs root' }, async (t) => {
+  const { page, host } = await openQuickSign(t);
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/__shell/invoke', async (route) => {
+    if (route.request().postDataJSON()?.cmd === 'finalize_batch_zip') await held;
+    await route.continue();
+  });
+  await addPdfs(page, ['three.pdf', 'Contract.PDF', 'notes.pdf']);
+  await choose(page, 'sign-method', 'image');
+  await page.click('#sign-btn');
+  await page.waitForFunction(() => document.getElementById('batch-progress-text')?.textContent === 'Please wait — Finalizing ZIP...');
+  // Before the archive is made, daemon puts a link of theirs to the user's key in place of a single file.
+  const key = join(host.dirs.home, 'key.pem');
+  writeFileSync(key, 'the user\'s private key');
+  chmodSync(key, 0o600);
+  const paths = calls(host, 'sign_pdf_with_image').map((c) => c.answer.value.signed_path);
+  assert.equal(paths.length, 3);
+  execFileSync('rm', [paths[1]]);
+  symlinkSync(key, paths[1]);
+  lchownSync(paths[1], 1, 1);
+  release();
+  await modalShown(page, host);
+
+  const reply = calls(host, 'finalize_batch_zip')[0].answer.value;
+  const line = `${paths[1]} is a link of another user: not archived`;
+  assert.deepEqual([reply.file_count, reply.not_archived, reply.single_files_kept], [2, [line], false]);
+  assert.deepEqual(await page.locator('.qs-batch-details > .qs-batch-warning').allTextContents(), [line]);
+  assert.equal(await page.locator('.qs-batch-details > .qs-batch-warning use').getAttribute('href'), '#i-alert-triangle');
+  assert.equal(await page.textContent('#modal-download-btn'), '⬇ Download ZIP (2 files)');
+  const listed = execFileSync('unzip', ['-Z1', reply.zip_path], { encoding: 'utf8' }).trim().split('\n');
+  assert.deepEqual(listed, [basename(paths[0]), basename(paths[2])]);
+  const keySum = sha256(key);
+  for (const entry of listed) {
+    assert.notEqual(createHash('sha256').update(execFileSync('unzip', ['-p', reply.zip_path, entry])).digest('hex'), keySum);
+  }
+  // The link stays for its owner; the archived files are gone.
+  assert.equal(readFileSync(paths[1], 'utf8'), 'the user\'s private key');
+  assert.deepEqual(paths.map((p) => existsSync(p)), [false, true, false]);
+});
+
 const failingBatches = [
   {
     name: 'PIN refused at the first file',

@@ -151,11 +151,14 @@ TEST_F(History, ManyRowsOnOneShortNamedFileAllExist) {
     for (auto& d : r["documents"]) EXPECT_EQ(d["file_exists"], true) << d["title"];
 }
 
-TEST_F(History, DeleteRemovesTheRowThenOnlyAFile) {
-    const fs::path kept = home_ / "kept.pdf", removed = home_ / "removed.pdf", folder = home_ / "batch.zip";
+TEST_F(History, DeleteRemovesTheRowThenOnlyTheUsersOwnRegularFile) {
+    const fs::path kept = home_ / "kept.pdf", removed = home_ / "removed.pdf", folder = home_ / "batch.zip",
+                   fifo = home_ / "fifo.pdf", link = home_ / "link.pdf";
     write_file(kept, "k");
     write_file(removed, "r");
     fs::create_directories(folder);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(kept, link);
     auto row = [&](const fs::path& p) {
         return add_doc(user_, "'t', '" + p.string() + "', 'Image', 1, '2024-01-01T00:00:00+00:00', 0, 1");
     };
@@ -164,16 +167,28 @@ TEST_F(History, DeleteRemovesTheRowThenOnlyAFile) {
                     "{\"documentId\":" + std::to_string(id) + ",\"deleteFile\":" + (file ? "true" : "false") + "}")
             .text;
     };
-    const std::string ok = R"({"success":true,"message":"Document deleted successfully"})";
-    const std::string not_found = R"({"success":false,"message":"Document not found"})";
+    const std::string ok = R"({"success":true,"message":"Document deleted successfully","file_kept":false,"kept_why":""})";
+    const std::string not_found = R"({"success":false,"message":"Document not found","file_kept":false,"kept_why":""})";
+    auto kept_reply = [](const std::string& why) {
+        return nlohmann::ordered_json{{"success", true},
+                              {"message", "Document deleted successfully; its file was not deleted: " + why},
+                              {"file_kept", true},
+                              {"kept_why", why}}
+            .dump();
+    };
 
     EXPECT_EQ(del(row(kept), false), ok);
     EXPECT_TRUE(fs::exists(kept));
     EXPECT_EQ(del(row(removed), true), ok);
     EXPECT_FALSE(fs::exists(removed));
     EXPECT_EQ(del(row(home_ / "already-gone.pdf"), true), ok);  // only a warning
-    EXPECT_EQ(del(row(folder), true), ok);
-    EXPECT_TRUE(fs::is_directory(folder));  // a folder is never removed
+    // Anything but the user's own regular file stays, and the reply says what it is.
+    EXPECT_EQ(del(row(folder), true), kept_reply(folder.string() + " is a folder"));
+    EXPECT_EQ(del(row(fifo), true), kept_reply(fifo.string() + " is not a regular file"));
+    EXPECT_EQ(del(row(link), true), kept_reply(link.string() + " is a symbolic link"));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(sql("SELECT count(*) FROM documents"), "0\n");
 
     // An id no row has, with and without the file flag; the kept file stays.

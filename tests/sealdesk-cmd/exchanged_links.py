@@ -6,12 +6,22 @@ through it, signs (single, session, several signers) and zips batches into a
 Documents folder named by it. Nothing lands where daemon's link points and
 nothing there is removed: the user's other files there keep their checksums
 and the folder its names. A History delete after daemon put a link in place
-of the user's folder deletes nothing there and says why."""
+of the user's folder deletes nothing there and says why.
+
+In a Signed folder the user shares with daemon's group (setgid, umask 002),
+daemon's links to the user's 0600 key, one planted among a batch's single
+files and one exchanged with a single file for the whole run, never put the
+key into an archive (every entry's checksum read with unzip -p and
+sha256sum); the reply names each file it left out. A History delete keeps
+what is not the user's own regular file there (daemon's file, a FIFO, a
+folder) and says why; the row goes all the same."""
 import base64
 import collections
 import hashlib
 import json
 import os
+import re
+import stat
 import subprocess
 import sys
 import unittest
@@ -25,7 +35,8 @@ STANDIN = sys.argv.pop(1) if len(sys.argv) > 1 else "build/standin-engine"
 AS_OTHER = ["setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups"]
 PDF = "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf"
 NOT_FOLLOWED = "%s is a link of another user: not followed"
-REPLACES, SAVES, SIGNINGS, BATCHES = 200, 200, 90, 100
+NOT_ARCHIVED = "%s is a link of another user: not archived"
+REPLACES, SAVES, SIGNINGS, BATCHES, READS = 200, 200, 90, 100, 100
 BATCH_FILES = 6
 ZIPPED = "Batch of %d PDFs zipped" % BATCH_FILES
 
@@ -85,11 +96,11 @@ class ExchangedLinks(CopyFixture):
             return swaps
         return done
 
-    def run_lines(self, requests, engine=False):
+    def run_lines(self, requests, engine=False, umask=-1):
         """One sealdesk-cmd as the user, fed every request line at once; the answers by id."""
         args = [BINARY] + (["--engine-url", self.url, "--engine-pin", self.pin] if engine else [])
         p = subprocess.run(AS_USER + args, input="".join(json.dumps(r) + "\n" for r in requests).encode(),
-                           capture_output=True, env=self.env, timeout=600)
+                           capture_output=True, env=self.env, timeout=600, umask=umask)
         self.assertEqual(p.returncode, 0, p.stderr[-3000:])
         answers = {}
         for line in p.stdout.decode().splitlines():
@@ -230,7 +241,10 @@ class ExchangedLinks(CopyFixture):
                                                for a in signings.values())
         self.report("signings: %d of %d landed outside;" % (signed_outside[0], len(signings)), swaps,
                     signing_outcomes)
-        batch_outcomes = collections.Counter(a["message"] for a in zipped.values())
+        batch_outcomes = collections.Counter(
+            "zipped" if a["success"] and not a["single_files_kept"] and not a["not_archived"]
+            else "some not archived" if a["success"] and a["not_archived"] and not a["single_files_kept"]
+            else "single files kept" if a["success"] else a["message"] for a in zipped.values())
         _, gone, _ = self.outside(before)
         self.report("batches: %d of the user's files elsewhere deleted in %d batches;" % (gone, BATCHES), swaps,
                     batch_outcomes)
@@ -246,10 +260,23 @@ class ExchangedLinks(CopyFixture):
                 subprocess.run(["qpdf", "--check", signed + "/" + os.path.basename(path)], check=True,
                                capture_output=True)
         self.assertIn("signed", signing_outcomes)
-        # A batch zipped through the link removed its single files from the real folder only.
-        kept = ZIPPED + "; single files kept: " + NOT_FOLLOWED % mine
-        self.assertEqual(set(batch_outcomes) - {ZIPPED, kept,
+        # A batch zipped through the link removed its single files from the real folder only; a file it
+        # could not read through the link was left out, and one it could not remove stayed, each named.
+        self.assertEqual(set(batch_outcomes) - {"zipped", "some not archived", "single files kept",
                                                 "Failed to create ZIP file: " + NOT_FOLLOWED % mine}, set())
+        kept_line = re.compile(r"b\d+-\d_signed\.pdf(, b\d+-\d_signed\.pdf)* in %s \(%s\)" % (
+            re.escape(mine + "/CorvaneSealdesk/Signed"), re.escape(NOT_FOLLOWED % mine)))
+        for i, a in zipped.items():
+            if not a["success"]:
+                continue
+            self.assertEqual(set(a["not_archived"]) - {NOT_ARCHIVED % mine}, set(), a)
+            self.assertEqual(a["file_count"], BATCH_FILES - len(a["not_archived"]), a)
+            self.assertEqual(bool(a["kept_why"]), a["single_files_kept"], a)
+            if a["single_files_kept"]:
+                self.assertRegex(a["kept_why"], kept_line)
+            self.assertEqual(a["message"], "; ".join(
+                [ZIPPED.replace(str(BATCH_FILES), str(a["file_count"]))] + a["not_archived"]
+                + (["single files kept: " + a["kept_why"]] if a["single_files_kept"] else [])))
         for i, a in zipped.items():
             names = [signed + "/b%d-%d_signed.pdf" % (i, k) for k in range(BATCH_FILES)]
             if a["message"] == ZIPPED:
@@ -281,6 +308,114 @@ class ExchangedLinks(CopyFixture):
         rows = subprocess.run(["sqlite3", self.home + "/data/CorvaneOfflineSigner/app.db",
                                "select count(*) from documents"], capture_output=True, text=True, check=True)
         self.assertEqual(rows.stdout, "0\n")
+
+    def team_signed(self):
+        """The user's Signed folder, shared with daemon's group: setgid, group-writable."""
+        docs = self.dir("Documents")
+        signed = docs + "/CorvaneSealdesk/Signed"
+        os.makedirs(signed)
+        self.mine(docs + "/CorvaneSealdesk")
+        os.chown(signed, USER, OTHER)
+        os.chmod(signed, 0o2775)
+        os.makedirs(self.home + "/config", exist_ok=True)
+        with open(self.home + "/config/user-dirs.dirs", "w") as f:
+            f.write('XDG_DOCUMENTS_DIR="%s"\n' % docs)
+        return signed
+
+    def zip_sums(self, archive):
+        """The entries of an archive, and the sha256sum of each as unzip -p gives it."""
+        names = subprocess.run(["unzip", "-Z1", archive], capture_output=True, text=True, check=True).stdout.split()
+        sums = [subprocess.run(["sh", "-c", 'unzip -p "$0" "$1" | sha256sum', archive, n], capture_output=True,
+                               text=True, check=True).stdout.split()[0] for n in names]
+        return names, sums
+
+    def test_a_batch_never_archives_what_a_link_of_another_user_names(self):
+        signed = self.team_signed()
+        key = self.file(self.home + "/key.pem", b"-----BEGIN PRIVATE KEY----- the user's own", 0o600)
+        key_sum = hashlib.sha256(self.read(key)).hexdigest()
+        planted = self.planted(key, signed + "/planted_signed.pdf", OTHER)
+        swapped, theirs = signed + "/swapped_signed.pdf", signed + "/theirs.pdf"
+        self.planted(key, theirs, OTHER)
+        mine = b"%PDF the user's swapped document"
+        self.file(swapped, mine, 0o664)
+        replies = []
+        stop = self.exchanging(swapped, theirs)
+        try:
+            for i in range(READS):
+                names = ["r%d-%d_signed.pdf" % (i, k) for k in range(3)]
+                for n in names:
+                    self.file(signed + "/" + n, b"%PDF signed " + n.encode(), 0o664)
+                # The user's file that the batch zipped and removed comes back for the next one; only a
+                # missing name is made (daemon exchanges only while both exist).
+                for n in (swapped, theirs):
+                    if not os.path.lexists(n):
+                        # Made whole, the user's, under another name first: the exchange starts the
+                        # moment the name appears.
+                        self.file(signed + "/next.tmp", mine, 0o664)
+                        os.rename(signed + "/next.tmp", n)
+                [a] = self.run_lines([{"id": i, "cmd": "finalize_batch_zip", "args": {"payload": {
+                    "batch_title": "reads %d" % i, "signed_paths": [signed + "/" + n for n in names] + [planted, swapped],
+                    "sign_method": "dsc", "temp_document_ids": []}}}], umask=0o002).values()
+                replies.append(a)
+        finally:
+            swaps = stop()
+        holding, outcomes = 0, collections.Counter()
+        for a in replies:
+            self.assertTrue(a["success"], a)
+            names, sums = self.zip_sums(a["zip_path"])
+            holding += key_sum in sums
+            self.assertEqual(len(names), a["file_count"])
+            refused = [NOT_ARCHIVED % planted] + ([NOT_ARCHIVED % swapped] if "swapped_signed.pdf" not in names else [])
+            self.assertEqual(a["not_archived"], refused, a)
+            self.assertEqual(a["message"], "; ".join(["Batch of %d PDFs zipped" % a["file_count"]] + refused))
+            self.assertEqual(a["single_files_kept"], False, a)
+            outcomes["swapped file archived" if len(refused) == 1 else "swapped file left out"] += 1
+        self.report("batch reads: %d of %d archives hold the key;" % (holding, READS), swaps, outcomes)
+        self.assertEqual(holding, 0)
+        subprocess.run(["sha256sum", "--check", "--quiet", "-"], check=True,
+                       input=("%s  %s\n" % (key_sum, key)).encode())
+        self.assertEqual(os.readlink(planted), key)
+
+    def test_history_delete_keeps_what_is_not_the_users_own_regular_file(self):
+        signed = self.team_signed()
+        [reply] = self.run_lines([{"id": 0, "cmd": "register_user", "args": {"payload": {
+            "full_name": "Ann", "email": "ann@example.org", "password": "a long enough password"}}}]).values()
+        theirs = signed + "/theirs_signed.pdf"
+        self.file(theirs, b"%PDF daemon's own file", 0o664)
+        os.chown(theirs, OTHER, OTHER)
+        fifo = signed + "/fifo_signed.pdf"
+        os.mkfifo(fifo)
+        self.mine(fifo)
+        folder = signed + "/folder_signed.pdf"
+        os.makedirs(folder)
+        self.mine(folder)
+        own = self.file(signed + "/own_signed.pdf", b"%PDF the user's own", 0o664)
+        cases = [(theirs, theirs + " belongs to another user (daemon)"), (fifo, fifo + " is not a regular file"),
+                 (folder, folder + " is a folder"), (own, None)]
+        db = self.home + "/data/CorvaneOfflineSigner/app.db"
+        ids = [int(subprocess.run(["sqlite3", db, "INSERT INTO documents (user_id, title, signed_path, sign_method, "
+                                   "page_count, created_at) VALUES (%d, 't', '%s', 'Image', 1, "
+                                   "'2026-01-01T00:00:00+00:00') RETURNING id" % (reply["user_id"], path)],
+                                  capture_output=True, text=True, check=True).stdout) for path, _ in cases]
+        before = hashlib.sha256(self.read(theirs)).hexdigest()
+        answers = self.run_lines([{"id": i, "cmd": "delete_document", "args": {"documentId": i, "deleteFile": True}}
+                                  for i in ids], umask=0o002)
+        for i, (path, why) in zip(ids, cases):
+            a = answers[i]
+            if why is None:
+                self.assertEqual(a, {"success": True, "message": "Document deleted successfully", "file_kept": False,
+                                     "kept_why": ""})
+                continue
+            self.assertEqual(a, {"success": True, "message": "Document deleted successfully; its file was not "
+                                 "deleted: " + why, "file_kept": True, "kept_why": why})
+        rows = subprocess.run(["sqlite3", db, "select count(*) from documents"], capture_output=True, text=True,
+                              check=True)
+        self.assertEqual(rows.stdout, "0\n")
+        self.assertEqual(hashlib.sha256(self.read(theirs)).hexdigest(), before)
+        self.assertEqual(os.stat(theirs).st_uid, OTHER)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        self.assertTrue(os.path.isdir(folder))
+        self.assertFalse(os.path.lexists(own))
 
 
 if __name__ == "__main__":

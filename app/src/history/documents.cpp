@@ -112,15 +112,17 @@ DeleteDocumentResponse delete_document(int32_t document_id, bool delete_file) {
     if (path) {
         if (files::has_nul(*path)) {
             log::warn(log::kHistory, "Failed to delete file {}: {}", *path, files::kNulInPath);
-        } else if (auto removed = platform::remove_name(*path)) {
+        } else if (auto removed = platform::remove_own_file(*path)) {
             log::info(log::kHistory, "Signed file deleted: {}", *path);
+        } else if (removed.error().err == ENOENT) {
+            log::info(log::kHistory, "Signed file already gone: {}", *path);
         } else {
-            const std::string why = removed.error().err != 0 ? files::error_text(removed.error().err)
-                                                             : platform::link_error_text(removed.error());
+            // Only the user's own regular file goes; whatever stands there
+            // instead stays, and the user is told why.
+            const auto& e = removed.error();
+            const std::string why = e.err == 0 ? platform::link_error_text(e) : platform::refusal_text(*path, e);
             log::warn(log::kHistory, "Failed to delete file {}: {}", *path, why);
-            // Another user's link on the way: the user is told that the file stayed, and why.
-            if (removed.error().err == 0)
-                return {true, fmt::format("Document deleted successfully; its file was not deleted: {}", why)};
+            return {true, fmt::format("Document deleted successfully; its file was not deleted: {}", why), true, why};
         }
     }
     return {true, "Document deleted successfully"};

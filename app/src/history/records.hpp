@@ -47,10 +47,13 @@ struct ListDocumentsResponse {
 struct DeleteDocumentResponse {
     bool success = false;
     std::string message;
+    bool file_kept = false;  // the row went but its file stayed, for the reason in `kept_why`
+    std::string kept_why;    // "" unless file_kept
     static constexpr std::string_view record_name = "DeleteDocumentResponse";
     static constexpr auto fields() {
         using R = DeleteDocumentResponse;
-        return std::tuple{field("success", &R::success), field("message", &R::message)};
+        return std::tuple{field("success", &R::success), field("message", &R::message),
+                          field("file_kept", &R::file_kept), field("kept_why", &R::kept_why)};
     }
 };
 

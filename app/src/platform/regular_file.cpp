@@ -29,8 +29,12 @@ std::expected<RegularFile, OpenError> open_regular_file(const std::string& path)
 std::expected<std::string, std::string> read_regular_file(const std::string& path) {
     auto file = platform::open_regular_file(path);
     if (!file) return std::unexpected(std::move(file.error().text));
-    const Fd& fd = file->fd;
-    const auto expected = static_cast<size_t>(file->st.st_size);
+    return read_whole(*file);
+}
+
+std::expected<std::string, std::string> read_whole(const RegularFile& file) {
+    const Fd& fd = file.fd;
+    const auto expected = static_cast<size_t>(file.st.st_size);
     // Read straight into the string, sized by fstat; a file that grows meanwhile is read to its end.
     std::string out;
     size_t used = 0;

@@ -32,4 +32,7 @@ std::expected<RegularFile, OpenError> open_regular_file(const std::string& path)
 // "Cannot allocate memory" for a file larger than memory.
 std::expected<std::string, std::string> read_regular_file(const std::string& path);
 
+// The whole of a file already opened and judged, read from its handle.
+std::expected<std::string, std::string> read_whole(const RegularFile& file);
+
 }  // namespace sealdesk::platform

@@ -1,5 +1,7 @@
 #include "platform/write_folder.hpp"
 
+#include "platform/ownership.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +50,8 @@ struct Walked {
     Fd dir;
     fs::path at;
     std::string name;  // empty when the path names the folder `at` itself
+    Fd last;           // O_PATH handle on `name` as it was judged; none when it is missing
+    struct stat st {}; // of `last`
 };
 
 // The target of the link `link` (a handle on the link itself), read from that
@@ -97,7 +101,7 @@ std::expected<Walked, LinkError> walk(const fs::path& path, bool create) {
         Fd seen(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
         if (!seen) {
-            if (errno == ENOENT && last) return Walked{std::move(dir), std::move(at), name};  // not there yet
+            if (errno == ENOENT && last) return Walked{std::move(dir), std::move(at), name, {}, {}};  // not there yet
             if (errno != ENOENT || !create) return fail(errno);
             // O_NOFOLLOW: a link put there meanwhile is refused, not followed.
             auto made = open_or_make_folder(dir.get(), name.c_str(), true);
@@ -122,12 +126,25 @@ std::expected<Walked, LinkError> walk(const fs::path& path, bool create) {
             }
             continue;
         }
-        if (last) return Walked{std::move(dir), std::move(at), name};
+        if (last) return Walked{std::move(dir), std::move(at), name, std::move(seen), st};
         if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
         dir = std::move(seen);
         at /= name;
     }
-    return Walked{std::move(dir), std::move(at), {}};
+    return Walked{std::move(dir), std::move(at), {}, {}, {}};
+}
+
+LinkError not_own(mode_t mode, uid_t owner) { return LinkError{EPERM, {}, mode, owner}; }
+
+// Removes `name` from the folder `dir` when it is a regular file of this user.
+std::expected<void, LinkError> remove_own_file_at(int dir, const fs::path& name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(LinkError{errno, {}});
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::unexpected(not_own(st.st_mode, st.st_uid));
+    // Removed from the folder judged above: a name exchanged since then is
+    // at worst a link or another file of this folder, never one elsewhere.
+    if (::unlinkat(dir, name.c_str(), 0) != 0) return std::unexpected(LinkError{errno, {}});
+    return {};
 }
 
 }  // namespace
@@ -135,6 +152,15 @@ std::expected<Walked, LinkError> walk(const fs::path& path, bool create) {
 std::string link_error_text(const LinkError& e) {
     if (e.err != 0) return os_error_text(e.err);
     return fmt::format("{} is a link of another user: not followed", e.link.native());
+}
+
+std::string refusal_text(const fs::path& path, const LinkError& e) {
+    if (e.err == 0) return fmt::format("{} is a link of another user", e.link.native());
+    if (e.err != EPERM || e.mode == 0) return os_error_text(e.err);
+    if (S_ISDIR(e.mode)) return fmt::format("{} is a folder", path.native());
+    if (S_ISLNK(e.mode)) return fmt::format("{} is a symbolic link", path.native());
+    if (!S_ISREG(e.mode)) return fmt::format("{} is not a regular file", path.native());
+    return fmt::format("{} belongs to another user ({})", path.native(), user_name(e.owner));
 }
 
 std::expected<Folder, LinkError> open_write_folder(const fs::path& dir, bool create) {
@@ -153,15 +179,6 @@ std::expected<WriteTarget, LinkError> write_target(const fs::path& path) {
     return WriteTarget{Folder{std::move(walked->dir), std::move(walked->at)}, std::move(walked->name)};
 }
 
-std::expected<void, LinkError> remove_name(const fs::path& path) {
-    const fs::path name = path.filename();
-    if (name.empty() || name == "." || name == "..") return std::unexpected(LinkError{EISDIR, {}});
-    auto folder = open_write_folder(path.parent_path(), false);
-    if (!folder) return std::unexpected(folder.error());
-    if (::unlinkat(folder->fd.get(), name.c_str(), 0) != 0) return std::unexpected(LinkError{errno, {}});
-    return {};
-}
-
 std::expected<void, LinkError> remove_own_file_in(const Folder& folder, const fs::path& path) {
     const fs::path name = path.filename();
     if (name.empty() || name == "." || name == "..") return std::unexpected(LinkError{EISDIR, {}});
@@ -171,14 +188,33 @@ std::expected<void, LinkError> remove_own_file_in(const Folder& folder, const fs
     if (::fstat(folder.fd.get(), &ours) != 0 || ::fstat(there->fd.get(), &theirs) != 0)
         return std::unexpected(LinkError{errno, {}});
     if (ours.st_dev != theirs.st_dev || ours.st_ino != theirs.st_ino) return std::unexpected(LinkError{EXDEV, {}});
-    struct stat st {};
-    if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::unexpected(LinkError{errno, {}});
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::unexpected(LinkError{EPERM, {}});
-    // Removed from the folder judged above: a name exchanged since then is
-    // at worst a link or another file of this folder, never one elsewhere.
-    if (::unlinkat(folder.fd.get(), name.c_str(), 0) != 0) return std::unexpected(LinkError{errno, {}});
-    return {};
+    return remove_own_file_at(folder.fd.get(), name);
+}
+
+std::expected<void, LinkError> remove_own_file(const fs::path& path) {
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return std::unexpected(not_own(S_IFDIR, ::geteuid()));
+    auto folder = open_write_folder(path.parent_path(), false);
+    if (!folder) return std::unexpected(folder.error());
+    return remove_own_file_at(folder->fd.get(), name);
+}
+
+std::expected<RegularFile, LinkError> open_own_file(const fs::path& path) {
+    auto walked = walk(path, false);
+    if (!walked) return std::unexpected(walked.error());
+    if (walked->name.empty()) return std::unexpected(not_own(S_IFDIR, ::geteuid()));
+    if (!walked->last) return std::unexpected(LinkError{ENOENT, {}});
+    const struct stat& st = walked->st;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::unexpected(not_own(st.st_mode, st.st_uid));
+    // An O_PATH handle cannot be read: it is opened again through its own
+    // entry in /proc, which reaches the same file, never a name.
+    const std::string own = fmt::format("/proc/self/fd/{}", walked->last.get());
+    RegularFile file;
+    file.fd = Fd(::open(own.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!file.fd) return std::unexpected(LinkError{errno, {}});
+    if (::fstat(file.fd.get(), &file.st) != 0) return std::unexpected(LinkError{errno, {}});
+    if (file.st.st_dev != st.st_dev || file.st.st_ino != st.st_ino) return std::unexpected(LinkError{ESTALE, {}});
+    return file;
 }
 
 }  // namespace sealdesk::platform

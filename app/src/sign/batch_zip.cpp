@@ -19,7 +19,9 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -99,19 +101,34 @@ bool record_batch(int32_t user_id, const FinalizeBatchRequest& req, const fs::pa
 
 // Only a regular file of this user that lies directly in the signed-output
 // folder, reached the checked way, is ours to delete: it goes from the handle
-// of the folder the archive was written to. Anything elsewhere stays. What
-// was kept because a link of another user was on the way, for the reply.
+// of the folder the archive was written to. Anything elsewhere stays. The
+// files that a link of another user on the way kept, for the reply: which,
+// where and why ("a.pdf, b.pdf in {folder} ({why})"); "" when none.
 std::string delete_single_files(const std::vector<std::string>& archived, const platform::Folder& folder,
                                 const fs::path& zip_path) {
-    std::string refused;
+    struct Kept {
+        fs::path folder;
+        std::string why;
+        std::vector<std::string> names;
+    };
+    std::vector<Kept> kept;
     for (const auto& p : archived) {
         if (fs::path(p).filename() == zip_path.filename()) continue;
         auto removed = platform::remove_own_file_in(folder, p);
         if (removed || removed.error().err != 0) continue;  // a file that cannot be removed simply stays
-        log::warn(log::kSign, "Single file kept: {}", platform::link_error_text(removed.error()));
-        if (refused.empty()) refused = platform::link_error_text(removed.error());
+        const std::string why = platform::link_error_text(removed.error());
+        log::warn(log::kSign, "Single file kept: {}: {}", p, why);
+        const fs::path where = fs::path(p).parent_path();
+        auto group =
+            std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.folder == where && k.why == why; });
+        if (group == kept.end()) group = kept.insert(kept.end(), Kept{where, why, {}});
+        group->names.push_back(fs::path(p).filename().native());
     }
-    return refused;
+    std::string text;
+    for (const auto& k : kept)
+        text += fmt::format("{}{} in {} ({})", text.empty() ? "" : "; ", fmt::join(k.names, ", "), k.folder.native(),
+                            k.why);
+    return text;
 }
 
 }  // namespace
@@ -133,19 +150,34 @@ FinalizeBatchResponse finalize_batch_zip(FinalizeBatchRequest req) {
     zip::Writer writer(file->fd(), std::chrono::system_clock::now());
     zip::EntryNamer namer;
     std::vector<std::string> archived;
+    std::vector<std::string> not_archived;
     for (const auto& path : req.signed_paths) {
-        struct stat st {};
-        if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
-            log::warn(log::kSign, "File not found, skipping: {}", path);
+        if (path.find('\0') != std::string::npos) {
+            log::warn(log::kSign, "File not found, skipping: {}", debug_text(path));
             continue;
         }
-        const std::string entry = namer.take(path);
-        // Regular files only: a FIFO would block, a device never ends.
-        auto data = platform::read_regular_file(path);
+        // Read only what the user made: reached the checked way and read from
+        // the handle that was judged, so another user's link or file put at
+        // the name never lands in the archive.
+        auto file = platform::open_own_file(path);
+        if (!file) {
+            const auto& e = file.error();
+            if (e.err == ENOENT) {
+                log::warn(log::kSign, "File not found, skipping: {}", path);
+            } else if (e.err == 0 || (e.err == EPERM && e.mode != 0)) {
+                not_archived.push_back(fmt::format("{}: not archived", platform::refusal_text(path, e)));
+                log::warn(log::kSign, "Single file refused: {}", not_archived.back());
+            } else {
+                log::warn(log::kSign, "Failed to read {}: {}", path, os_error_text(e.err));
+            }
+            continue;
+        }
+        auto data = platform::read_whole(*file);
         if (!data) {
             log::warn(log::kSign, "Failed to read {}: {}", path, data.error());
             continue;
         }
+        const std::string entry = namer.take(path);
         std::expected<void, std::string> added;
         try {
             added = writer.add(entry, *data);
@@ -174,9 +206,13 @@ FinalizeBatchResponse finalize_batch_zip(FinalizeBatchRequest req) {
     FinalizeBatchResponse r;
     r.success = true;
     r.message = fmt::format("Batch of {} PDFs zipped", count);
+    for (const auto& refused : not_archived) r.message += fmt::format("; {}", refused);
     if (!kept.empty()) r.message += fmt::format("; single files kept: {}", kept);
     r.zip_path = path_text(*zip_path);
     r.file_count = count;
+    r.single_files_kept = !kept.empty();
+    r.kept_why = std::move(kept);
+    r.not_archived = std::move(not_archived);
     return r;
 }
 

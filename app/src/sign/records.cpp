@@ -11,7 +11,7 @@ static_assert(json_io::field_count<SessionSignRequest>() == 12);
 static_assert(json_io::field_count<FinalizeBatchRequest>() == 5);
 static_assert(json_io::field_count<SignResponse>() == 5);
 static_assert(json_io::field_count<SessionStartResponse>() == 7);
-static_assert(json_io::field_count<FinalizeBatchResponse>() == 4);
+static_assert(json_io::field_count<FinalizeBatchResponse>() == 7);
 static_assert(json_io::field_count<CertificateInfo>() == 8);
 static_assert(json_io::field_count<CertificatesResponse>() == 3);
 

@@ -213,13 +213,23 @@ struct FinalizeBatchResponse {
     std::string message;
     std::optional<std::string> zip_path;
     int32_t file_count = 0;
+    // Single files that were zipped but stay on disk: which, where and why
+    // ("a.pdf, b.pdf in {folder} ({why})"); "" unless single_files_kept.
+    bool single_files_kept = false;
+    std::string kept_why;
+    // Single files refused and left out of the archive, one text each
+    // ("{link} is a link of another user: not archived").
+    std::vector<std::string> not_archived;
 
     static constexpr std::string_view record_name = "FinalizeBatchResponse";
     static constexpr auto fields() {
         return std::tuple{field("success", &FinalizeBatchResponse::success),
                           field("message", &FinalizeBatchResponse::message),
                           field("zip_path", &FinalizeBatchResponse::zip_path),
-                          field("file_count", &FinalizeBatchResponse::file_count)};
+                          field("file_count", &FinalizeBatchResponse::file_count),
+                          field("single_files_kept", &FinalizeBatchResponse::single_files_kept),
+                          field("kept_why", &FinalizeBatchResponse::kept_why),
+                          field("not_archived", &FinalizeBatchResponse::not_archived)};
     }
 };
 

@@ -184,14 +184,14 @@ TEST_F(BatchZip, WithoutUserFilesGoAndNoDatabaseIsOpened) {
     EXPECT_FALSE(fs::exists(signed_dir() / "one.pdf"));
     EXPECT_EQ(read_file(outside), "kept outside");
     EXPECT_TRUE(fs::is_symlink(signed_dir() / "link.pdf"));
-    EXPECT_EQ(log_lines_with("Failed to read " + home().string() + ": Is a directory (os error 21)").size(), 1u);
+    EXPECT_EQ(reply["not_archived"], json::array({home().string() + " is a folder: not archived"}));
     EXPECT_FALSE(fs::exists(database()));
 }
 
 TEST_F(BatchZip, EmptyListAndUncreatableArchive) {
     auto empty = call("finalize_batch_zip", {{"payload", {{"batch_title", "b"}, {"signed_paths", json::array()},
                                                           {"sign_method", "dsc"}, {"temp_document_ids", json::array()}}}});
-    EXPECT_EQ(empty.text, R"({"success":false,"message":"No files to zip","zip_path":null,"file_count":0})");
+    EXPECT_EQ(empty.text, R"({"success":false,"message":"No files to zip","zip_path":null,"file_count":0,"single_files_kept":false,"kept_why":"","not_archived":[]})");
     EXPECT_FALSE(fs::exists(signed_dir()));
 
     const fs::path single = home() / "s.pdf";
@@ -238,7 +238,7 @@ TEST_F(BatchZip, PayloadIsReadStrictly) {
 }
 
 // A FIFO and a device among the paths: neither blocks nor grows memory; only
-// the regular file goes into the archive.
+// the regular file goes into the archive, and the others are named.
 TEST_F(BatchZip, OnlyRegularFilesAreArchived) {
     fs::create_directories(signed_dir());
     const fs::path fifo = signed_dir() / "pipe.pdf";
@@ -250,8 +250,11 @@ TEST_F(BatchZip, OnlyRegularFilesAreArchived) {
                                  {"temp_document_ids", json::array()}});
     ASSERT_EQ(reply["success"], true) << reply;
     EXPECT_EQ(reply["file_count"], 1);
-    EXPECT_EQ(log_lines_with("Failed to read " + fifo.string() + ": not a regular file").size(), 1u);
-    EXPECT_EQ(log_lines_with("Failed to read /dev/zero: not a regular file").size(), 1u);
+    const json refused = {fifo.string() + " is not a regular file: not archived",
+                          "/dev/zero is not a regular file: not archived"};
+    EXPECT_EQ(reply["not_archived"], refused);
+    EXPECT_EQ(reply["message"], "Batch of 1 PDFs zipped; " + refused[0].get<std::string>() + "; " +
+                                    refused[1].get<std::string>());
     EXPECT_EQ(run("zipinfo -1 " + shell_quote(reply["zip_path"].get<std::string>())), "real.pdf\n");
     EXPECT_TRUE(fs::is_fifo(fifo));
 }

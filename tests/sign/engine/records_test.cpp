@@ -223,7 +223,7 @@ TEST(SigningRecords, RepliesWriteEveryKeyInOrder) {
               R"({"success":true,"message":"Session started, 1st PDF signed","session_token":"",)"
               R"("signed_pdf_base64":"","signed_path":"/d/a.pdf","document_id":-3,"engine_status":null})");
     EXPECT_EQ(json_io::write(FinalizeBatchResponse{false, "No files to zip", {}, 0}),
-              R"({"success":false,"message":"No files to zip","zip_path":null,"file_count":0})");
+              R"({"success":false,"message":"No files to zip","zip_path":null,"file_count":0,"single_files_kept":false,"kept_why":"","not_archived":[]})");
     CertificatesResponse certs{true, "", {CertificateInfo{"a1", "", "n", "i", "2030", "2020", false, "login only"}}};
     EXPECT_EQ(json_io::write(certs),
               R"({"status":true,"message":"","certificates":[{"alias":"a1","cn":"","name":"n","issuer":"i",)"
