@@ -838,6 +838,16 @@ test('the batch progress panel comes into view on a small window and is brought 
 // (against A4) back into points of the real page as width / 595 × page width.
 const tooSmall = (page, w, h) => `The signature box on page ${page} is too small for the signature details: make it at least ${w} × ${h} pt`;
 const onPage = (position, [pageW, pageH]) => [position.width / 595 * pageW, position.height / 842 * pageH];
+// Pictures of the whole window in both palettes for a person to look at, when asked for.
+async function windowPictures(page, name) {
+  const dir = process.env.SEALDESK_SHOT_DIR;
+  if (!dir) return;
+  for (const theme of ['dark', 'light']) {
+    await page.evaluate((t) => { document.documentElement.dataset.theme = t; }, theme);
+    await page.screenshot({ path: join(dir, `${name}-${theme}.png`), animations: 'disabled' });
+  }
+  await page.evaluate(() => { delete document.documentElement.dataset.theme; });
+}
 const nearly = (actual, wanted, label) => assert.ok(actual >= wanted && actual < wanted + 0.05, `${label}: ${actual} for ${wanted}`);
 
 test('a box refused as too small grows to the size named, kept on its page, and the next press signs with it', async (t) => {
@@ -871,19 +881,19 @@ test('a box refused as too small grows to the size named, kept on its page, and 
   await page.click('#modal-close-btn');
 
   await choose(page, 'pos-mode', 'same');
-  engine.script({ answers: { '/sign': { status: 422, body: tooSmall(2, 200, 90) } } });
+  engine.script({ answers: { '/sign': { status: 422, body: tooSmall(2, 250, 90) } } });
   // Same on All Pages: the shared box, 0.65 from the left, cannot grow in place: it moves left.
   await page.click('#sign-btn');
   const { body } = await dialogShown(page);
-  assert.match(body, new RegExp(`^Signing failed: Java error 422 [A-Za-z ]+: ${tooSmall(2, 200, 90)}\n\n`
-    + 'The signature box \\(the same on every page\\) is now 200 × 90 pt on page 2, moved left to stay on the page: '
+  assert.match(body, new RegExp(`^Signing failed: Java error 422 [A-Za-z ]+: ${tooSmall(2, 250, 90)}\n\n`
+    + 'The signature box \\(the same on every page\\) is now 250 × 90 pt on page 2, moved left to stay on the page: '
     + 'press Sign Now to sign with it\\.$'));
-  await modalPictures(page, 'box-grown');
   await closeDialog(page);
+  await windowPictures(page, 'box-grown');
   // Shown as it will be signed: 1.3 px a point, its right edge on the page's.
   const [x, , w, h] = await box();
   const [cssW] = await page.locator('.qs-page-wrap').first().evaluate((el) => [el.offsetWidth]);
-  assert.ok(Math.abs(w - 200 * 1.3 * sizes[0][0] / sizes[1][0]) <= 1 && w > w0, `shown ${w} px wide`);
+  assert.ok(Math.abs(w - 250 * 1.3 * sizes[0][0] / sizes[1][0]) <= 1 && w > w0, `shown ${w} px wide`);
   assert.ok(Math.abs(h - 90 * 1.3 * sizes[0][1] / sizes[1][1]) <= 1 && h > h0, `shown ${h} px high`);
   assert.ok(Math.abs(x + w - cssW) <= 1, 'moved in to the right edge');
 
@@ -894,7 +904,7 @@ test('a box refused as too small grows to the size named, kept on its page, and 
   for (const p of engine.requests().at(-1).meta.positions) {
     const [pw, ph] = onPage(p, sizes[p.page - 1]);
     if (p.page === 2) {
-      nearly(pw, 200, 'width on page 2');
+      nearly(pw, 250, 'width on page 2');
       nearly(ph, 90, 'height on page 2');
     }
     // Top-left kept where it fits: only the left moved, and the box is on the page.
@@ -943,7 +953,7 @@ test('a batch whose file is refused for a box too small grows the shared box for
   await modalShown(page, host);
   const note = await page.textContent('.qs-batch-grown');
   assert.equal(note, 'The shared signature box was made larger to the size named (260 × 120 pt on page 1 of small.pdf), '
-    + 'moved left to stay on the page: press Sign Now to sign again.');
+    + 'moved left and up to stay on the page: press Sign Now to sign again.');
   // The engine's own text stays on the failed file's line.
   assert.match(await page.textContent('#modal-subtitle'), new RegExp(`small\\.pdf: Java error 422 [A-Za-z ]+: ${tooSmall(1, 260, 120)}`));
   await modalPictures(page, 'batch-box-grown');
