@@ -997,3 +997,42 @@ test('a save refused for its source names the source, and the page downloads the
   assert.equal(existsSync(join(stubs, 'chosen.pdf')), false, 'nothing written where the user chose');
   assert.equal(calls(host, 'save_to_downloads').length, 2);
 });
+
+// The signature widgets of a signed file as qpdf reads them: [width, height] of each /Rect.
+function signatureRects(file) {
+  const { qpdf } = JSON.parse(execFileSync('qpdf', ['--json=2', '--json-key=qpdf', file], { encoding: 'utf8', maxBuffer: 1 << 28 }));
+  return Object.values(qpdf[1]).map((o) => o.value).filter((v) => v && v['/Subtype'] === '/Widget' && v['/FT'] === '/Sig')
+    .map((v) => [v['/Rect'][2] - v['/Rect'][0], v['/Rect'][3] - v['/Rect'][1]]);
+}
+
+test('with the real engine, a box made too small is refused with a size, grown to it by the page, and then signs at that size', async (t) => {
+  const token = await startTokenEngine(t);
+  const { page, host } = await openQuickSign(t, { tokenEngine: token });
+  await page.reload();
+  await choose(page, 'sign-method', 'dsc');
+  await addPdfs(page, ['three.pdf']);
+  await page.fill('#page-select', '2');
+  // The shared box dragged down to its least size by its handle.
+  await page.locator('.qs-sig-handle').first().scrollIntoViewIfNeeded();
+  const handle = await page.locator('.qs-sig-handle').first().boundingBox();
+  await page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(handle.x - 300, handle.y - 200, { steps: 5 });
+  await page.mouse.up();
+  await page.click('#sign-btn');
+  const { body } = await dialogShown(page);
+  const named = / on page 2 is too small for the signature details: make it at least (\d+) × (\d+) pt\n\n/.exec(body);
+  assert.ok(named, body);
+  const [w, h] = [Number(named[1]), Number(named[2])];
+  assert.match(body, new RegExp(`The signature box \\(the same on every page\\) is now ${w} × ${h} pt on page 2`));
+  await closeDialog(page);
+  await page.click('#sign-btn');
+  await modalShown(page, host);
+  const reply = calls(host, 'sign_pdf_with_image').at(-1).answer.value;
+  const sig = execFileSync('pdfsig', ['-nssdir', token.nssdir, reply.signed_path], { encoding: 'utf8' });
+  assert.match(sig, /Signature Validation: Signature is Valid\./);
+  const [[rw, rh]] = signatureRects(reply.signed_path);
+  nearly(rw, w, 'the widget\'s width');
+  nearly(rh, h, 'the widget\'s height');
+  t.diagnostic(`named ${w} × ${h} pt; signed widget ${rw.toFixed(3)} × ${rh.toFixed(3)} pt`);
+});
