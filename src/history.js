@@ -179,16 +179,19 @@
     const focused = focusKey();
     const table = document.createElement('div');
     table.className = 'hist-table';
+    // The selection bar lies over the header's column names while a
+    // selection lasts: the rows never move when it starts or ends, and no
+    // band stands empty above the table meanwhile.
     table.innerHTML =
+      '<div class="hist-row header"><div><input type="checkbox" class="hist-checkbox" id="select-all-checkbox" aria-label="Select all"></div>' +
+      '<div>Document</div><div>Method</div><div>Pages</div><div>Signed On</div><div>Actions</div>' +
       '<div class="hist-selection-bar" id="selection-bar" hidden>' +
       '<span id="selection-count"></span><div class="hist-selection-actions">' +
       `<button type="button" class="hist-btn-icon" id="download-zip-btn"${busyLabels.has(ZIP_KEY) ? ' disabled' : ''}>` +
       `${labelOf(ZIP_KEY)}</button>` +
       `<button type="button" class="hist-btn-icon danger" id="delete-selected-btn">${icon('i-trash')}Delete selected</button>` +
       `<button type="button" class="hist-btn-icon" id="clear-selection-btn">${icon('i-x')}Clear</button>` +
-      '</div></div>' +
-      '<div class="hist-row header"><div><input type="checkbox" class="hist-checkbox" id="select-all-checkbox" aria-label="Select all"></div>' +
-      '<div>Document</div><div>Method</div><div>Pages</div><div>Signed On</div><div>Actions</div></div>' +
+      '</div></div></div>' +
       '<div class="hist-rows"></div>';
     tableContainer.replaceChildren(table);
     const box = table.lastChild;
@@ -252,6 +255,7 @@
     if (!bar || !all) return;
     const n = state.selectedIds.size;
     bar.hidden = n === 0;
+    bar.parentElement.classList.toggle('selecting', n > 0);
     document.getElementById('selection-count').textContent = `${n} selected`;
 
     let withFile = 0;

@@ -137,6 +137,7 @@ async function handleBatchSign() {
       } catch (err) {
         throw new FileRefused(errorText(err));
       }
+      result.pageSizes = prepared.boxes.map((b) => [b.page_width, b.page_height]);
       let reply;
       if (opening) {
         reply = await invoke('session_start', { payload: batchFileFields(prepared, v) });
@@ -198,10 +199,14 @@ async function handleBatchSign() {
     }
   }
 
+  // Files refused for a box too small: the shared box takes the sizes named.
+  const grown = takeNamedSizesOfBatch(results.filter((r) => !r.success)
+    .map((r) => ({ name: r.name, message: r.error, pageSizes: r.pageSizes })));
+
   btn.replaceChildren(...savedContent);
   btn.disabled = false;
   showBatchResult(results, zip);
-  showBatchSummary(results, zip);
+  showBatchSummary(results, zip, grown);
 }
 
 // The panel's last words: the run is over, and what did not work.
@@ -244,7 +249,7 @@ function summaryList(heading, color, items) {
   return [head, list];
 }
 
-function showBatchSummary(results, zip) {
+function showBatchSummary(results, zip, grown = '') {
   const signed = results.filter((r) => r.success);
   const failed = results.filter((r) => !r.success);
   const n = results.length;
@@ -286,6 +291,14 @@ function showBatchSummary(results, zip) {
       name.textContent = r.name;
       li.append(name, `: ${r.error}`);
     })));
+  }
+  if (grown) {
+    const note = document.createElement('div');
+    note.className = 'qs-batch-warning qs-batch-grown';
+    const text = document.createElement('span');
+    text.textContent = grown;
+    note.append(icon('i-alert-triangle'), text);
+    details.appendChild(note);
   }
   parts.push(details);
   subtitle.replaceChildren(...parts);

@@ -372,3 +372,125 @@ function applyBoxToAllUnlocked(sourcePage, source) {
   if (skipped) parts.push(`skipped ${skipped} locked`);
   showQuickToast(parts.length ? parts.join(' · ') : 'No other boxes to update.');
 }
+
+// ---- a size the engine named -----------------------------------------------------
+// The engine refuses a box too small for its stamp with the smallest size that
+// signs, in whole points of the page as shown: "The signature box on page N is
+// too small for the signature details: make it at least W × H pt", or beside
+// anchor text "... make Width (points) at least W and Height (points) at least H".
+function namedBoxSize(message) {
+  const m = /The signature box on page (\d+) is too small for the signature details: make it at least (\d+) × (\d+) pt/
+    .exec(String(message || ''));
+  return m ? { page: Number(m[1]), width: Number(m[2]), height: Number(m[3]) } : null;
+}
+
+function namedFieldSizes(message) {
+  const text = String(message || '');
+  if (!/The signature details do not fit the .* box beside /s.test(text)) return null;
+  const sizes = {};
+  for (const m of text.matchAll(/\b(Width|Height) \(points\) at least (\d+)/g)) sizes[m[1].toLowerCase()] = Number(m[2]);
+  return 'width' in sizes || 'height' in sizes ? sizes : null;
+}
+
+// The fractions of a page of pageW × pageH points as shown that make a box
+// width × height points there: the engine turns a fraction into points of that
+// page (sizes against A4 scaled back to the page), so W / pageW is W points. A
+// hundredth of a point more keeps float rounding on the way from landing just
+// below the size named.
+function fractionsFor(width, height, pageW, pageH) {
+  return { width: (width + 0.01) / pageW, height: (height + 0.01) / pageH };
+}
+
+// A box grown (never shrunk) to at least the fractions `need`, its top-left
+// kept where the larger box still fits on the page, else moved in just enough.
+function grownFractions(record, need) {
+  const w = Math.min(1, Math.max(record.widthPercent, need.width));
+  const h = Math.min(1, Math.max(record.heightPercent, need.height));
+  return {
+    xPercent: Math.max(0, Math.min(record.xPercent, 1 - w)),
+    yPercent: Math.max(0, Math.min(record.yPercent, 1 - h)),
+    widthPercent: w,
+    heightPercent: h,
+  };
+}
+
+// What moved, in words, for the message: '' when the top-left stayed.
+function movedWords(record, grown) {
+  const ways = [];
+  if (grown.xPercent < record.xPercent) ways.push('left');
+  if (grown.yPercent < record.yPercent) ways.push('up');
+  return ways.length ? `, moved ${ways.join(' and ')} to stay on the page` : '';
+}
+
+function pointsText(fraction, pagePt) {
+  return String(Math.floor(fraction * pagePt + 1e-6));
+}
+
+// Applies a refusal that named a size to the previewed document: the box on
+// that page (the shared box in "Same on All Pages") or the anchor fields take
+// it. Answers what was done, in words, or '' when the text named no size.
+function takeNamedSize(message) {
+  const fields = state.posMode === 'text' ? namedFieldSizes(message) : null;
+  if (fields) {
+    const done = [];
+    for (const [side, id, label] of [['width', 'anchor-width', 'Width'], ['height', 'anchor-height', 'Height']]) {
+      if (!(side in fields)) continue;
+      $(id).value = String(fields[side]);
+      done.push(`${label} (points) is now ${fields[side]}`);
+    }
+    return `${done.join(' and ')}: press Sign Now to sign with it.`;
+  }
+  const named = state.posMode === 'text' ? null : namedBoxSize(message);
+  const dims = named && state.pageDims[named.page];
+  if (!dims || !dims.pdfPtW || !dims.pdfPtH) return '';
+  const pageW = dims.pdfPtW;
+  const pageH = dims.pdfPtH;
+  let record;
+  let shownOn;
+  if (state.posMode === 'same') {
+    record = boxState.shared;
+    shownOn = 1;
+  } else {
+    const list = boxState.perPage[named.page] || [];
+    // The engine names the page only: of its boxes, the first one smaller than the size named.
+    record = list.find((r) => r.widthPercent * pageW < named.width || r.heightPercent * pageH < named.height) || list[0];
+    shownOn = named.page;
+  }
+  if (!record) return '';
+  const grown = grownFractions(record, fractionsFor(named.width, named.height, pageW, pageH));
+  const moved = movedWords(record, grown);
+  Object.assign(record, grown);
+  const el = (boxState.boxElements[shownOn] || []).find((e) => state.posMode === 'same' || e.dataset.boxId === String(record.id));
+  if (el && state.pageDims[shownOn]) {
+    placeBox(el, record, state.pageDims[shownOn]);
+    el.scrollIntoView({ block: 'nearest' });
+  }
+  const size = `${pointsText(grown.widthPercent, pageW)} × ${pointsText(grown.heightPercent, pageH)} pt`;
+  const which = state.posMode === 'same' ? 'The signature box (the same on every page)' : 'The signature box';
+  return `${which} is now ${size} on page ${named.page}${moved}: press Sign Now to sign with it.`;
+}
+
+// A batch's refusals that named a size, each with its file's page sizes
+// [[w, h], ...]: the shared box grows to fit them all at once. Answers what
+// was done, in words, or '' when none named a size.
+function takeNamedSizesOfBatch(refusals) {
+  const need = { width: 0, height: 0 };
+  const named = [];
+  for (const { name, message, pageSizes } of refusals) {
+    const size = namedBoxSize(message);
+    const page = size && pageSizes && pageSizes[size.page - 1];
+    if (!page) continue;
+    const f = fractionsFor(size.width, size.height, page[0], page[1]);
+    need.width = Math.max(need.width, f.width);
+    need.height = Math.max(need.height, f.height);
+    named.push(`${size.width} × ${size.height} pt on page ${size.page} of ${name}`);
+  }
+  if (!named.length) return '';
+  const record = boxState.shared;
+  const grown = grownFractions(record, need);
+  const moved = movedWords(record, grown);
+  Object.assign(record, grown);
+  const el = state.posMode === 'same' && (boxState.boxElements[1] || [])[0];
+  if (el && state.pageDims[1]) placeBox(el, record, state.pageDims[1]);
+  return `The shared signature box was made larger to the size named (${named.join('; ')})${moved}: press Sign Now to sign again.`;
+}

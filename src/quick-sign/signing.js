@@ -197,7 +197,10 @@ async function handleSignClick() {
       const note = recorded && (reply.document_id === null || reply.document_id === undefined) ? String(reply.message) : '';
       showSignResultModal(reply.signed_pdf_base64, reply.signed_path, title, note);
     } else {
-      window.alert('Signing failed: ' + (reply ? reply.message : ''));
+      const message = reply ? String(reply.message) : '';
+      // A box refused as too small takes the size the engine named, so the next press signs.
+      const grown = takeNamedSize(message);
+      window.alert(`Signing failed: ${message}${grown ? `\n\n${grown}` : ''}`);
     }
   } catch (err) {
     window.alert('Unexpected error: ' + errorText(err));
@@ -350,10 +353,24 @@ async function smartSaveOrDownload({ sourcePath, data, fileName, mimeType, butto
     } catch (err) {
       landed = { success: false, message: errorText(err) };
     }
-    if (landed && landed.success === true) buttonFeedback(button, '✓ Downloaded', 2000, modalId);
-    window.alert(saveRefusedText(refused, landed));
+    if (landed && landed.success === true) {
+      buttonFeedback(button, '✓ Downloaded', 2000, modalId);
+      window.alert(saveRefusedText(refused, landed.saved_path));
+      return;
+    }
+    // The page holds the signed data itself: it downloads that.
+    if (data) {
+      downloadData(data, fileName, mimeType, button, modalId);
+      window.alert(saveRefusedText(refused, null, fileName));
+      return;
+    }
+    window.alert(saveRefusedText(refused, null, null, landed ? landed.message : ''));
     return;
   }
+  downloadData(data, fileName, mimeType, button, modalId);
+}
+
+function downloadData(data, fileName, mimeType, button, modalId) {
   const link = document.createElement('a');
   link.href = `data:${mimeType};base64,${data}`;
   link.download = fileName;
@@ -364,16 +381,20 @@ async function smartSaveOrDownload({ sourcePath, data, fileName, mimeType, butto
 }
 
 // The back end's reason in the user's words: without its "Could not save
-// file:" lead and the error number, followed by the path the file really got
-// in the download folder (or why it got none).
-function saveRefusedText(message, landed) {
+// file:" lead and the error number, the path first and its reason after it
+// (a link refusal too), followed by where the file went instead:
+// the path it really got in the download folder, the name the page's own
+// download took, or why it got none.
+function saveRefusedText(message, savedPath, downloadedAs, failure = '') {
   const plain = (text) => String(text || '')
     .replace(/^(Could not save file|Failed to copy file):\s*/, '')
     .replace(/\s*\(os error \d+\)$/, '')
+    .replace(/^(.+) is (a link of another user: not followed)$/s, '$1: $2')
     .trim();
   const reason = plain(message);
   const why = reason ? `Could not save the file: ${reason}` : 'Could not save the file';
-  if (landed && landed.success === true) return `${why}; it was downloaded instead to ${landed.saved_path}.`;
-  const failed = plain(landed ? landed.message : '');
+  if (savedPath) return `${why}; it was downloaded instead to ${savedPath}.`;
+  if (downloadedAs) return `${why}; it was downloaded instead as ${downloadedAs}.`;
+  const failed = plain(failure);
   return `${why}; it could not be downloaded either${failed ? `: ${failed}` : ''}.`;
 }

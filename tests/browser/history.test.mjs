@@ -557,6 +557,21 @@ test('redraws keep the keyboard focus and busy labels; selecting moves no row', 
   assert.deepEqual(await centre(third), before);
   assert.deepEqual(await page.$$eval('.row-checkbox:checked', (els) => els.map((e) => Number(e.dataset.docId))),
     [second, third]);
+  // The bar lies over the header's names, within the header, and leaves select-all in view and pressable.
+  const layout = () => page.evaluate(() => {
+    const rect = (sel) => document.querySelector(sel).getBoundingClientRect();
+    const [table, header, bar, all] = ['.hist-table', '.hist-row.header', '#selection-bar', '#select-all-checkbox'].map(rect);
+    const hit = document.elementFromPoint(all.x + all.width / 2, all.y + all.height / 2);
+    return { band: header.top - table.top, barInHeader: bar.top >= header.top && bar.bottom <= header.bottom,
+      allPressable: hit && hit.id === 'select-all-checkbox', names: getComputedStyle(document.querySelector('.hist-row.header > div:nth-child(2)')).visibility };
+  });
+  const shown = await layout();
+  assert.deepEqual([shown.barInHeader, shown.allPressable, shown.names], [true, true, 'hidden']);
   await page.click('#clear-selection-btn');
   assert.deepEqual(await centre(third), before);
+  // Hidden, the bar leaves no band: the header is the table's first line (below its 1 px border).
+  const hidden = await layout();
+  assert.equal(await page.locator('#selection-bar').isVisible(), false);
+  assert.ok(hidden.band <= 1, `a band of ${hidden.band} px above the header`);
+  assert.equal(hidden.names, 'visible');
 });

@@ -249,7 +249,7 @@ test('one document: checks before sending, the page list, the request, Preview a
     symlinkSync(kept, link);
     const nobody = Number(execFileSync('id', ['-u', 'nobody'], { encoding: 'utf8' }));
     lchownSync(link, nobody, nobody);
-    refusals.push([link, `${link} is a link of another user: not followed`]);
+    refusals.push([link, `${link}: a link of another user: not followed`]);
     // A folder that takes no file even from root.
     refusals.push(['/sys/report.pdf', '/sys/report.pdf: Permission denied']);
   } else {
@@ -872,4 +872,209 @@ test('the batch progress panel comes into view on a small window and is brought 
   await arrived('/session/sign');
   assert.equal(await inView(), true, 'back in view for the next file');
   await modalShown(page);
+});
+
+// A box refused as too small takes the size the engine named, in points of the
+// page as shown: the page grows the box, says so with the engine's text, and
+// the next press sends the grown box. The engine turns a position's width
+// (against A4) back into points of the real page as width / 595 × page width.
+const tooSmall = (page, w, h) => `The signature box on page ${page} is too small for the signature details: make it at least ${w} × ${h} pt`;
+const onPage = (position, [pageW, pageH]) => [position.width / 595 * pageW, position.height / 842 * pageH];
+// Pictures of the whole window in both palettes for a person to look at, when asked for.
+async function windowPictures(page, name) {
+  const dir = process.env.SEALDESK_SHOT_DIR;
+  if (!dir) return;
+  for (const theme of ['dark', 'light']) {
+    await page.evaluate((t) => { document.documentElement.dataset.theme = t; }, theme);
+    await page.screenshot({ path: join(dir, `${name}-${theme}.png`), animations: 'disabled' });
+  }
+  await page.evaluate(() => { delete document.documentElement.dataset.theme; });
+}
+const nearly = (actual, wanted, label) => assert.ok(actual >= wanted && actual < wanted + 0.05, `${label}: ${actual} for ${wanted}`);
+
+test('a box refused as too small grows to the size named, kept on its page, and the next press signs with it', async (t) => {
+  const { page, host, engine } = await openQuickSign(t, {
+    viewport: { width: 1024, height: 700 },
+    engineScript: { answers: { '/sign': { status: 422, body: tooSmall(3, 170, 64) } } },
+  });
+  const sizes = pageSizes(join(fixtures, 'three.pdf'));
+  await addPdfs(page, ['three.pdf']);
+  await choose(page, 'sign-method', 'dsc');
+  const box = () => page.locator('.qs-sig-box').first().evaluate((el) => [el.offsetLeft, el.offsetTop, el.offsetWidth, el.offsetHeight]);
+
+  // Custom: the box of the page named grows where it is; the others stay.
+  await choose(page, 'pos-mode', 'custom');
+  await page.locator('.qs-sig-box').nth(2).waitFor();
+  const [, , w0, h0] = await box();
+  await page.click('#sign-btn');
+  assert.match((await dialogShown(page)).body,
+    /\n\nThe signature box is now 170 × 64 pt on page 3: press Sign Now to sign with it\.$/);
+  await closeDialog(page);
+  engine.script({});
+  await page.click('#sign-btn');
+  await modalShown(page, host);
+  const custom = engine.requests().at(-1).meta.positions;
+  assert.equal(engine.requests().at(-2).status, 422);
+  const [cw, ch] = onPage(custom[2], sizes[2]);
+  nearly(cw, 170, 'width on page 3');
+  nearly(ch, 64, 'height on page 3');
+  assert.deepEqual(custom.map((p) => [p.x_percent, p.y_percent]), [[0.65, 0.85], [0.65, 0.85], [0.65, 0.85]]);
+  assert.deepEqual(custom.slice(0, 2).map((p) => [p.width, p.height]), [[148.75, 67.36], [148.75, 67.36]], 'the other pages keep their boxes');
+  await page.click('#modal-close-btn');
+
+  await choose(page, 'pos-mode', 'same');
+  engine.script({ answers: { '/sign': { status: 422, body: tooSmall(2, 250, 90) } } });
+  // Same on All Pages: the shared box, 0.65 from the left, cannot grow in place: it moves left.
+  await page.click('#sign-btn');
+  const { body } = await dialogShown(page);
+  assert.match(body, new RegExp(`^Signing failed: Java error 422 [A-Za-z ]+: ${tooSmall(2, 250, 90)}\n\n`
+    + 'The signature box \\(the same on every page\\) is now 250 × 90 pt on page 2, moved left to stay on the page: '
+    + 'press Sign Now to sign with it\\.$'));
+  await closeDialog(page);
+  await windowPictures(page, 'box-grown');
+  // Shown as it will be signed: 1.3 px a point, its right edge on the page's.
+  const [x, , w, h] = await box();
+  const [cssW] = await page.locator('.qs-page-wrap').first().evaluate((el) => [el.offsetWidth]);
+  assert.ok(Math.abs(w - 250 * 1.3 * sizes[0][0] / sizes[1][0]) <= 1 && w > w0, `shown ${w} px wide`);
+  assert.ok(Math.abs(h - 90 * 1.3 * sizes[0][1] / sizes[1][1]) <= 1 && h > h0, `shown ${h} px high`);
+  assert.ok(Math.abs(x + w - cssW) <= 1, 'moved in to the right edge');
+
+  engine.script({});
+  await page.click('#sign-btn');
+  await modalShown(page, host);
+  assert.equal(engine.requests().at(-2).status, 422);
+  for (const p of engine.requests().at(-1).meta.positions) {
+    const [pw, ph] = onPage(p, sizes[p.page - 1]);
+    if (p.page === 2) {
+      nearly(pw, 250, 'width on page 2');
+      nearly(ph, 90, 'height on page 2');
+    }
+    // Top-left kept where it fits: only the left moved, and the box is on the page.
+    assert.ok(p.x_percent + p.width / 595 <= 1 + 1e-6, `page ${p.page} box inside the page`);
+    assert.equal(p.y_percent, 0.85);
+  }
+  await page.click('#modal-close-btn');
+
+  // Beside anchor text the fields take the sizes named, and only those.
+  await choose(page, 'pos-mode', 'text');
+  await page.fill('#anchor-text', 'MIME');
+  engine.script({ answers: { '/sign': { status: 422,
+    body: 'The signature details do not fit the 150.0 × 50.0 pt box beside "MIME": make Height (points) at least 77' } } });
+  await page.click('#sign-btn');
+  assert.match((await dialogShown(page)).body,
+    /make Height \(points\) at least 77\n\nHeight \(points\) is now 77: press Sign Now to sign with it\.$/);
+  await closeDialog(page);
+  assert.deepEqual([await page.inputValue('#anchor-width'), await page.inputValue('#anchor-height')], ['150', '77']);
+  engine.script({});
+  await page.click('#sign-btn');
+  await modalShown(page, host);
+  const req = calls(host, 'sign_pdf_with_image').at(-1).args.payload;
+  assert.deepEqual([req.search_width, req.search_height], [150, 77]);
+
+  // Any other refusal is told as it was, and no box changes.
+  await page.click('#modal-close-btn');
+  await choose(page, 'pos-mode', 'custom');
+  engine.script({ answers: { '/sign': { status: 422, body: 'The signature box on page 1 is too small for the signature details: make the box larger or leave out some details' } } });
+  const before = await box();
+  await page.click('#sign-btn');
+  assert.match((await dialogShown(page)).body, /leave out some details$/);
+  await closeDialog(page);
+  assert.deepEqual(await box(), before);
+});
+
+test('a batch whose file is refused for a box too small grows the shared box for it, says so, and the next run signs every file', async (t) => {
+  const small = join(fixtures, 'small.pdf');
+  const { page, host, engine } = await openQuickSign(t, {
+    engineScript: { refuse_pdf: { [sha256(small)]: tooSmall(1, 260, 120) } },
+  });
+  const [size] = pageSizes(small);
+  await page.setInputFiles('#pdf-input', ['three.pdf', 'small.pdf'].map((n) => join(fixtures, n)));
+  await page.waitForFunction(() => document.querySelectorAll('#file-list-items > *').length === 2);
+  await choose(page, 'sign-method', 'image_dsc');
+  await page.click('#sign-btn');
+  await modalShown(page, host);
+  const note = await page.textContent('.qs-batch-grown');
+  assert.equal(note, 'The shared signature box was made larger to the size named (260 × 120 pt on page 1 of small.pdf), '
+    + 'moved left and up to stay on the page: press Sign Now to sign again.');
+  // The engine's own text stays on the failed file's line.
+  assert.match(await page.textContent('#modal-subtitle'), new RegExp(`small\\.pdf: Java error 422 [A-Za-z ]+: ${tooSmall(1, 260, 120)}`));
+  await modalPictures(page, 'batch-box-grown');
+  await page.click('#modal-close-btn');
+
+  engine.script({});
+  await page.click('#sign-btn');
+  await modalShown(page, host);
+  assert.match(await page.textContent('#modal-subtitle'), /^2 of 2 PDFs signed successfully/);
+  const smallBoxes = calls(host, 'session_sign').concat(calls(host, 'session_start')).map((c) => c.args.payload)
+    .filter((p) => p.doc_title === 'small').at(-1).boxes;
+  nearly(smallBoxes[0].width_percent * size[0], 260, 'width on small.pdf');
+  nearly(smallBoxes[0].height_percent * size[1], 120, 'height on small.pdf');
+  assert.ok(smallBoxes[0].x_percent + smallBoxes[0].width_percent <= 1 + 1e-9);
+});
+
+test('a save refused for its source names the source, and the page downloads the signed data it holds', async (t) => {
+  const { page, host, stubs } = await openQuickSign(t);
+  await addPdfs(page, ['three.pdf']);
+  await page.click('#sign-btn');
+  await modalShown(page, host);
+  const signedPath = calls(host, 'sign_pdf_with_image')[0].answer.value.signed_path;
+  const kept = join(stubs, 'signed-copy.pdf');
+  execFileSync('cp', [signedPath, kept]);
+  writeFileSync(join(stubs, 'zenity-answer'), join(stubs, 'chosen.pdf') + '\n');
+  // [what the signed file became, why]
+  const cases = [
+    [() => execFileSync('mkfifo', [signedPath]), 'not a regular file'],
+    [() => mkdirSync(signedPath), 'Is a directory'],
+  ];
+  for (const [make, why] of cases) {
+    execFileSync('rm', ['-rf', signedPath]);
+    make();
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#modal-download-btn')]);
+    const { body } = await dialogShown(page);
+    assert.equal(body, `Could not save the file: ${signedPath}: ${why}; it was downloaded instead as document_signed.pdf.`);
+    assert.equal(download.suggestedFilename(), 'document_signed.pdf');
+    execFileSync('cmp', [await download.path(), kept]);
+    await closeDialog(page);
+  }
+  assert.equal(existsSync(join(stubs, 'chosen.pdf')), false, 'nothing written where the user chose');
+  assert.equal(calls(host, 'save_to_downloads').length, 2);
+});
+
+// The signature widgets of a signed file as qpdf reads them: [width, height] of each /Rect.
+function signatureRects(file) {
+  const { qpdf } = JSON.parse(execFileSync('qpdf', ['--json=2', '--json-key=qpdf', file], { encoding: 'utf8', maxBuffer: 1 << 28 }));
+  return Object.values(qpdf[1]).map((o) => o.value).filter((v) => v && v['/Subtype'] === '/Widget' && v['/FT'] === '/Sig')
+    .map((v) => [v['/Rect'][2] - v['/Rect'][0], v['/Rect'][3] - v['/Rect'][1]]);
+}
+
+test('with the real engine, a box made too small is refused with a size, grown to it by the page, and then signs at that size', async (t) => {
+  const token = await startTokenEngine(t);
+  const { page, host } = await openQuickSign(t, { tokenEngine: token });
+  await page.reload();
+  await choose(page, 'sign-method', 'dsc');
+  await addPdfs(page, ['three.pdf']);
+  await page.fill('#page-select', '2');
+  // The shared box dragged down to its least size by its handle.
+  await page.locator('.qs-sig-handle').first().scrollIntoViewIfNeeded();
+  const handle = await page.locator('.qs-sig-handle').first().boundingBox();
+  await page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(handle.x - 300, handle.y - 200, { steps: 5 });
+  await page.mouse.up();
+  await page.click('#sign-btn');
+  const { body } = await dialogShown(page);
+  const named = / on page 2 is too small for the signature details: make it at least (\d+) × (\d+) pt\n\n/.exec(body);
+  assert.ok(named, body);
+  const [w, h] = [Number(named[1]), Number(named[2])];
+  assert.match(body, new RegExp(`The signature box \\(the same on every page\\) is now ${w} × ${h} pt on page 2`));
+  await closeDialog(page);
+  await page.click('#sign-btn');
+  await modalShown(page, host);
+  const reply = calls(host, 'sign_pdf_with_image').at(-1).answer.value;
+  const sig = execFileSync('pdfsig', ['-nssdir', token.nssdir, reply.signed_path], { encoding: 'utf8' });
+  assert.match(sig, /Signature Validation: Signature is Valid\./);
+  const [[rw, rh]] = signatureRects(reply.signed_path);
+  nearly(rw, w, 'the widget\'s width');
+  nearly(rh, h, 'the widget\'s height');
+  t.diagnostic(`named ${w} × ${h} pt; signed widget ${rw.toFixed(3)} × ${rh.toFixed(3)} pt`);
 });

@@ -140,6 +140,34 @@ TEST_F(Dialogs, SaveDialogCancelAndFailures) {
     EXPECT_FALSE(call("save_file_with_dialog", R"({"sourcePath":"/x","suggestedName":null})").ok);
 }
 
+// A refusal names the path at fault, then why: the source where it cannot be
+// read as a file (a folder, a FIFO), not the place chosen. Both kinds of copy:
+// a name typed with its extension (the dialog asked before replacing) and one
+// completed here.
+TEST_F(Dialogs, SaveDialogRefusalNamesThePathAtFaultThenWhy) {
+    const fs::path folder_src = home_ / "a folder.pdf";
+    fs::create_directories(folder_src);
+    const fs::path fifo = home_ / "pipe.pdf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path out = home_ / "out";
+    fs::create_directories(out);
+    struct Case {
+        fs::path source;
+        std::string why;
+    };
+    for (const Case& c : {Case{folder_src, "Is a directory (os error 21)"}, Case{fifo, "not a regular file"}}) {
+        for (const std::string& typed : {(out / "copy.pdf").string(), (out / "copy").string()}) {
+            SCOPED_TRACE(c.source.string() + " to " + typed);
+            write_file(ctl_ / "reply.save", typed + "\n");
+            EXPECT_EQ(save_dialog(c.source, "x.pdf")["message"],
+                      "Could not save file: " + c.source.string() + ": " + c.why);
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(out));
+    EXPECT_TRUE(fs::is_fifo(fifo));
+
+}
+
 TEST_F(Dialogs, NoisyStandardErrorIsKeptApart) {
     write_file(ctl_ / "stderr", std::string(1 << 20, 'e') + "\n/not/a/path\n");
     write_file(ctl_ / "reply.folder", "/chosen\n");

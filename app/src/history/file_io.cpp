@@ -177,6 +177,8 @@ std::expected<platform::PartialFile, int> copy_beside(int in, mode_t mode, const
 
 CopyError copy_error(int err) { return CopyError{err, error_text(err)}; }
 
+CopyError link_error(const platform::LinkError& e) { return CopyError{e.err, platform::link_error_text(e)}; }
+
 }  // namespace
 
 std::expected<platform::Folder, std::string> open_folder(const std::string& dir, bool create) {
@@ -189,7 +191,7 @@ std::expected<platform::Folder, std::string> open_folder(const std::string& dir,
 std::expected<void, CopyError> copy_to_new(const std::string& src, const platform::Folder& folder,
                                            const std::string& name) {
     auto in = open_source(src);
-    if (!in) return std::unexpected(CopyError{in.error(), nul_or(in.error())});
+    if (!in) return std::unexpected(CopyError{in.error(), nul_or(in.error()), true});
     if (has_nul(name)) return std::unexpected(CopyError{kNulErr, std::string(kNulInPath)});
     // A name taken already needs no copy to find out; "" and "." name the folder.
     struct stat st{};
@@ -206,8 +208,8 @@ std::expected<void, CopyError> copy_to_new(const std::string& src, const std::st
     const std::filesystem::path path(dst);
     std::string name = path.filename().native();
     if (name.empty() || name == "." || name == "..") return std::unexpected(copy_error(EEXIST));
-    auto folder = open_folder(path.parent_path().empty() ? "." : path.parent_path().native(), false);
-    if (!folder) return std::unexpected(CopyError{0, folder.error()});
+    auto folder = platform::open_write_folder(path.parent_path().empty() ? "." : path.parent_path(), false);
+    if (!folder) return std::unexpected(link_error(folder.error()));
     return copy_to_new(src, *folder, name);
 }
 
@@ -219,14 +221,14 @@ bool folder_refused(int err) { return err == EACCES || err == EPERM; }
 
 }  // namespace
 
-std::expected<void, std::string> copy_replacing(const std::string& src, const std::string& dst) {
+std::expected<void, CopyError> copy_replacing(const std::string& src, const std::string& dst) {
     auto in = open_source(src);
-    if (!in) return std::unexpected(nul_or(in.error()));
-    if (has_nul(dst)) return std::unexpected(std::string(kNulInPath));
+    if (!in) return std::unexpected(CopyError{in.error(), nul_or(in.error()), true});
+    if (has_nul(dst)) return std::unexpected(CopyError{kNulErr, std::string(kNulInPath)});
     // A chosen link keeps being a link: the file it names is replaced, where
     // it is a link of this user's or root's.
     auto target = platform::write_target(dst);
-    if (!target) return std::unexpected(platform::link_error_text(target.error()));
+    if (!target) return std::unexpected(link_error(target.error()));
     const platform::Folder& folder = target->folder;
     // Saving a file onto itself (or onto a link to it): nothing to write.
     struct stat dst_st{};
@@ -234,7 +236,7 @@ std::expected<void, std::string> copy_replacing(const std::string& src, const st
     const bool existed = ::fstatat(folder.fd.get(), target->name.c_str(), &dst_st, AT_SYMLINK_NOFOLLOW) == 0;
     if (existed) {
         if (dst_st.st_dev == in->second.st_dev && dst_st.st_ino == in->second.st_ino) return {};
-        if (S_ISDIR(dst_st.st_mode)) return std::unexpected(error_text(EISDIR));
+        if (S_ISDIR(dst_st.st_mode)) return std::unexpected(copy_error(EISDIR));
         mode = dst_st.st_mode & 0777;  // the file replaced keeps its permissions
     }
     // The old file stays whole until the new one replaces it in one step.
@@ -245,20 +247,20 @@ std::expected<void, std::string> copy_replacing(const std::string& src, const st
         if (named) return {};
         err = named.error();
     }
-    if (!existed || !folder_refused(err)) return std::unexpected(error_text(err));
+    if (!existed || !folder_refused(err)) return std::unexpected(copy_error(err));
     // The folder takes no new file, but the file itself may be writable: it
     // is written in place, from a copy read whole first, so that the time
     // in which it is neither the old file nor the new one is the write alone.
     // Never another user's file: they would own and keep this document.
     const auto not_own = [&] {
-        return fmt::format("{} belongs to another user ({}): left as it is", target->path().native(),
-                           platform::user_name(dst_st.st_uid));
+        return CopyError{EPERM, fmt::format("{} belongs to another user ({}): left as it is", target->path().native(),
+                           platform::user_name(dst_st.st_uid))};
     };
     if (dst_st.st_uid != ::geteuid()) return std::unexpected(not_own());
     auto bytes = platform::read_regular_file(src);
-    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes) return std::unexpected(CopyError{0, bytes.error(), true});
     if (auto done = platform::rewrite_in_place(folder, target->name, *bytes); !done)
-        return std::unexpected(done.error() == platform::kNotOwnFile ? not_own() : error_text(done.error()));
+        return std::unexpected(done.error() == platform::kNotOwnFile ? not_own() : copy_error(done.error()));
     return {};
 }
 

@@ -33,6 +33,7 @@ std::expected<std::string, std::string> read_all(const std::string& path);
 struct CopyError {
     int err = 0;
     std::string text;
+    bool at_source = false;  // the source is at fault (a folder, a FIFO), not the target
 };
 // Both copies read regular files only, as read_all does, and write a hidden
 // file beside the target that takes the target's name only once it is whole
@@ -58,6 +59,6 @@ std::expected<platform::Folder, std::string> open_folder(const std::string& dir,
 // one step); another user's file is left as it is. A link of another user on
 // the way is not followed.
 // When dst is src itself nothing is written.
-std::expected<void, std::string> copy_replacing(const std::string& src, const std::string& dst);
+std::expected<void, CopyError> copy_replacing(const std::string& src, const std::string& dst);
 
 }  // namespace sealdesk::files

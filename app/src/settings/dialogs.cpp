@@ -62,14 +62,15 @@ std::string_view folder_dialog_title(const std::optional<std::string>& purpose) 
     return "Select default folder for signed PDFs";
 }
 
-// A refused copy names the path it was refused for: the system's reason
-// alone ("No such file or directory") does not say which folder is missing.
-// That is the path chosen, or the source when it is the one gone. A reason
-// that names the path already keeps its own words.
-std::string refused_text(const std::string& source, const std::string& dest, const std::string& why) {
-    const std::string& path = files::exists(source) ? dest : source;
-    if (why.find(path) != std::string::npos) return fmt::format("Could not save file: {}", why);
-    return fmt::format("Could not save file: {}: {}", path, why);
+// A refused copy names the path it was refused for, then why: the system's
+// reason alone ("No such file or directory") does not say which folder is
+// missing. That is the path chosen, or the source when the source is at fault
+// (gone, a folder, a FIFO). A reason that names the path already keeps its
+// own words.
+std::string refused_text(const std::string& source, const std::string& dest, const files::CopyError& e) {
+    const std::string& path = e.at_source || !files::exists(source) ? source : dest;
+    if (e.text.find(path) != std::string::npos) return fmt::format("Could not save file: {}", e.text);
+    return fmt::format("Could not save file: {}: {}", path, e.text);
 }
 
 }  // namespace
@@ -98,7 +99,7 @@ SaveDialogResponse save_file_with_dialog(std::string source_path, std::string su
         // The dialog asked about replacing the name as typed, not this one:
         // a file already there under the completed name is never replaced.
         if (auto r = files::copy_to_new(source_path, dest); !r)
-            return {false, refused_text(source_path, dest, r.error().text), std::nullopt, false};
+            return {false, refused_text(source_path, dest, r.error()), std::nullopt, false};
         return {true, "", std::move(dest), false};
     }
     // The dialog has already asked before replacing an existing file.
