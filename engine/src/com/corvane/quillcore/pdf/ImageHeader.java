@@ -158,7 +158,10 @@ public final class ImageHeader {
                     int kind = d.readInt();
                     if (first && kind != IHDR) ok = false;
                     // Past the first pixel data only when the whole file is read.
-                    if (kind == IDAT && !whole && ihdr != null) return;
+                    if (kind == IDAT && !whole && ihdr != null) {
+                        idat = true;
+                        return;
+                    }
                     if (length > Integer.MAX_VALUE) {
                         ok = false;
                         return;
