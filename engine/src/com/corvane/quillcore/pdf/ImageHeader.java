@@ -4,6 +4,8 @@ import java.io.DataInputStream;
 import java.io.EOFException;
 import java.io.IOException;
 import java.io.InputStream;
+import java.util.HashMap;
+import java.util.Map;
 import java.util.zip.CRC32;
 import java.util.zip.DataFormatException;
 import java.util.zip.Inflater;
@@ -139,6 +141,8 @@ public final class ImageHeader {
         private boolean ihdrSane = true, ok = true, idat, iend;
         private int plteLength;
         private long iccpLength;
+        /** Whether the last chunk of each kind that the library keeps only the last of has its CRC right. */
+        private final Map<Integer, Boolean> lastSane = new HashMap<>();
         private final byte[] out = new byte[1 << 16];
         private final Inflater inflater = new Inflater();
         private long inflated;
@@ -205,16 +209,17 @@ public final class ImageHeader {
                         }
                         case TRNS -> {
                             if (trns != null) ok = false;
-                            trns = checked(kept, sane);
+                            trns = kept;
+                            ok &= sane;
                         }
-                        // The last of these counts, as in the library.
-                        case GAMA -> gama = checked(kept, sane);
-                        case CHRM -> chrm = checked(kept, sane);
+                        // The last of these counts, as in the library, and only its CRC.
+                        case GAMA -> gama = last(kind, kept, sane);
+                        case CHRM -> chrm = last(kind, kept, sane);
                         case ICCP -> {
-                            iccp = checked(kept, sane);
+                            iccp = last(kind, kept, sane);
                             iccpLength = length;
                         }
-                        case SRGB -> srgb = checked(kept, sane);
+                        case SRGB -> srgb = last(kind, kept, sane);
                         case IEND -> {
                             iend = true;
                             return;
@@ -227,9 +232,8 @@ public final class ImageHeader {
             }
         }
 
-        /** A chunk's kept bytes; one whose CRC is wrong makes the library give up on the image. */
-        private byte[] checked(byte[] kept, boolean sane) {
-            if (!sane) ok = false;
+        private byte[] last(int kind, byte[] kept, boolean sane) {
+            lastSane.put(kind, sane);
             return kept;
         }
 
@@ -257,7 +261,7 @@ public final class ImageHeader {
 
         /** Whether the library's converter embeds the pixel data as it is (with a mask for a palette's transparency). */
         boolean embeddedAsIs() {
-            if (!ok || !ihdrSane || cutShort || !idat || (whole && !iend)) return false;
+            if (!ok || !ihdrSane || lastSane.containsValue(false) || cutShort || !idat || (whole && !iend)) return false;
             if (width <= 0 || height <= 0 || width > Integer.MAX_VALUE || height > Integer.MAX_VALUE) return false;
             if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16 || interlaced) return false;
             if (type == 2) {
