@@ -334,7 +334,8 @@ public final class EngineServer {
                 default -> throw new Refusal(404, "No such endpoint: " + path);
             }
         } catch (Refusal r) {
-            if (r.status() != 507 && diskFull(r)) {
+            // A full disk only when a write of this signing met it, wherever that was wrapped.
+            if (r.status() != 507 && DiskRoom.ranOut(r)) {
                 System.err.println("quillcore: " + path + " met a full disk: " + r.getMessage());
                 r = new Refusal(507, DiskRoom.FULL);
             }
@@ -382,15 +383,10 @@ public final class EngineServer {
         } else {
             r = new Refusal(500, "Internal engine error: " + e.getClass().getSimpleName());
         }
-        if (diskFull(e)) r = new Refusal(507, DiskRoom.FULL);
+        if (DiskRoom.ranOut(e)) r = new Refusal(507, DiskRoom.FULL);
         System.err.println("quillcore: " + path + " failed: " + e);
         if (traces) e.printStackTrace();
         return r;
-    }
-
-    /** Whether a failure is the work disk's lack of room: a write of this signing met it, wherever it was wrapped. */
-    private static boolean diskFull(Throwable failure) {
-        return DiskRoom.ranOut(failure);
     }
 
     private void signing(Exchange ex, String path, File work, SocketChannel connection, DiskRoom.Claim room)
