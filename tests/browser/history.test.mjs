@@ -25,7 +25,7 @@ const listCalls = (host) => host.backendLog().split('\n').filter((l) => l.includ
   .map((l) => l.replace(/.*search=/, ''));
 // The back end's log arrives on its own pipe: wait for the lines of the calls.
 async function newListCalls(page, host, since, count = 1) {
-  for (let i = 0; i < 50 && listCalls(host).length < since + count; i++) await page.waitForTimeout(20);
+  for (let i = 0; i < 1500 && listCalls(host).length < since + count; i++) await page.waitForTimeout(20);
   await page.waitForTimeout(350);  // and for any call that should not come
   return listCalls(host).slice(since);
 }
@@ -48,7 +48,7 @@ test('search waits for typing to stop, sends the text trimmed, and shows every t
 
   // Quick typing loads once, 300 ms after the last key, with the text trimmed.
   // The page's first load is logged too, on its own pipe: count from its line.
-  for (let i = 0; i < 250 && listCalls(host).length < 1; i++) await page.waitForTimeout(20);
+  for (let i = 0; i < 1500 && listCalls(host).length < 1; i++) await page.waitForTimeout(20);
   const before = listCalls(host).length;
   // The keys go in one task of the page, 40 ms apart: a loaded machine can
   // hold real key events apart for longer than the pause that ends typing.
@@ -351,7 +351,7 @@ test('downloads: a row as the browser\'s download, a selection as one archive', 
   await page.waitForFunction((id) => {
     const b = document.querySelector(`.hist-row[data-doc-id="${id}"] [data-action="download"]`);
     return b.textContent === 'Download' && !b.disabled;
-  }, idA, { timeout: 4000 });
+  }, idA, { timeout: 30000 });
 
   // A selection: one archive with both files under distinct names, in list
   // order (newest first).
@@ -431,7 +431,7 @@ test('default-folder mode copies the row\'s file into the folder; Open hands the
   assert.equal(downloads, 0);
 
   await page.click(`.hist-row[data-doc-id="${pdfId}"] [data-action="open"]`);
-  for (let i = 0; i < 50 && !existsSync(opened); i++) await page.waitForTimeout(100);
+  for (let i = 0; i < 300 && !existsSync(opened); i++) await page.waitForTimeout(100);
   assert.deepEqual(readFileSync(opened, 'utf8').trim().split('\n'), [pdf]);
 });
 

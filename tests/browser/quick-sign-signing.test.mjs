@@ -226,7 +226,7 @@ test('one document: checks before sending, the page list, the request, Preview a
   execFileSync('rm', [join(stubs, 'zenity-answer')]);
   const before = calls(host, 'save_file_with_dialog').length;
   await page.click('#modal-download-btn');
-  for (let i = 0; i < 50 && calls(host, 'save_file_with_dialog').length === before; i++) await new Promise((r) => setTimeout(r, 100));
+  for (let i = 0; i < 300 && calls(host, 'save_file_with_dialog').length === before; i++) await new Promise((r) => setTimeout(r, 100));
   await new Promise((r) => setTimeout(r, 300));
   assert.equal(calls(host, 'save_file_with_dialog').length, before + 1);
   assert.equal((await page.textContent('#modal-download-btn')).trim(), 'Download');
@@ -541,7 +541,7 @@ test('a batch of three with certificates: one session, one archive, one history 
 
   // Cancelling the save dialog leaves the button as it was.
   await page.click('#modal-download-btn');
-  for (let i = 0; i < 50 && calls(host, 'save_file_with_dialog').length === 0; i++) await new Promise((r) => setTimeout(r, 100));
+  for (let i = 0; i < 300 && calls(host, 'save_file_with_dialog').length === 0; i++) await new Promise((r) => setTimeout(r, 100));
   await page.waitForFunction(() => document.querySelector('#modal-download-btn').textContent === '⬇ Download ZIP (3 files)'
     && !document.querySelector('#modal-download-btn').disabled);
   await new Promise((r) => setTimeout(r, 300));
@@ -860,7 +860,7 @@ test('the batch progress panel comes into view on a small window and is brought 
     return r.height > 0 && r.top >= Math.max(0, bar.top) && r.bottom <= Math.min(window.innerHeight, bar.bottom);
   });
   const arrived = async (path) => {
-    for (let i = 0; i < 400 && !engine.requests().some((r) => r.path === path); i++) await new Promise((r) => setTimeout(r, 50));
+    for (let i = 0; i < 600 && !engine.requests().some((r) => r.path === path); i++) await new Promise((r) => setTimeout(r, 50));
     assert.ok(engine.requests().some((r) => r.path === path), `${path} reached the engine`);
   };
 

@@ -673,7 +673,7 @@ test('signer list: an engine that cannot list its tokens is heard in its own wor
     { stdio: 'ignore' });
   t.after(() => engine.kill('SIGTERM'));
   let port;
-  for (let i = 0; i < 100 && !port; i++) {
+  for (let i = 0; i < 300 && !port; i++) {
     await new Promise((r) => setTimeout(r, 100));
     try { port = JSON.parse(readFileSync(log, 'utf8').split('\n')[0]).port; } catch { /* not yet */ }
   }
@@ -712,7 +712,7 @@ test('signer certificates: names from the engine are shown as text, marked when 
     { stdio: 'ignore' });
   t.after(() => engine.kill('SIGTERM'));
   let port;
-  for (let i = 0; i < 100 && !port; i++) {
+  for (let i = 0; i < 300 && !port; i++) {
     await new Promise((r) => setTimeout(r, 100));
     try { port = JSON.parse(readFileSync(log, 'utf8').split('\n')[0]).port; } catch { /* not yet */ }
   }

@@ -290,6 +290,21 @@ def red_png(path):
     return base64.b64encode(Path(path).read_bytes()).decode()
 
 
+def palette_png(width, height, transparent=False, bad_crc=False):
+    """A one-bit palette PNG (black on white), written chunk by chunk: with a tRNS chunk that
+    makes white transparent, or with a wrong CRC on its pixel data."""
+    def chunk(kind, data, crc_wrong=False):
+        crc = zlib.crc32(kind + data) ^ (1 if crc_wrong else 0)
+        return len(data).to_bytes(4, "big") + kind + data + crc.to_bytes(4, "big")
+    row_bytes = (width + 7) // 8
+    pack = zlib.compressobj(9)
+    rows = [pack.compress(b"\0" + bytes([0x80]) + b"\0" * (row_bytes - 1)) for _ in range(height)]
+    data = b"".join(rows) + pack.flush()
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", width.to_bytes(4, "big") + height.to_bytes(4, "big") + b"\x01\x03\0\0\0")
+            + chunk(b"PLTE", b"\xff\xff\xff\0\0\0") + (chunk(b"tRNS", b"\0") if transparent else b"")
+            + chunk(b"IDAT", data, bad_crc) + chunk(b"IEND", b""))
+
+
 # A picture the browser shows but a PDF stamp cannot.
 SVG = base64.b64encode(b'<?xml version="1.0"?>\n<svg xmlns="http://www.w3.org/2000/svg" width="120" height="40">'
                        b'<rect width="120" height="40" fill="red"/></svg>\n').decode()
@@ -444,7 +459,7 @@ class SigningTest(unittest.TestCase):
             phases = ["accept", "tls", "request", "checks", "dialog", "login", "signing", "answer"]
             pattern = r"quillcore: timing (\S+) (\d+) total=([\d.]+) " + " ".join(p + r"=([\d.]+)" for p in phases)
             # A request's line is written once its answer has gone, so it may follow the answer by a moment.
-            wait_until(lambda: engine.out.read_text().count("timing") >= 2, 10)
+            wait_until(lambda: engine.out.read_text().count("timing") >= 2, 30)
             lines = [re.fullmatch(pattern, line) for line in engine.out.read_text().splitlines() if "timing" in line]
             self.assertEqual([(m.group(1), m.group(2)) for m in lines if m], [("/sign", "200"), ("/nowhere", "404")])
             signing = [float(x) for x in lines[0].groups()[2:]]
@@ -1625,7 +1640,7 @@ class ServingTest(unittest.TestCase):
             t.sendall(b"POST /sign HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n"
                       b"Content-Type: multipart/form-data; boundary=b\r\n\r\n--b\r\n")
             stalled.append(t)
-            answer = call("/certificates", "-m", "10", port=engine.port)
+            answer = call("/certificates", "-m", "60", port=engine.port)
             self.assertEqual(answer.status, 200, "a normal request is served while the stalled ones wait")
             for n, s in enumerate(stalled):
                 self.assertTrue(closed_by_peer(s, 40), f"stalled connection {n} is closed at the request limit")
@@ -1657,10 +1672,20 @@ class ServingTest(unittest.TestCase):
             engine.stop()
 
     def test_an_answer_not_taken_in_time_ends_its_worker_and_folder(self):
-        # A limit that the signing of 16 MB stays well within on a busy machine, so that it ends the answer.
-        engine = FIX.launch("-Dsigner.request.seconds=8")
         big = FIX.dir / "filler.pdf"
         filler_pdf(big, 16)
+        # The limit also bounds the request's arrival: it is taken from a whole signing of the same
+        # request on this machine as it is now, three times over, so that only the answer that is
+        # not taken can outlast it.
+        measuring = FIX.launch()
+        try:
+            began = time.monotonic()
+            signed = curl_sign(measuring.port, big, meta("dsc"), FIX.dir / "measured.pdf")
+            limit = max(8, int(3 * (time.monotonic() - began)) + 1)
+        finally:
+            measuring.stop()
+        self.assertEqual(signed, (200, ""))
+        engine = FIX.launch(f"-Dsigner.request.seconds={limit}")
         folders = lambda: list((FIX.dir / "tmp").glob(f"quillcore-engine-{engine.proc.pid}-*/request-*"))
         tls = None
         try:
@@ -1670,7 +1695,7 @@ class ServingTest(unittest.TestCase):
             raw.connect(("127.0.0.1", engine.port))
             tls = insecure_tls().wrap_socket(raw)
             tls.sendall(sign_request(big, meta("dsc")))
-            tls.settimeout(120)
+            tls.settimeout(120 + limit)
             head = b""
             while b"\r\n\r\n" not in head:
                 data = tls.recv(4096)
@@ -1681,7 +1706,7 @@ class ServingTest(unittest.TestCase):
             self.assertGreater(length, 16 << 20)
             self.assertEqual(len(folders()), 1, "the worker holds its folder while it sends")
             # The client reads no more: at the limit the engine gives up, and the folder goes.
-            self.assertTrue(wait_until(lambda: not folders(), 30), "the request's folder is removed")
+            self.assertTrue(wait_until(lambda: not folders(), limit + 30), "the request's folder is removed")
             received = len(head.split(b"\r\n\r\n", 1)[1])
             tls.settimeout(10)
             try:
@@ -1692,7 +1717,7 @@ class ServingTest(unittest.TestCase):
             except (OSError, ssl.SSLError):
                 pass
             self.assertLess(received, length, "the answer was cut off")
-            self.assertIn("did not send its request or take its answer within 8 s", engine.err.read_text())
+            self.assertIn(f"did not send its request or take its answer within {limit} s", engine.err.read_text())
             self.assertEqual(call("/certificates", port=engine.port).status, 200)
         finally:
             if tls:
@@ -1700,14 +1725,20 @@ class ServingTest(unittest.TestCase):
             engine.stop()
 
     def test_hung_pin_dialog_is_killed_at_the_limit(self):
-        engine = FIX.launch("-Dsigner.limit.seconds=8")
+        # The limit runs from the request's arrival: three times a whole signing on this machine as
+        # it is now, so that the dialog is up well before it.
+        began = time.monotonic()
+        self.assertEqual(call("/sign", pdf=MIME_SPEC, meta=meta("dsc")).status, 200)
+        limit = max(8, int(3 * (time.monotonic() - began)) + 1)
+        (FIX.dir / "dialog.pids").unlink(missing_ok=True)
+        engine = FIX.launch(f"-Dsigner.limit.seconds={limit}")
         try:
             FIX.set_pin("hang")
-            answer = call("/sign", "-m", "60", pdf=MIME_SPEC, meta=meta("dsc"), port=engine.port)
+            answer = call("/sign", "-m", str(limit + 60), pdf=MIME_SPEC, meta=meta("dsc"), port=engine.port)
             self.assertEqual(answer.status, 408, answer.text)
             self.assertIn("in time", answer.text)
             pids = [int(p) for p in (FIX.dir / "dialog.pids").read_text().split()]
-            self.assertTrue(wait_until(lambda: not any(alive(p) for p in pids), 10), "dialog and child are gone")
+            self.assertTrue(wait_until(lambda: not any(alive(p) for p in pids), 30), "dialog and child are gone")
             FIX.set_pin(PIN)
             self.assertEqual(call("/sign", pdf=MIME_SPEC, meta=meta("dsc"), port=engine.port).status, 200,
                              "the token is free for the next request")
@@ -1717,12 +1748,20 @@ class ServingTest(unittest.TestCase):
     def test_client_that_hangs_up_ends_its_pin_dialog(self):
         (FIX.dir / "dialog.pids").unlink(missing_ok=True)
         FIX.set_pin("hang")
-        answer = call("/sign", "-m", "3", pdf=MIME_SPEC, meta=meta("dsc"))
-        self.assertEqual(answer.status, 0, "the client gave up")
-        self.assertTrue(wait_until(lambda: (FIX.dir / "dialog.pids").exists(), 10))
+        description = FIX.dir / "hang-up.json"
+        description.write_text(json.dumps(meta("dsc")))
+        client = sign_with_curl(FIX.port, MIME_SPEC, description, FIX.dir / "hang-up.pdf")
+        try:
+            # The client hangs up once the dialog is up, however long that took.
+            pids_file = FIX.dir / "dialog.pids"
+            self.assertTrue(wait_until(lambda: pids_file.exists() and len(pids_file.read_text().split()) == 2, 120),
+                            "the PIN is asked")
+        finally:
+            client.kill()
+            client.communicate(timeout=30)
         pids = [int(p) for p in (FIX.dir / "dialog.pids").read_text().split()]
         # The request's own limit is minutes away: only the hang-up can have ended the dialog.
-        self.assertTrue(wait_until(lambda: not any(alive(p) for p in pids), 15), "the dialog ends with its client")
+        self.assertTrue(wait_until(lambda: not any(alive(p) for p in pids), 30), "the dialog ends with its client")
         FIX.set_pin(PIN)
         self.assertEqual(call("/sign", pdf=MIME_SPEC, meta=meta("dsc")).status, 200)
 
@@ -1808,7 +1847,7 @@ class ServingTest(unittest.TestCase):
         scratch = [p for _, kind, p in listing if kind == "f" and "/request-" in "/" + p and "PDFBox" in p]
         self.assertTrue(scratch, "the library's scratch files are in the request's folder")
         tmp = FIX.dir / "tmp"
-        self.assertTrue(wait_until(lambda: not list(tmp.glob("quillcore-engine-*/request-*")), 10),
+        self.assertTrue(wait_until(lambda: not list(tmp.glob("quillcore-engine-*/request-*")), 30),
                         "the request's folder goes when the request ends")
 
     def test_a_starting_engine_removes_what_killed_ones_left(self):
@@ -2018,7 +2057,7 @@ class ServingTest(unittest.TestCase):
         filler_pdf(doc, 12)
         # An image of noise: its embedding writes megabytes to the library's scratch file.
         noise = base64.b64encode(noise_png(work / "noise.png", 1000)).decode()
-        full = "The disk of the signing engine's work folder ran out of free space while signing; free some space and try again"
+        full = "There is not enough free disk space for the signing engine to take this request"
 
         def fill(leave):
             """Fills the disk but for `leave` bytes (to its last byte for 0)."""
@@ -2080,6 +2119,15 @@ class ServingTest(unittest.TestCase):
                     self.assertEqual(curl_sign(engine.port, doc, meta("dsc"), work / "freed.pdf"), (200, ""),
                                      "signed once the disk is freed")
             self.assertIn("No space left on device", engine.err.read_text(), "the disk did run out")
+            # A document refused on its own while the disk is nearly full is told as what it is.
+            cut = work / "cut.pdf"
+            cut.write_bytes(doc.read_bytes()[:64 << 10])
+            fill(512 << 10)
+            try:
+                status, text = curl_sign(engine.port, cut, meta("dsc"), work / "cut-signed.pdf")
+            finally:
+                (disk / "filler").unlink(missing_ok=True)
+            self.assertEqual((status, text.startswith("The PDF is damaged or incomplete")), (422, True), text)
         finally:
             engine.stop()
 
@@ -2796,6 +2844,13 @@ class BurstTest(unittest.TestCase):
         hollow = base64.b64encode(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", (60000).to_bytes(4, "big") * 2 + b"\x08\x02\0\0\0")
                                   + chunk(b"IDAT", zlib.compress(b"\0\xff\0\0")) + chunk(b"IEND", b"")).decode()
 
+        # Palette PNGs that the PDF library decodes whole all the same: for the mask of their
+        # transparency, or (a wrong CRC on their pixel data) by reading them afresh.
+        palettes = {(side, kind): base64.b64encode(palette_png(side, side // 2 if side < 1000 else side,
+                                                               transparent=kind == "tRNS",
+                                                               bad_crc=kind == "CRC")).decode()
+                    for side in (200, 30000) for kind in ("tRNS", "CRC")}
+
         def escaped(b64):
             return "\\u%04x" % ord(b64[0]) + b64[1:]
 
@@ -2812,6 +2867,10 @@ class BurstTest(unittest.TestCase):
             ("damaged", described(hollow), 422,
              r"^The signature image is damaged: its pixel data is shorter than its 60000 × 60000 pixels need$"),
             ("escaped and given twice, small", described(escaped(big), escaped(red)), 200, (120, 40)),
+            ("palette with transparency", described(palettes[30000, "tRNS"]), 422, too_many),
+            ("wrong CRC", described(palettes[30000, "CRC"]), 422, too_many),
+            ("small palette with transparency", described(palettes[200, "tRNS"]), 200, (200, 100)),
+            ("small, wrong CRC", described(palettes[200, "CRC"]), 200, (200, 100)),
             ("small frame", described(gifs[200]), 200, (200, 100)),
         ]
         engine = FIX.launch("-Xmx320m")

@@ -200,7 +200,8 @@ class TwoProcesses(StandinHomeTest):
         for n, (cmd, _) in enumerate(reads, start=2):
             self.assertEqual(answers[cmd]["id"], n, answers[cmd])
             self.assertTrue(answers[cmd]["ok"] and "locked" not in json.dumps(answers[cmd]), answers[cmd])
-            self.assertLess(times[cmd], 1.0, f"{cmd} waited behind the signing's row")
+            # Under the commands' own 5 s wait for a busy database: a read that met the lock took that long.
+            self.assertLess(times[cmd], 4.0, f"{cmd} waited behind the signing's row")
         self.assertEqual(self.sql("SELECT COUNT(*) AS n FROM documents"), [{"n": 0}])
         # Held 15 s in all, well past the window's own wait; then the row is written.
         time.sleep(max(0.0, 15 - (time.monotonic() - locked_at)))

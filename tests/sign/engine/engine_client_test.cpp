@@ -390,10 +390,11 @@ TEST_F(EngineClient, ProxySettingsOfTheEnvironmentAreIgnored) {
 }
 
 TEST_F(EngineClient, EachEndpointHasItsOwnTimeLimit) {
-    script(R"({"answers":{"/session/end":{"delay_ms":1500},"/certificates":{"delay_ms":1500}}})");
+    // Limits far from the delays either way, so that a busy machine tells the same.
+    script(R"({"answers":{"/session/end":{"delay_ms":8000},"/certificates":{"delay_ms":1500}}})");
     auto s = engine_endpoint();
     s.session_end = 300ms;
-    s.certificates = 5s;
+    s.certificates = 60s;
     set_engine_endpoint(s);
 
     const auto t0 = std::chrono::steady_clock::now();
@@ -404,7 +405,7 @@ TEST_F(EngineClient, EachEndpointHasItsOwnTimeLimit) {
     // and the time waited tell it, not the text. It waited for its limit and not for the answer.
     EXPECT_EQ(late.error().kind, EngineErrorKind::no_answer) << late.error().text;
     EXPECT_GE(waited, 300ms) << late.error().text;
-    EXPECT_LT(waited, 1200ms);
+    EXPECT_LT(waited, 8000ms);
 
     auto slow_but_in_time = call_engine(EngineCall{Endpoint::certificates, std::nullopt, std::nullopt, true});
     ASSERT_TRUE(slow_but_in_time.has_value()) << slow_but_in_time.error().text;

@@ -16,16 +16,12 @@ import java.nio.file.Path;
  */
 final class DiskRoom {
     static final String BUSY = "The signing engine is busy: not enough disk space for this request; try again";
+    /** Told before a signing when it would not fit, and when a signing met a full disk all the same. */
     static final String FULL = "There is not enough free disk space for the signing engine to take this request";
-    /** A signing that met a full disk all the same (another program wrote meanwhile). */
-    static final String RAN_OUT = "The disk of the signing engine's work folder ran out of free space while signing;"
-        + " free some space and try again";
     /** Room per byte of a body: the body, and the signed copy and scratch that it makes. */
     private static final long PER_BODY_BYTE = 2;
     /** What a body of unknown length (chunked) claims at a time as it arrives. */
     private static final long STEP = 256L << 10;
-    /** Less room than a scratch file's next few pages and the writers' buffers. */
-    private static final long NEARLY_FULL = 1L << 20;
 
     private final FileStore store;
     /** Bytes that the bodies of running requests may take. */
@@ -134,19 +130,6 @@ final class DiskRoom {
             if (m != null && (m.contains("No space left on device") || m.contains("Disk quota exceeded"))) return t;
         }
         return null;
-    }
-
-    /**
-     * Whether the disk has next to no room left now. The PDF library swallows some failed writes
-     * of its scratch files and then finds the document damaged: a refusal of the document while
-     * the disk is full is told as the full disk that it most likely is.
-     */
-    boolean exhausted() {
-        try {
-            return store.getUsableSpace() < NEARLY_FULL;
-        } catch (IOException e) {
-            return false;
-        }
     }
 
     /** A body that outgrew the room as it arrived; carries its refusal through the reading. */

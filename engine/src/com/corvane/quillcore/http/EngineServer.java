@@ -334,9 +334,10 @@ public final class EngineServer {
                 default -> throw new Refusal(404, "No such endpoint: " + path);
             }
         } catch (Refusal r) {
-            if (r.status() != 507 && diskFull(r, r.status())) {
+            // A full disk only when a write of this signing met it, wherever that was wrapped.
+            if (r.status() != 507 && DiskRoom.ranOut(r)) {
                 System.err.println("quillcore: " + path + " met a full disk: " + r.getMessage());
-                r = new Refusal(507, DiskRoom.RAN_OUT);
+                r = new Refusal(507, DiskRoom.FULL);
             }
             if (r.status() >= 500) {
                 System.err.println("quillcore: " + path + " failed: " + r.getMessage());
@@ -382,18 +383,10 @@ public final class EngineServer {
         } else {
             r = new Refusal(500, "Internal engine error: " + e.getClass().getSimpleName());
         }
-        if (diskFull(e, r.status())) r = new Refusal(507, DiskRoom.RAN_OUT);
+        if (DiskRoom.ranOut(e)) r = new Refusal(507, DiskRoom.FULL);
         System.err.println("quillcore: " + path + " failed: " + e);
         if (traces) e.printStackTrace();
         return r;
-    }
-
-    /**
-     * Whether a failure told with {@code status} is the work disk's lack of room: a write that met
-     * it, wherever it was wrapped, or a document or image refused (or a fault) while the disk is full.
-     */
-    private boolean diskFull(Throwable failure, int status) {
-        return DiskRoom.ranOut(failure) || (status == 422 || status == 500) && disk != null && disk.exhausted();
     }
 
     private void signing(Exchange ex, String path, File work, SocketChannel connection, DiskRoom.Claim room)
@@ -442,7 +435,7 @@ public final class EngineServer {
                 // A stamp image whose embedding met a full disk reaches here as a lack of memory.
                 if (DiskRoom.ranOut(e)) {
                     System.err.println("quillcore: " + path + " met a full disk: " + DiskRoom.write(e));
-                    throw new Refusal(507, DiskRoom.RAN_OUT, e);
+                    throw new Refusal(507, DiskRoom.FULL, e);
                 }
                 if (!MemoryUse.shortOf(e)) throw e;
                 System.err.println("quillcore: " + path + " ran short of memory: " + e);

@@ -4,6 +4,9 @@ import java.io.DataInputStream;
 import java.io.EOFException;
 import java.io.IOException;
 import java.io.InputStream;
+import java.util.HashMap;
+import java.util.Map;
+import java.util.zip.CRC32;
 import java.util.zip.DataFormatException;
 import java.util.zip.Inflater;
 
@@ -16,6 +19,8 @@ public final class ImageHeader {
     private static final int COLOUR_CONVERSION_BYTES = 8;
     /** Copies of a grey image's packed pixels that its conversion holds at once, the decoded one included. */
     private static final int GREY_COPIES = 4;
+    /** Copies of a palette image's inflated rows that the making of its transparency mask holds. */
+    private static final int MASK_ROW_COPIES = 4;
     /** How far into a JPEG its frame header is looked for (past its metadata segments). */
     private static final long JPEG_SCAN_LIMIT = 16L << 20;
 
@@ -76,52 +81,216 @@ public final class ImageHeader {
     }
 
     private static ImageHeader png(DataInputStream d, boolean whole) throws IOException {
-        d.skipNBytes(6 + 8);  // rest of the signature, IHDR's length and type
-        long w = d.readInt() & 0xffffffffL, h = d.readInt() & 0xffffffffL;
-        int depth = d.readUnsignedByte(), type = d.readUnsignedByte();
-        d.skipNBytes(2);
-        boolean interlaced = d.readUnsignedByte() != 0;
-        d.skipNBytes(4);  // CRC
-        int channels = switch (type) {
+        d.skipNBytes(6);  // rest of the signature
+        PngChunks png = new PngChunks(d, whole);
+        try {
+            png.read();
+        } catch (EOFException e) {
+            // A header cut short is no header; a file cut short has no end that the library finds.
+            if (png.ihdr == null) throw e;
+            png.cutShort = true;
+        }
+        if (png.ihdr == null) return null;
+        long w = png.width, h = png.height;
+        int channels = switch (png.type) {
             case 2 -> 3;
             case 4 -> 2;
             case 6 -> 4;
             default -> 1;
         };
-        // The library embeds colour and palette images as they are, unless a chunk before the data
-        // asks for what it cannot carry over; then, and for grey or alpha, it decodes them.
-        boolean asIs = (type == 2 || type == 3) && !interlaced;
-        boolean dataShort = false;
-        try {
-            while (asIs || whole) {
-                int length = d.readInt();
-                int chunk = d.readInt();
-                if (chunk == 0x49444154) {  // IDAT: the pixels
-                    if (whole) dataShort = pixelDataShort(d, length, pixelDataLength(w, h, channels * depth, interlaced));
-                    break;
-                }
-                byte[] data = length >= 0 && length <= 64 ? d.readNBytes(length) : null;
-                if (data == null) d.skipNBytes(length & 0xffffffffL);
-                d.skipNBytes(4);
-                switch (chunk) {
-                    case 0x74524e53 -> asIs &= type == 3;              // tRNS: only a palette's is carried over
-                    case 0x73424954, 0x6348524d -> asIs = false;       // sBIT, cHRM
-                    case 0x67414d41 -> asIs &= data != null && data.length == 4
-                        && Math.abs(((data[0] & 0xff) << 24 | (data[1] & 0xff) << 16 | (data[2] & 0xff) << 8
-                            | data[3] & 0xff) - 45455) < 2;             // gAMA other than 1/2.2
-                    case 0x49454e44 -> dataShort = whole;               // IEND before any data
-                    default -> { }
-                }
-                if (chunk == 0x49454e44) break;
-            }
-        } catch (EOFException e) {
-            // A header cut short is no header; data cut short is damaged.
-            if (!whole) throw e;
-            dataShort = true;
+        boolean dataShort = whole && png.inflatedShort(pixelDataLength(w, h, channels * png.depth, png.interlaced));
+        if (png.embeddedAsIs()) {
+            // A palette's transparency becomes a mask: the library inflates the pixels whole for it.
+            long memory = png.trns == null ? 0 : maskBytes(w, h, png.depth);
+            return new ImageHeader("PNG", w, h, memory, dataShort);
         }
-        if (asIs) return new ImageHeader("PNG", w, h, 0, dataShort);
-        ImageHeader decoded = decoded("PNG", w, h, channels * depth, type == 0 && (depth == 1 || depth == 8));
+        ImageHeader decoded = decoded("PNG", w, h, channels * png.depth, png.type == 0 && (png.depth == 1 || png.depth == 8));
         return new ImageHeader("PNG", w, h, decoded.memoryBytes, dataShort);
+    }
+
+    /**
+     * What a palette image's transparency mask holds at once: its rows inflated into a growing
+     * buffer, that buffer's copy and an image stream's cache of it, and the mask of a byte per
+     * pixel with its compressed copy.
+     */
+    private static long maskBytes(long w, long h, int depth) {
+        long rows = times(h, (times(w, depth) + 7) / 8);
+        long pixels = times(w, h);
+        return times(MASK_ROW_COPIES, rows) + times(2, pixels);
+    }
+
+    /**
+     * A PNG's chunks as the PDF library's own converter reads them, to tell whether it embeds the
+     * image as it is: it gives up (and the image is decoded whole) on a chunk whose CRC is wrong,
+     * a feature it cannot carry over, or a file without its end. With {@code whole}, every chunk
+     * is read (the data inflated as it streams, never held); otherwise up to the pixel data.
+     */
+    private static final class PngChunks {
+        private static final int IHDR = 0x49484452, IDAT = 0x49444154, IEND = 0x49454e44, PLTE = 0x504c5445,
+            TRNS = 0x74524e53, GAMA = 0x67414d41, CHRM = 0x6348524d, ICCP = 0x69434350, SRGB = 0x73524742;
+        /** Bytes of a chunk kept: an iCCP's profile name (up to 79 bytes), its end and its compression. */
+        private static final int KEPT = 81;
+
+        private final DataInputStream d;
+        private final boolean whole;
+        byte[] ihdr, plte, trns, gama, chrm, iccp, srgb;
+        long width, height;
+        int depth, type;
+        boolean interlaced;
+        boolean cutShort;
+        private boolean ihdrSane = true, ok = true, idat, iend;
+        private int plteLength;
+        private long iccpLength;
+        /** Whether the last chunk of each kind that the library keeps only the last of has its CRC right. */
+        private final Map<Integer, Boolean> lastSane = new HashMap<>();
+        private final byte[] out = new byte[1 << 16];
+        private final Inflater inflater = new Inflater();
+        private long inflated;
+        private boolean inflateEnded;
+
+        PngChunks(DataInputStream d, boolean whole) {
+            this.d = d;
+            this.whole = whole;
+        }
+
+        void read() throws IOException {
+            CRC32 crc = new CRC32();
+            byte[] block = new byte[1 << 16];
+            try {
+                for (boolean first = true; ; first = false) {
+                    long length = d.readInt() & 0xffffffffL;
+                    int kind = d.readInt();
+                    if (first && kind != IHDR) ok = false;
+                    // Past the first pixel data only when the whole file is read.
+                    if (kind == IDAT && !whole && ihdr != null) {
+                        idat = true;
+                        return;
+                    }
+                    if (length > Integer.MAX_VALUE) {
+                        ok = false;
+                        return;
+                    }
+                    crc.reset();
+                    crc.update(new byte[] {(byte) (kind >>> 24), (byte) (kind >>> 16), (byte) (kind >>> 8), (byte) kind});
+                    // The pixel data is streamed, never kept.
+                    byte[] kept = new byte[kind == IDAT ? 0 : (int) Math.min(length, KEPT)];
+                    d.readFully(kept);
+                    crc.update(kept);
+                    for (long left = length - kept.length; left > 0; ) {
+                        int n = d.read(block, 0, (int) Math.min(block.length, left));
+                        if (n < 0) throw new EOFException();
+                        crc.update(block, 0, n);
+                        if (kind == IDAT) inflate(block, n);
+                        left -= n;
+                    }
+                    boolean sane = d.readInt() == (int) crc.getValue();
+                    switch (kind) {
+                        case IHDR -> {
+                            if (ihdr != null) ok = false;
+                            if (kept.length < 13) throw new EOFException();
+                            ihdr = kept;
+                            ihdrSane = sane;
+                            width = readInt(kept, 0) & 0xffffffffL;
+                            height = readInt(kept, 4) & 0xffffffffL;
+                            depth = kept[8] & 0xff;
+                            type = kept[9] & 0xff;
+                            interlaced = kept[12] != 0;
+                            ok &= kept[10] == 0 && kept[11] == 0;
+                        }
+                        case IDAT -> {
+                            idat = true;
+                            ok &= sane;
+                        }
+                        case PLTE -> {
+                            if (plte != null) ok = false;
+                            plte = kept;
+                            plteLength = (int) length;
+                            ok &= sane;
+                        }
+                        case TRNS -> {
+                            if (trns != null) ok = false;
+                            trns = kept;
+                            ok &= sane;
+                        }
+                        // The last of these counts, as in the library, and only its CRC.
+                        case GAMA -> gama = last(kind, kept, sane);
+                        case CHRM -> chrm = last(kind, kept, sane);
+                        case ICCP -> {
+                            iccp = last(kind, kept, sane);
+                            iccpLength = length;
+                        }
+                        case SRGB -> srgb = last(kind, kept, sane);
+                        case IEND -> {
+                            iend = true;
+                            return;
+                        }
+                        default -> { }
+                    }
+                }
+            } finally {
+                inflater.end();
+            }
+        }
+
+        private byte[] last(int kind, byte[] kept, boolean sane) {
+            lastSane.put(kind, sane);
+            return kept;
+        }
+
+        private void inflate(byte[] data, int n) {
+            if (!whole || inflateEnded || n == 0) return;
+            inflater.setInput(data, 0, n);
+            try {
+                while (!inflater.needsInput()) {
+                    int k = inflater.inflate(out);
+                    inflated += k;
+                    if (k == 0 && (inflater.finished() || inflater.needsDictionary())) {
+                        inflateEnded = true;
+                        return;
+                    }
+                }
+            } catch (DataFormatException e) {
+                inflateEnded = true;
+            }
+        }
+
+        /** Whether the inflated pixel data is shorter than {@code need} bytes. */
+        boolean inflatedShort(long need) {
+            return inflated < need;
+        }
+
+        /** Whether the library's converter embeds the pixel data as it is (with a mask for a palette's transparency). */
+        boolean embeddedAsIs() {
+            if (!ok || !ihdrSane || lastSane.containsValue(false) || cutShort || !idat || (whole && !iend)) return false;
+            if (width <= 0 || height <= 0 || width > Integer.MAX_VALUE || height > Integer.MAX_VALUE) return false;
+            if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16 || interlaced) return false;
+            if (type == 2) {
+                if (trns != null) return false;
+            } else if (type == 3) {
+                if (plte == null || plteLength % 3 != 0 || depth > 8 || plteLength / 3 > 256) return false;
+            } else {
+                return false;
+            }
+            boolean profile = srgb != null || iccp != null;
+            if (gama != null && !profile) {
+                if (gama.length != 4) return false;
+                float gamma = readInt(gama, 0) / 100000f;
+                if (Math.abs(gamma - (1 / 2.2f)) > 0.00001) return false;
+            }
+            if (srgb != null && srgb.length != 1) return false;
+            if (chrm != null && !profile) return false;
+            if (iccp != null) {
+                // Its profile's name ends within 80 bytes and the compression after it is 0.
+                int name = 0;
+                while (name < 80 && name < iccpLength && iccp[name] != 0) name++;
+                if (name >= iccpLength || iccp[name] != 0) return false;
+            }
+            return true;
+        }
+
+        private static int readInt(byte[] b, int at) {
+            return (b[at] & 0xff) << 24 | (b[at + 1] & 0xff) << 16 | (b[at + 2] & 0xff) << 8 | b[at + 3] & 0xff;
+        }
     }
 
     /** Bytes of filtered rows that a PNG of this size holds: each row its filter byte and its pixels. */
@@ -140,41 +309,6 @@ public final class ImageHeader {
 
     private static long rows(long w, long h, int bitsPerPixel) {
         return times(h, 1 + (times(w, bitsPerPixel) + 7) / 8);
-    }
-
-    /**
-     * Inflates the data chunks from the first one's body on (its length given) until {@code need}
-     * bytes came out: whether they end, or their stream does, short of it.
-     */
-    private static boolean pixelDataShort(DataInputStream d, int firstLength, long need) throws IOException {
-        Inflater inflater = new Inflater();
-        byte[] in = new byte[1 << 16];
-        byte[] out = new byte[1 << 16];
-        long got = 0;
-        try {
-            long length = firstLength & 0xffffffffL;
-            while (true) {
-                while (length > 0) {
-                    int n = d.read(in, 0, (int) Math.min(in.length, length));
-                    if (n < 0) return true;
-                    length -= n;
-                    inflater.setInput(in, 0, n);
-                    while (!inflater.needsInput()) {
-                        int k = inflater.inflate(out);
-                        got += k;
-                        if (got >= need) return false;
-                        if (k == 0 && (inflater.finished() || inflater.needsDictionary())) return true;
-                    }
-                }
-                d.skipNBytes(4);  // CRC
-                length = d.readInt() & 0xffffffffL;
-                if (d.readInt() != 0x49444154) return got < need;
-            }
-        } catch (DataFormatException | EOFException e) {
-            return true;
-        } finally {
-            inflater.end();
-        }
     }
 
     private static ImageHeader jpeg(DataInputStream d) throws IOException {
