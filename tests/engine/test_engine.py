@@ -862,11 +862,16 @@ class StampTest(unittest.TestCase):
 
     def test_a_signer_name_that_no_font_draws_asks_for_a_font(self):
         # The name comes from the certificate: its signer cannot change it, but can install a font.
+        # A character that no font has, in a script whose other letters the fonts draw, is named.
         add_token("Thai Signer", "สมชาย ใจดี")
+        add_token("Wasla Signer", "\u0671حمد علي")
         try:
             cases = [  # alias, typed details, what the refusal says
                 ("Thai Signer", {}, "No installed font draws Thai, in which the signer's name on the certificate is "
                                     "written: a font for Thai must be installed to sign with this certificate"),
+                ("Wasla Signer", {}, "No installed font draws \u0671 (U+0671 ARABIC LETTER ALEF WASLA) of the signer's "
+                                     "name: the name comes from the certificate, so a font that has it must be "
+                                     "installed to sign with this certificate"),
                 ("alice", {"reason": "อนุมัติ"}, '"อ" (U+0E2D), "น" (U+0E19), "ุ" (U+0E38), "ม" (U+0E21), "ั" (U+0E31), '
                                               '"ต" (U+0E15) and "ิ" (U+0E34) in the reason: the stamp would not show what was typed; '
                                               'change or leave out those characters'),
@@ -882,7 +887,8 @@ class StampTest(unittest.TestCase):
                         self.assertNotIn("must be installed" if texts else "change or leave out", answer.text)
                         self.assertEqual(FIX.prompts(), prompts, "refused before the PIN")
         finally:
-            run("softhsm2-util", "--delete-token", "--token", "Thai Signer", env=FIX.env)
+            for label in ("Thai Signer", "Wasla Signer"):
+                run("softhsm2-util", "--delete-token", "--token", label, env=FIX.env)
 
 
 def pgm_ink(path):
