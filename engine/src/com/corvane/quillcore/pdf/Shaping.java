@@ -4,7 +4,7 @@ import com.corvane.quillcore.pdf.StampFonts.Face;
 import java.awt.Font;
 import java.awt.font.FontRenderContext;
 import java.awt.font.GlyphVector;
-import java.awt.geom.Rectangle2D;
+import java.io.IOException;
 import java.text.Bidi;
 import java.text.Normalizer;
 import java.util.ArrayList;
@@ -83,12 +83,13 @@ final class Shaping {
      * Each glyph's advance (visual order) as the shaping engine set it: the distance from it to
      * the next glyph that advances. A mark advances nothing; where it stands is the font's offset.
      */
-    private static float[] advances(GlyphVector gv, float[] pos) {
+    private static float[] advances(GlyphVector gv, float[] pos, Face face) throws IOException {
         int n = gv.getNumGlyphs();
         float[] adv = new float[n];
         int last = -1;
         for (int i = 0; i < n; i++) {
-            if (gv.getGlyphMetrics(i).getAdvanceX() == 0) continue;
+            int gid = gv.getGlyphCode(i);
+            if (gid >= INVISIBLE || face.ttf().getAdvanceWidth(gid) == 0) continue;
             if (last >= 0) adv[last] = pos[2 * i] - pos[2 * last];
             last = i;
         }
@@ -96,8 +97,11 @@ final class Shaping {
         return adv;
     }
 
+    /** Glyph codes the runtime gives for what shows nothing. */
+    static final int INVISIBLE = 0xFFFE;
+
     /** The text measured: see {@link Measured}. */
-    static Measured measure(String text, Face[] faces) {
+    static Measured measure(String text, Face[] faces) throws IOException {
         char[] chars = text.toCharArray();
         float[] width = new float[chars.length];
         boolean[] starts = new boolean[chars.length + 1];
@@ -106,7 +110,9 @@ final class Shaping {
             GlyphVector gv = layout(r, chars);
             int n = gv.getNumGlyphs();
             float[] pos = gv.getGlyphPositions(0, n + 1, null);
-            float[] adv = advances(gv, pos);
+            float[] adv = advances(gv, pos, r.face());
+            float upem = r.face().ttf().getUnitsPerEm();
+            org.apache.fontbox.ttf.GlyphTable glyf = r.face().ttf().getGlyph();
             starts[r.start()] = true;
             for (int i = 0; i < n; i++) {
                 int ci = gv.getGlyphCharIndex(i) + r.start();
@@ -114,11 +120,13 @@ final class Shaping {
                     starts[ci] = true;
                     width[ci] += adv[i] / UNITS;
                 }
-            }
-            Rectangle2D ink = gv.getVisualBounds();
-            if (!ink.isEmpty()) {
-                top = Math.max(top, (float) -ink.getMinY() / UNITS);
-                bottom = Math.max(bottom, (float) ink.getMaxY() / UNITS);
+                // The glyph's ink where it stands: its outline's box in the font, moved as placed.
+                int gid = gv.getGlyphCode(i);
+                org.apache.fontbox.ttf.GlyphData g = gid < INVISIBLE && glyf != null ? glyf.getGlyph(gid) : null;
+                if (g == null || g.getNumberOfContours() == 0) continue;
+                float y = -pos[2 * i + 1] / UNITS;
+                top = Math.max(top, y + g.getYMaximum() / upem);
+                bottom = Math.max(bottom, -(y + g.getYMinimum() / upem));
             }
         }
         // Clusters begin where a glyph's text begins, never at a mark: a letter keeps its marks.
@@ -205,7 +213,7 @@ final class Shaping {
     }
 
     /** The runtime's font layout made ready ahead of the first stamp. */
-    static void warmUp(Face face) {
+    static void warmUp(Face face) throws IOException {
         String s = "Ag";
         Face[] faces = {face, face};
         measure(s, faces);

@@ -293,7 +293,7 @@ public final class StampFonts implements AutoCloseable {
      * its set. The glyphs' ids in the embedded font are given through {@code renumbered}.
      */
     Embedded embed(Face face, java.util.Set<Integer> gids, java.util.Set<Integer> codePoints) throws IOException {
-        org.apache.fontbox.ttf.TTFSubsetter subsetter = new org.apache.fontbox.ttf.TTFSubsetter(face.ttf());
+        org.apache.fontbox.ttf.TTFSubsetter subsetter = new org.apache.fontbox.ttf.TTFSubsetter(face.ttf(), KEPT_TABLES);
         subsetter.addAll(codePoints);
         try {
             java.lang.reflect.Field f = org.apache.fontbox.ttf.TTFSubsetter.class.getDeclaredField("glyphIds");
@@ -313,6 +313,13 @@ public final class StampFonts implements AutoCloseable {
         PDFont font = PDType0Font.load(doc, new java.io.ByteArrayInputStream(out.toByteArray()), false);
         return new Embedded(font, oldToNew);
     }
+
+    /**
+     * The tables an embedded font keeps: what draws its glyphs, and what the library reads to
+     * describe it. Its shaping tables stay behind: the glyphs are drawn as already shaped.
+     */
+    private static final List<String> KEPT_TABLES = List.of("head", "hhea", "loca", "maxp", "cvt ", "prep", "glyf",
+        "hmtx", "fpgm", "gasp", "OS/2", "cmap", "name", "post");
 
     /** A face embedded: the document's font and each glyph's id in it by its id in the file. */
     record Embedded(PDFont font, Map<Integer, Integer> renumbered) {}

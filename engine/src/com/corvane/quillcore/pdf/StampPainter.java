@@ -118,8 +118,7 @@ public final class StampPainter implements AutoCloseable {
         for (Shown s : shown) drawLine(cs, s, embedded);
     }
 
-    /** Glyph codes the runtime gives for what shows nothing. */
-    private static final int INVISIBLE = 0xFFFE;
+    private static final int INVISIBLE = Shaping.INVISIBLE;
 
     /**
      * The glyphs of a line where the shaping engine put them, each word in a span whose
@@ -172,7 +171,7 @@ public final class StampPainter implements AutoCloseable {
     /** The start of a span whose /ActualText is the text, as an inline dictionary. */
     private static void span(StringBuilder ops, String text) {
         ops.append("/Span <</ActualText <FEFF");
-        for (char ch : text.toCharArray()) ops.append(String.format("%04X", (int) ch));
+        for (char ch : text.toCharArray()) ops.append(hex4(ch));
         ops.append(">>> BDC\n");
     }
 
@@ -182,13 +181,28 @@ public final class StampPainter implements AutoCloseable {
         if (gid == null) return;
         ops.append("1 0 0 1 ").append(number(x0 + r.xs()[i] * s.size())).append(' ')
             .append(number(s.baseline() + r.ys()[i] * s.size())).append(" Tm <")
-            .append(String.format("%04X", gid)).append("> Tj\n");
+            .append(hex4(gid)).append("> Tj\n");
+    }
+
+    /** Four hex digits. */
+    private static String hex4(int v) {
+        String h = Integer.toHexString(v & 0xFFFF).toUpperCase(java.util.Locale.ROOT);
+        return "0000".substring(h.length()) + h;
     }
 
     /** A coordinate as the content stream writes it. */
     private static String number(float v) {
-        return new java.math.BigDecimal(v).setScale(3, java.math.RoundingMode.HALF_UP).stripTrailingZeros()
-            .toPlainString();
+        long m = Math.round(v * 1000.0);
+        String sign = m < 0 ? "-" : "";
+        m = Math.abs(m);
+        long whole = m / 1000, part = m % 1000;
+        if (part == 0) return sign + whole;
+        StringBuilder b = new StringBuilder(sign).append(whole).append('.');
+        for (long d = 100; d > 0 && part > 0; d /= 10) {
+            b.append((char) ('0' + part / d));
+            part %= d;
+        }
+        return b.toString();
     }
 
     /** The image at the place the layout gave it. */
