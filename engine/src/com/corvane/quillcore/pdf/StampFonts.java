@@ -294,7 +294,8 @@ public final class StampFonts implements AutoCloseable {
      */
     Embedded embed(Face face, java.util.Set<Integer> gids, java.util.Set<Integer> codePoints) throws IOException {
         org.apache.fontbox.ttf.TTFSubsetter subsetter = new org.apache.fontbox.ttf.TTFSubsetter(face.ttf(), KEPT_TABLES);
-        subsetter.addAll(codePoints);
+        // Its character map takes the first plane only; the glyphs of the others come by id.
+        for (int cp : codePoints) if (cp <= 0xFFFF) subsetter.add(cp);
         try {
             java.lang.reflect.Field f = org.apache.fontbox.ttf.TTFSubsetter.class.getDeclaredField("glyphIds");
             f.setAccessible(true);
