@@ -95,6 +95,7 @@ public final class StampFonts implements AutoCloseable {
     private final PDDocument doc;
     private final Map<String, Face> loaded = new HashMap<>();
     private final Map<String, Boolean> missing = new HashMap<>();
+    private final Map<String, Embedded> embedded = new HashMap<>();
     /** Parsed fonts this document's fonts read from, by key: given back when it is done. */
     private final Map<String, TrueTypeFont> borrowed = new HashMap<>();
 
@@ -293,6 +294,15 @@ public final class StampFonts implements AutoCloseable {
      * its set. The glyphs' ids in the embedded font are given through {@code renumbered}.
      */
     Embedded embed(Face face, java.util.Set<Integer> gids, java.util.Set<Integer> codePoints) throws IOException {
+        // Stamps of one document share a font while it holds their glyphs (a box on every page).
+        Embedded had = embedded.get(face.key());
+        if (had != null && had.renumbered().keySet().containsAll(gids) && had.chars().containsAll(codePoints)) return had;
+        if (had != null) {
+            gids = new java.util.TreeSet<>(gids);
+            gids.addAll(had.renumbered().keySet());
+            codePoints = new java.util.TreeSet<>(codePoints);
+            codePoints.addAll(had.chars());
+        }
         org.apache.fontbox.ttf.TTFSubsetter subsetter = new org.apache.fontbox.ttf.TTFSubsetter(face.ttf(), KEPT_TABLES);
         // Its character map takes the first plane only; the glyphs of the others come by id.
         for (int cp : codePoints) if (cp <= 0xFFFF) subsetter.add(cp);
@@ -312,7 +322,9 @@ public final class StampFonts implements AutoCloseable {
         java.io.ByteArrayOutputStream out = new java.io.ByteArrayOutputStream();
         subsetter.writeToStream(out);
         PDFont font = PDType0Font.load(doc, new java.io.ByteArrayInputStream(out.toByteArray()), false);
-        return new Embedded(font, oldToNew);
+        Embedded made = new Embedded(font, oldToNew, java.util.Set.copyOf(codePoints));
+        embedded.put(face.key(), made);
+        return made;
     }
 
     /**
@@ -323,7 +335,7 @@ public final class StampFonts implements AutoCloseable {
         "hmtx", "fpgm", "gasp", "OS/2", "cmap", "name", "post");
 
     /** A face embedded: the document's font and each glyph's id in it by its id in the file. */
-    record Embedded(PDFont font, Map<Integer, Integer> renumbered) {}
+    record Embedded(PDFont font, Map<Integer, Integer> renumbered, java.util.Set<Integer> chars) {}
 
     /** A subset's name tag: six capitals from the glyphs it holds. */
     private static String tag(Map<Integer, Integer> glyphs) {
