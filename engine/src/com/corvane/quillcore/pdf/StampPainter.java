@@ -95,7 +95,7 @@ public final class StampPainter implements AutoCloseable {
                 String t = text.toString();
                 StampFonts.Face[] faces = fonts.faces(t, line.bold());
                 Shaping.Drawn d = Shaping.line(t, faces);
-                for (int i = 0; i < t.length(); i++) {
+                for (int i = 0; i < t.length(); i += Character.charCount(t.codePointAt(i))) {
                     chars.computeIfAbsent(faces[i], f -> new TreeSet<>()).add(t.codePointAt(i));
                 }
                 for (Shaping.Shaped r : d.runs()) {
