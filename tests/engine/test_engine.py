@@ -829,10 +829,12 @@ class StampTest(unittest.TestCase):
                 self.assertIn("No installed font can draw " + named, answer.text)
                 self.assertEqual(FIX.prompts(), prompts)
 
-    def test_marks_sit_on_their_letters(self):
-        # A Thai font in the engine's own home, as a user installs one: its tone marks stood high
-        # enough to stack over a vowel, so that on a bare consonant they floated at the line above.
-        # Accents typed after their letter cut into capitals; Arabic marks on one letter overlapped.
+    def test_names_are_drawn_as_the_shaping_engine_shapes_them(self):
+        # The name line of each stamp, rendered at 600 dpi, against hb-view's rendering of the name
+        # with the same font file at the same size: each connected shape of HarfBuzz's rendering
+        # (a letter, a mark, a conjunct) must stand at its place in the stamp, and the stamp may have
+        # no shape there that HarfBuzz has not. A Thai font in the engine's own home, as a user
+        # installs one. pdftotext gives each name back as typed (composed).
         fonts = sorted(Path("/usr/share/fonts/truetype/tlwg").glob("Loma*.ttf"))
         self.assertTrue(fonts, "no Thai font: scripts/install-deps.sh installs fonts-tlwg-loma-ttf")
         home = self.work / "home"
@@ -840,41 +842,51 @@ class StampTest(unittest.TestCase):
         (home / ".local/share/fonts").mkdir(parents=True)
         for f in fonts:
             shutil.copy(f, home / ".local/share/fonts")
-        names = ["สมศักดิ์ ปิ่นแก้ว", "E\u0301mile I\u0301J\u0301sbrand-Mu\u0308ller", "مُحَمَّد عَلِيّ"]
-        # Each name, and the same letters without their marks, on tokens of their own.
-        for n, name in enumerate(names):
-            add_token(f"Marks {n}", name, strip_marks(name))
+        env = dict(FIX.env, HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"))
+        files = {}
+        for line in run("fc-list", "--format", "%{postscriptname}\t%{file}\n", env=env).stdout.splitlines():
+            ps, _, file = line.partition("\t")
+            files.setdefault(ps, file)
+        names = ["ปิ่นแก้ว", "ฐุญุ", "مُحَمَّد", "क्षत्रिय", "A\u030angstro\u0308m", "Alice Example"]
+        add_token("Shaped", *names)
         engine = FIX.launch(home=home)
         a4 = self.work / "a4.pdf"
         a4.write_bytes(blank_pdf(595, 842))
         try:
             for (n, name), design in itertools.product(enumerate(names), ("corvane", "adobe")):
                 with self.subTest(name=name, design=design):
-                    outs = []
-                    for alias in (f"Marks {n} 0", f"Marks {n} 1"):
-                        m = meta("dsc", [{"page": 1, "x_percent": 0.1, "y_percent": 0.1, "width": 230, "height": 80,
-                                          "cert_alias": alias}], appearance_style=design)
-                        outs.append(self.work / f"marks-{n}-{design}-{alias[-1]}.pdf")
-                        self.assertEqual(curl_sign(engine.port, a4, m, outs[-1]), (200, ""))
-                    # Copying and searching read the name as typed (composed as the font draws it);
-                    # pdftotext gives right-to-left marks in an order of its own, as it did before.
-                    if not re.search("[\u0590-\u08ff]", name):
-                        self.assertEqual(name_faults(box_text(outs[0], 59.5, 84.2, 230, 80),
-                                                     unicodedata.normalize("NFC", name)), "")
-                    faults = mark_faults(*outs, a4, (59.5, 84.2, 230, 80))
-                    self.assertEqual(faults, [])
+                    out = self.work / f"shaped-{n}-{design}.pdf"
+                    m = meta("dsc", [{"page": 1, "x_percent": 0.1, "y_percent": 0.1, "width": 420, "height": 150,
+                                      "cert_alias": f"Shaped {n}"}], appearance_style=design)
+                    self.assertEqual(curl_sign(engine.port, a4, m, out), (200, ""))
+                    self.assertTrue(qpdf_ok(out))
+                    self.assertEqual(signatures(out)[-1][1:], (True, True))
+                    typed = unicodedata.normalize("NFC", name)
+                    text = run("pdftotext", "-x", 59, "-y", 84, "-W", 423, "-H", 153, out, "-").stdout
+                    self.assertIn(typed, re.sub("[\u202a-\u202e]", "", text))
+                    # The name's font: the script's own, else the face of its line (bold in "corvane").
+                    used = [f.split("+")[-1] for f in re.findall(r"^(\S+)\s+CID TrueType", run("pdffonts", out).stdout,
+                                                                 re.M)]
+                    own = [f for f in used if not f.startswith("DejaVuSans")]
+                    font = files[own[0] if own else "DejaVuSans-Bold" if design == "corvane" else "DejaVuSans"]
+                    faults = shape_faults(out, a4, name, font, self.work / f"shaped-{n}-{design}")
+                    self.assertEqual(faults, [], font)
         finally:
             engine.stop()
-            for n in range(len(names)):
-                run("softhsm2-util", "--delete-token", "--token", f"Marks {n}", env=FIX.env)
+            run("softhsm2-util", "--delete-token", "--token", "Shaped", env=FIX.env)
 
     def test_a_signer_name_that_no_font_draws_asks_for_a_font(self):
         # The name comes from the certificate: its signer cannot change it, but can install a font.
+        # A character that no font has, in a script whose other letters the fonts draw, is named.
         add_token("Thai Signer", "สมชาย ใจดี")
+        add_token("Wasla Signer", "\u0671حمد علي")
         try:
             cases = [  # alias, typed details, what the refusal says
                 ("Thai Signer", {}, "No installed font draws Thai, in which the signer's name on the certificate is "
                                     "written: a font for Thai must be installed to sign with this certificate"),
+                ("Wasla Signer", {}, "No installed font draws \u0671 (U+0671 ARABIC LETTER ALEF WASLA) of the signer's "
+                                     "name: the name comes from the certificate, so a font that has it must be "
+                                     "installed to sign with this certificate"),
                 ("alice", {"reason": "อนุมัติ"}, '"อ" (U+0E2D), "น" (U+0E19), "ุ" (U+0E38), "ม" (U+0E21), "ั" (U+0E31), '
                                               '"ต" (U+0E15) and "ิ" (U+0E34) in the reason: the stamp would not show what was typed; '
                                               'change or leave out those characters'),
@@ -890,82 +902,98 @@ class StampTest(unittest.TestCase):
                         self.assertNotIn("must be installed" if texts else "change or leave out", answer.text)
                         self.assertEqual(FIX.prompts(), prompts, "refused before the PIN")
         finally:
-            run("softhsm2-util", "--delete-token", "--token", "Thai Signer", env=FIX.env)
+            for label in ("Thai Signer", "Wasla Signer"):
+                run("softhsm2-util", "--delete-token", "--token", label, env=FIX.env)
 
 
-def strip_marks(text):
-    """The text's letters without the marks on them."""
-    return "".join(c for c in unicodedata.normalize("NFD", text) if unicodedata.category(c) != "Mn")
-
-
-def ink(pdf, box_pt, dpi=300):
-    """The box as pdftoppm draws it in grey: rows of booleans, True where there is ink (dark)."""
-    x, y, w, h = (round(v * dpi / 72) for v in box_pt)
-    out = Path(f"{pdf}.ink")
-    run("pdftoppm", "-gray", "-r", dpi, "-x", x, "-y", y, "-W", w, "-H", h, "-singlefile", pdf, out)
-    data = Path(f"{out}.pgm").read_bytes()
+def pgm_ink(path):
+    """A grey image (PGM) as the set of its dark pixels (row, column)."""
+    data = Path(path).read_bytes()
     head = data.split(maxsplit=4)  # P5, width, height, maxval, pixels
-    pw, ph, pixels = int(head[1]), int(head[2]), head[4]
-    pixels = pixels[len(pixels) - pw * ph:]
-    return [[pixels[r * pw + c] < 128 for c in range(pw)] for r in range(ph)]
+    w, h, pixels = int(head[1]), int(head[2]), head[4]
+    pixels = pixels[len(pixels) - w * h:]
+    return {(i // w, i % w) for i, v in enumerate(pixels) if v < 128}
 
 
-def mark_faults(marked, bare, blank, box_pt, dpi=600):
-    """Where the marks of a stamp are not on their letters: the ink that the marked name has and
-    the same name without marks has not, in pieces; each must clear all other ink (no mark on a
-    stroke, none on the line above) and lie near the ink under or over it (its letter, or the mark
-    it stands on): 0.15 of its words' height (pdftotext's) at most. The date, which differs between
-    the two, is left out. `blank`: the page they were signed on."""
-    a, b = ink(marked, box_pt, dpi), ink(bare, box_pt, dpi)
-    rows, cols = len(a), len(a[0])
-    scale = dpi / 72
-    words = {pdf: stamp_words(blank, pdf)[1] for pdf in (marked, bare)}
-    skip = [w[:4] for pdf in words for w in words[pdf] if re.search(r"\d", w[4])]
-
-    for x0, y0, x1, y1 in skip:  # blanked in both
-        for r in range(max(0, int((y0 - box_pt[1]) * scale)), min(rows, int((y1 - box_pt[1]) * scale) + 1)):
-            c0, c1 = max(0, int((x0 - box_pt[0]) * scale)), min(cols, int((x1 - box_pt[0]) * scale) + 1)
-            a[r][c0:c1] = b[r][c0:c1] = [False] * max(0, c1 - c0)
-    extra = {(r, c) for r in range(rows) for c in range(cols) if a[r][c] and not b[r][c]}
-    faults, seen = [], set()
-    for start in sorted(extra):
+def shapes(dark, reach=2):
+    """The pieces of ink, each with the ink within `reach` pixels of it (a hair's difference in where
+    a glyph stands may join an accent to its letter in one rendering and not in the other), leaving
+    out specks: each as (bounds, number of pixels)."""
+    steps = [(dr, dc) for dr in range(-reach, reach + 1) for dc in range(-reach, reach + 1) if dr or dc]
+    seen, out = set(), []
+    for start in dark:
         if start in seen:
             continue
-        piece, todo = set(), [start]
+        piece, todo = [], [start]
+        seen.add(start)
         while todo:
-            p = todo.pop()
-            if p in seen or p not in extra:
-                continue
-            seen.add(p)
-            piece.add(p)
-            todo += [(p[0] + dr, p[1] + dc) for dr in (-1, 0, 1) for dc in (-1, 0, 1)]
-        if len(piece) < 12:
-            continue  # the edge of a glyph drawn a hair apart
-        top, bottom = min(r for r, _ in piece), max(r for r, _ in piece)
-        left, right = min(c for _, c in piece), max(c for _, c in piece)
-        touching = any(a[r + dr][c + dc] and (r + dr, c + dc) not in piece for r, c in piece
-                       for dr in (-1, 0, 1) for dc in (-1, 0, 1) if 0 <= r + dr < rows and 0 <= c + dc < cols)
+            r, c = todo.pop()
+            piece.append((r, c))
+            for p in ((r + dr, c + dc) for dr, dc in steps):
+                if p in dark and p not in seen:
+                    seen.add(p)
+                    todo.append(p)
+        if len(piece) >= 12:
+            rows, cols = [r for r, _ in piece], [c for _, c in piece]
+            out.append(((min(rows), min(cols), max(rows), max(cols)), len(piece)))
+    return out
 
-        # Under or over it, and as far again to either side: a dot's letter may have its strokes beside it.
-        span = range(max(0, 2 * left - right), min(cols, 2 * right - left + 1))
 
-        def gap(step):
-            r = (bottom if step > 0 else top) + step
-            while 0 <= r < rows:
-                if any(a[r][c] and (r, c) not in piece for c in span):
-                    return abs(r - (bottom if step > 0 else top)) - 1
-                r += step
-            return rows
-        near = min(gap(1), gap(-1))
-        # The type it is drawn in: the word of the bare stamp above or below it, nearest.
-        x, y = box_pt[0] + (left + right) / 2 / scale, box_pt[1] + (top + bottom) / 2 / scale
-        height = min(((abs(y - (w[1] + w[3]) / 2), w[3] - w[1]) for w in words[bare] if w[0] - 1 <= x <= w[2] + 1),
-                     default=(0, 0))[1] * scale
-        where = f"mark at {left / scale:.1f}..{right / scale:.1f} × {top / scale:.1f}..{bottom / scale:.1f} pt in the box"
-        if touching:
-            faults.append(f"{where}: touches other ink")
-        elif near > height * 0.15:
-            faults.append(f"{where}: {near / scale:.1f} pt from the nearest ink (words {height / scale:.1f} pt high)")
+def shape_faults(pdf, blank, name, font, stem, dpi=600):
+    """Where the stamp's name line differs from hb-view's rendering of the name with the font file at
+    the size the stamp draws it (its largest type): each shape of HarfBuzz's rendering not found at
+    its place in the stamp (its sides within 0.03 em, its ink within 30 %: the two renderers round a thin
+    stroke apart), and each shape of the
+    stamp within the name's extent that HarfBuzz has not."""
+    scale = dpi / 72
+    qdf = Path(f"{stem}.qdf")
+    run("qpdf", "--qdf", "--object-streams=disable", pdf, qdf)
+    size = max(float(v) for v in re.findall(rb"/\S+ ([\d.]+) Tf", qdf.read_bytes()))
+    tol = max(3, 0.03 * size * scale)
+    _, words = stamp_words(blank, pdf)
+    tallest = max(w[3] - w[1] for w in words)
+    line = [w for w in words if w[3] - w[1] > tallest - 0.05]
+    x0, y0 = min(w[0] for w in line) - size, min(w[1] for w in line) - size * 0.6
+    x1, y1 = max(w[2] for w in line) + size, max(w[3] for w in line) + size * 0.6
+    crop = Path(f"{stem}.crop")
+    run("pdftoppm", "-gray", "-r", dpi, "-x", round(x0 * scale), "-y", round(y0 * scale), "-W",
+        round((x1 - x0) * scale), "-H", round((y1 - y0) * scale), "-singlefile", pdf, crop)
+    hb = Path(f"{stem}.hb.png")
+    run("hb-view", f"--font-file={font}", f"--font-size={size * scale:.3f}", "--margin=60", "--foreground=000000",
+        "--background=FFFFFF", "--output-format=png", f"--output-file={hb}", name)
+    run("convert", hb, "-colorspace", "Gray", "-depth", "8", f"{hb}.pgm")
+    ours, theirs = shapes(pgm_ink(f"{crop}.pgm")), shapes(pgm_ink(f"{hb}.pgm"))
+    if not theirs:
+        return ["hb-view drew nothing"]
+
+    def alike(o, t, dr=0, dc=0):
+        return (all(abs(o[0][i] - t[0][i] - (dr, dc)[i % 2]) <= tol for i in range(4))
+                and abs(o[1] - t[1]) <= 0.3 * t[1])
+    # Aligned by HarfBuzz's largest shape, found in the stamp by its size, nearest the line's start.
+    big = max(theirs, key=lambda t: t[1])
+    left = min(t[0][1] for t in theirs)
+    expect = (big[0][1] - left) + (min(w[0] for w in line) - x0) * scale
+    like = [o for o in ours if alike(o, big, o[0][0] - big[0][0], o[0][1] - big[0][1])]
+    if not like:
+        return [f"the largest shape of hb-view's rendering ({big[1]} px) is not in the stamp"]
+    match = min(like, key=lambda o: abs(o[0][1] - expect))
+    dr, dc = match[0][0] - big[0][0], match[0][1] - big[0][1]
+    faults, used = [], set()
+
+    def where(b, dr=0, dc=0):
+        return f"{(b[1] + dc) / scale:.1f}..{(b[3] + dc) / scale:.1f} × {(b[0] + dr) / scale:.1f}..{(b[2] + dr) / scale:.1f} pt"
+    for t in theirs:
+        found = [k for k, o in enumerate(ours) if alike(o, t, dr, dc)]
+        if found:
+            used.update(found)
+        else:
+            faults.append(f"hb-view's shape at {where(t[0], dr, dc)} ({t[1]} px) is not at its place in the stamp")
+    top, bottom = min(t[0][0] for t in theirs) + dr, max(t[0][2] for t in theirs) + dr
+    first, last = left + dc, max(t[0][3] for t in theirs) + dc
+    for k, o in enumerate(ours):
+        b = o[0]
+        if k not in used and b[0] <= bottom and b[2] >= top and b[1] <= last and b[3] >= first:
+            faults.append(f"the stamp has a shape at {where(b)} ({o[1]} px) that hb-view has not")
     return faults
 
 

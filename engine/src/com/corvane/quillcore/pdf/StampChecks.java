@@ -73,8 +73,8 @@ public final class StampChecks implements AutoCloseable {
         }
 
         /** The signer's name, which the certificate gives: a font is wanted, not other characters. */
-        MissingGlyphs(List<Integer> cps) {
-            super(UndrawableName.message(cps, listed(cps)));
+        MissingGlyphs(List<Integer> cps, String name) {
+            super(UndrawableName.message(cps, listed(cps), name));
         }
 
         private static String listed(List<Integer> cps) {
@@ -93,7 +93,7 @@ public final class StampChecks implements AutoCloseable {
         if (c.signerName() != null) {
             List<Integer> cps = new ArrayList<>(fonts.missing(c.signerName(), true));
             for (int cp : fonts.missing(c.signerName(), false)) if (!cps.contains(cp)) cps.add(cp);
-            if (!cps.isEmpty()) throw new MissingGlyphs(cps);
+            if (!cps.isEmpty()) throw new MissingGlyphs(cps, c.signerName());
         }
         requireGlyphs(c.reason(), "the reason");
         requireGlyphs(c.location(), "the location");

@@ -10,6 +10,7 @@ import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
+import org.apache.fontbox.ttf.CmapLookup;
 import org.apache.fontbox.ttf.TTFParser;
 import org.apache.fontbox.ttf.TrueTypeCollection;
 import org.apache.fontbox.ttf.TrueTypeFont;
@@ -21,7 +22,7 @@ import org.apache.pdfbox.pdmodel.font.PDType0Font;
  * Fonts for the stamp's text, embedded as subsets, chosen per character: the regular or bold face
  * where it has the glyph, otherwise the first installed font in fontconfig's order for sans-serif
  * that has it (collections included). A character that no font has is refused, never drawn as a
- * placeholder.
+ * placeholder. Each font shapes its text through the runtime's font of the same file.
  */
 public final class StampFonts implements AutoCloseable {
     private static final String REGULAR = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
@@ -49,12 +50,52 @@ public final class StampFonts implements AutoCloseable {
     /** fontconfig's list, asked for once per engine and only when a text needs more than the faces. */
     private static volatile List<Installed> fallbacks;
 
-    /** A glyph (one code point) and the font that draws it. */
-    public record Glyph(PDFont font, String text) {}
+    /** The runtime's fonts for shaping, by key: made once per engine, shared (they are immutable). */
+    private static final Map<String, java.awt.Font> SHAPERS = new java.util.concurrent.ConcurrentHashMap<>();
+
+    static {
+        // The runtime's font layout needs no display.
+        if (System.getProperty("java.awt.headless") == null) System.setProperty("java.awt.headless", "true");
+    }
+
+    /**
+     * A font the stamp's text is drawn in: its key (file and index in a collection), its parsed
+     * outlines and characters, and the runtime's font of the same file, which shapes the text.
+     */
+    public static final class Face {
+        private final String key;
+        private final TrueTypeFont ttf;
+        private final CmapLookup cmap;
+        private final java.awt.Font awt;
+
+        private Face(String key, TrueTypeFont ttf, java.awt.Font awt) throws IOException {
+            this.key = key;
+            this.ttf = ttf;
+            this.cmap = ttf.getUnicodeCmapLookup(false);
+            this.awt = awt;
+        }
+
+        String key() {
+            return key;
+        }
+
+        java.awt.Font awt() {
+            return awt;
+        }
+
+        TrueTypeFont ttf() {
+            return ttf;
+        }
+
+        boolean has(int cp) {
+            return cmap != null && cmap.getGlyphId(cp) > 0;
+        }
+    }
 
     private final PDDocument doc;
-    private final Map<String, PDFont> loaded = new HashMap<>();
+    private final Map<String, Face> loaded = new HashMap<>();
     private final Map<String, Boolean> missing = new HashMap<>();
+    private final Map<String, Embedded> embedded = new HashMap<>();
     /** Parsed fonts this document's fonts read from, by key: given back when it is done. */
     private final Map<String, TrueTypeFont> borrowed = new HashMap<>();
 
@@ -71,8 +112,13 @@ public final class StampFonts implements AutoCloseable {
             if (!new File(file).isFile()) continue;
             String key = file + "#0";
             try {
-                ParsedFonts.give(key, ParsedFonts.take(key, () -> parse(file)));
-            } catch (IOException | RuntimeException e) {
+                TrueTypeFont ttf = ParsedFonts.take(key, () -> parse(file));
+                try {
+                    Shaping.warmUp(new Face(key, ttf, shaper(key, file, null)));
+                } finally {
+                    ParsedFonts.give(key, ttf);
+                }
+            } catch (IOException | RuntimeException | java.awt.FontFormatException e) {
                 // the request that needs it says so
             }
         }
@@ -115,52 +161,49 @@ public final class StampFonts implements AutoCloseable {
     }
 
     /**
-     * The text as glyphs, each with a font that has it; control characters, and joiners and
-     * selectors that no font has, are left out. A character that no font can draw is never
-     * replaced by a placeholder: {@link #missing} finds those first, and here they refuse.
+     * The text as it is shaped: control characters left out, spaces as the space (a no-break space
+     * kept: lines are not broken there).
      */
-    public List<Glyph> glyphs(String text, boolean bold) throws IOException {
-        PDFont face = face(bold);
-        List<Glyph> out = new ArrayList<>();
-        int[] cps = text.codePoints().toArray();
-        for (int i = 0; i < cps.length; i++) {
-            int end = i + 1;
-            while (end < cps.length && Character.getType(cps[end]) == Character.NON_SPACING_MARK) end++;
-            List<Glyph> composed = end > i + 1 ? composed(face, new String(cps, i, end - i)) : null;
-            if (composed != null) {
-                out.addAll(composed);
-                i = end - 1;
-                continue;
-            }
-            Glyph g = glyph(face, cps[i]);
-            if (g != null) out.add(g);
-            else if (!invisible(cps[i])) throw new IOException("No installed font can draw U+" + hex(cps[i]));
-        }
-        return out;
+    static String clean(String text) {
+        StringBuilder out = new StringBuilder(text.length());
+        text.codePoints().forEach(cp -> {
+            if (Character.isISOControl(cp)) return;
+            if (cp != 0xA0 && (Character.isWhitespace(cp) || Character.isSpaceChar(cp))) cp = ' ';
+            out.appendCodePoint(cp);
+        });
+        return out.toString();
     }
 
     /**
-     * A letter and the accents typed after it as the precomposed letter the font draws ("e" and
-     * U+0301 as "é"), as its maker shaped it; null when there is none or no font has it.
+     * The face that draws each char of the (clean) text: the regular or bold face where it has
+     * the character, else the first installed font that has it. A mark, a joiner or a selector
+     * goes with its letter's font where that font has it (or shows nothing for it), so that the
+     * shaping engine sets them together. A character that no font draws refuses: {@link #missing}
+     * finds those first.
      */
-    private List<Glyph> composed(PDFont face, String cluster) throws IOException {
-        String nfc = java.text.Normalizer.normalize(cluster, java.text.Normalizer.Form.NFC);
-        if (nfc.equals(cluster)) return null;
-        List<Glyph> out = new ArrayList<>();
-        for (int cp : nfc.codePoints().toArray()) {
-            Glyph g = glyph(face, cp);
-            if (g == null) return null;
-            out.add(g);
+    Face[] faces(String text, boolean bold) throws IOException {
+        Face face = face(bold);
+        Face[] out = new Face[text.length()];
+        for (int i = 0; i < text.length(); ) {
+            int cp = text.codePointAt(i), n = Character.charCount(cp);
+            Face f;
+            if (i > 0 && Shaping.extending(text, i) && (out[i - 1].has(cp) || invisible(cp))) f = out[i - 1];
+            else if (i > 0 && cp == ' ' && out[i - 1].has(' ')) f = out[i - 1];
+            else if (face.has(cp) || invisible(cp)) f = face;
+            else f = fallback(cp);
+            if (f == null) throw new IOException("No installed font can draw U+" + hex(cp));
+            for (int k = 0; k < n; k++) out[i + k] = f;
+            i += n;
         }
         return out;
     }
 
     /** The characters of the text, each once, that no installed font can draw. */
     public List<Integer> missing(String text, boolean bold) throws IOException {
-        PDFont face = face(bold);
+        Face face = face(bold);
         java.util.Set<Integer> out = new java.util.LinkedHashSet<>();
-        for (int cp : text.codePoints().toArray()) {
-            if (glyph(face, cp) == null && !invisible(cp)) out.add(cp);
+        for (int cp : clean(text).codePoints().toArray()) {
+            if (!face.has(cp) && !invisible(cp) && fallback(cp) == null) out.add(cp);
         }
         return List.copyOf(out);
     }
@@ -169,95 +212,56 @@ public final class StampFonts implements AutoCloseable {
         return String.format("%04X", cp);
     }
 
-    /** The glyph for one character (spaces as the space), or null when no font has it. */
-    private Glyph glyph(PDFont face, int cp) throws IOException {
-        if (Character.isISOControl(cp)) return null;
-        // A no-break space keeps its glyph: the lines are not broken there.
-        if (cp != 0xA0 && (Character.isWhitespace(cp) || Character.isSpaceChar(cp))) cp = ' ';
-        String s = new String(Character.toChars(cp));
-        if (draws(face, s)) return new Glyph(face, s);
-        PDFont other = fallback(cp, s);
-        if (other != null) return new Glyph(other, s);
-        // A joined Arabic form that no font has: the plain letters, unjoined but as typed.
-        if ((cp >= 0xFB50 && cp <= 0xFDFF) || (cp >= 0xFE70 && cp <= 0xFEFF)) {
-            String plain = java.text.Normalizer.normalize(s, java.text.Normalizer.Form.NFKC);
-            if (!plain.equals(s)) {
-                PDFont font = null;
-                for (int p : plain.codePoints().toArray()) {
-                    Glyph g = glyph(face, p);
-                    if (g == null || (font != null && g.font() != font)) return null;
-                    font = g.font();
-                }
-                return font == null ? null : new Glyph(font, plain);
-            }
-        }
-        return null;
-    }
-
-    /** Characters that show nothing themselves: leaving them out changes no drawn letter. */
+    /** Characters that show nothing themselves: the shaping engine leaves them out where a font lacks them. */
     private static boolean invisible(int cp) {
         return Character.isISOControl(cp) || Character.getType(cp) == Character.FORMAT
             || (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0xE0100 && cp <= 0xE01EF);
     }
 
-    private PDFont face(boolean bold) throws IOException {
+    private Face face(boolean bold) throws IOException {
         String file = bold && new File(BOLD).isFile() ? BOLD : REGULAR;
-        if (new File(file).isFile()) return load(file + "#0", () -> embed(file + "#0", () -> parse(file)));
+        if (new File(file).isFile()) {
+            Face f = load(new Installed(file, 0, null, new int[0]));
+            if (f != null) return f;
+        }
         // Without the usual faces, fontconfig's first font serves as the face.
         for (Installed f : installed()) {
-            PDFont font = load(f);
-            if (font != null) return font;
+            Face face = load(f);
+            if (face != null) return face;
         }
         throw new IOException("No font for the stamp's text is installed");
     }
 
-    private PDFont fallback(int cp, String s) throws IOException {
+    private Face fallback(int cp) throws IOException {
         for (Installed f : installed()) {
             if (!f.covers(cp)) continue;
-            PDFont font = load(f);
-            if (font != null && draws(font, s)) return font;
+            Face font = load(f);
+            if (font != null && font.has(cp)) return font;
         }
         return null;
     }
 
-    private static boolean draws(PDFont font, String s) {
-        try {
-            font.encode(s);
-            return true;
-        } catch (IllegalArgumentException | IOException e) {
-            return false;
-        }
-    }
-
-    private interface Loader {
-        PDFont load() throws IOException;
-    }
-
-    private PDFont load(String key, Loader loader) throws IOException {
-        PDFont font = loaded.get(key);
-        if (font == null) {
-            font = loader.load();
-            loaded.put(key, font);
-        }
-        return font;
-    }
-
     /** The installed font for this document, or null when it cannot be read. */
-    private PDFont load(Installed f) {
+    private Face load(Installed f) {
         String key = f.file() + "#" + f.index();
-        if (missing.containsKey(key)) return null;
+        Face face = loaded.get(key);
+        if (face != null || missing.containsKey(key)) return face;
         try {
-            if (!f.inCollection()) return load(key, () -> embed(key, () -> parse(f.file())));
-            return load(key, () -> embed(key, () -> {
+            TrueTypeFont ttf = ParsedFonts.take(key, () -> {
+                if (!f.inCollection()) return parse(f.file());
                 TrueTypeCollection ttc;
                 try (InputStream in = new FileInputStream(f.file())) {
                     ttc = new TrueTypeCollection(in);
                 }
-                TrueTypeFont ttf = ttc.getFontByName(f.name());
-                if (ttf == null) throw new IOException("no " + f.name() + " in " + f.file());
-                return ttf;
-            }));
-        } catch (IOException | RuntimeException e) {
+                TrueTypeFont font = ttc.getFontByName(f.name());
+                if (font == null) throw new IOException("no " + f.name() + " in " + f.file());
+                return font;
+            });
+            borrowed.put(key, ttf);
+            face = new Face(key, ttf, shaper(key, f.file(), f.inCollection() ? f.name() : null));
+            loaded.put(key, face);
+            return face;
+        } catch (IOException | RuntimeException | java.awt.FontFormatException e) {
             // A font that could not be parsed for lack of memory is not missing.
             com.corvane.quillcore.MemoryUse.rethrowIfShort(e);
             missing.put(key, true);
@@ -265,11 +269,83 @@ public final class StampFonts implements AutoCloseable {
         }
     }
 
-    /** The font as this document's subset-embedded font, from a parsed copy lent to it. */
-    private PDFont embed(String key, ParsedFonts.Parser parser) throws IOException {
-        TrueTypeFont ttf = ParsedFonts.take(key, parser);
-        borrowed.put(key, ttf);
-        return PDType0Font.load(doc, ttf, true);
+    /** The runtime's font of the file (of the collection, the one of that PostScript name), at the shaping size. */
+    private static java.awt.Font shaper(String key, String file, String name)
+            throws IOException, java.awt.FontFormatException {
+        java.awt.Font font = SHAPERS.get(key);
+        if (font != null) return font;
+        if (name == null) {
+            font = java.awt.Font.createFont(java.awt.Font.TRUETYPE_FONT, new File(file));
+        } else {
+            for (java.awt.Font f : java.awt.Font.createFonts(new File(file))) {
+                if (f.getPSName().equals(name)) font = f;
+            }
+            if (font == null) throw new IOException("no " + name + " in " + file);
+        }
+        font = font.deriveFont(Shaping.UNITS);
+        java.awt.Font had = SHAPERS.putIfAbsent(key, font);
+        return had != null ? had : font;
+    }
+
+    /**
+     * The face as this document's font, holding the glyphs drawn (by their ids in the font file)
+     * and the characters of the text: the library's own subsetter takes characters only, so the
+     * glyphs a shaping engine substitutes (joined forms, conjuncts, tailless letters) are added to
+     * its set. The glyphs' ids in the embedded font are given through {@code renumbered}.
+     */
+    Embedded embed(Face face, java.util.Set<Integer> gids, java.util.Set<Integer> codePoints) throws IOException {
+        // Stamps of one document share a font while it holds their glyphs (a box on every page).
+        Embedded had = embedded.get(face.key());
+        if (had != null && had.renumbered().keySet().containsAll(gids) && had.chars().containsAll(codePoints)) return had;
+        if (had != null) {
+            gids = new java.util.TreeSet<>(gids);
+            gids.addAll(had.renumbered().keySet());
+            codePoints = new java.util.TreeSet<>(codePoints);
+            codePoints.addAll(had.chars());
+        }
+        org.apache.fontbox.ttf.TTFSubsetter subsetter = new org.apache.fontbox.ttf.TTFSubsetter(face.ttf(), KEPT_TABLES);
+        // Its character map takes the first plane only; the glyphs of the others come by id.
+        for (int cp : codePoints) if (cp <= 0xFFFF) subsetter.add(cp);
+        try {
+            java.lang.reflect.Field f = org.apache.fontbox.ttf.TTFSubsetter.class.getDeclaredField("glyphIds");
+            f.setAccessible(true);
+            @SuppressWarnings("unchecked")
+            java.util.Set<Integer> set = (java.util.Set<Integer>) f.get(subsetter);
+            set.addAll(gids);
+        } catch (ReflectiveOperationException | RuntimeException e) {
+            throw new IOException("cannot embed the glyphs of " + face.key() + ": " + e, e);
+        }
+        Map<Integer, Integer> newToOld = subsetter.getGIDMap();
+        Map<Integer, Integer> oldToNew = new HashMap<>();
+        newToOld.forEach((n, o) -> oldToNew.put(o, n));
+        subsetter.setPrefix(tag(newToOld));
+        java.io.ByteArrayOutputStream out = new java.io.ByteArrayOutputStream();
+        subsetter.writeToStream(out);
+        PDFont font = PDType0Font.load(doc, new java.io.ByteArrayInputStream(out.toByteArray()), false);
+        Embedded made = new Embedded(font, oldToNew, java.util.Set.copyOf(codePoints));
+        embedded.put(face.key(), made);
+        return made;
+    }
+
+    /**
+     * The tables an embedded font keeps: what draws its glyphs, and what the library reads to
+     * describe it. Its shaping tables stay behind: the glyphs are drawn as already shaped.
+     */
+    private static final List<String> KEPT_TABLES = List.of("head", "hhea", "loca", "maxp", "cvt ", "prep", "glyf",
+        "hmtx", "fpgm", "gasp", "OS/2", "cmap", "name", "post");
+
+    /** A face embedded: the document's font and each glyph's id in it by its id in the file. */
+    record Embedded(PDFont font, Map<Integer, Integer> renumbered, java.util.Set<Integer> chars) {}
+
+    /** A subset's name tag: six capitals from the glyphs it holds. */
+    private static String tag(Map<Integer, Integer> glyphs) {
+        long h = glyphs.hashCode() & 0xffffffffL;
+        StringBuilder b = new StringBuilder();
+        for (int i = 0; i < 6; i++) {
+            b.append((char) ('A' + h % 26));
+            h /= 26;
+        }
+        return b.append('+').toString();
     }
 
     /**

@@ -8,12 +8,16 @@ import com.corvane.quillcore.pdf.TextFitting.Line;
 import com.corvane.quillcore.pdf.TextFitting.Piece;
 import java.awt.Color;
 import java.io.IOException;
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.LinkedHashMap;
 import java.util.List;
+import java.util.Map;
+import java.util.Set;
+import java.util.TreeSet;
 import org.apache.pdfbox.pdmodel.PDDocument;
 import org.apache.pdfbox.pdmodel.PDPageContentStream;
-import org.apache.pdfbox.pdmodel.font.PDFont;
 import org.apache.pdfbox.pdmodel.graphics.image.PDImageXObject;
-import org.apache.pdfbox.pdmodel.graphics.state.RenderingMode;
 
 /**
  * Draws a stamp into a box of width × height points whose origin is its bottom-left corner.
@@ -55,8 +59,10 @@ public final class StampPainter implements AutoCloseable {
             Plan plan = layout.plan(w, h, layout.demand(content, image, pageWidth, pageHeight));
             if (!"adobe".equals(content.style())) drawCard(cs, w, h);
             if (plan.image() != null) drawImage(cs, image, plan.image());
-            if (plan.name() != null) drawText(cs, plan.name(), false);
-            drawText(cs, plan.details(), content.badge());
+            List<Block> blocks = new ArrayList<>();
+            if (plan.name() != null) blocks.add(plan.name());
+            blocks.add(plan.details());
+            drawBlocks(cs, blocks, content.badge());
         }
         cs.restoreGraphicsState();
     }
@@ -72,96 +78,131 @@ public final class StampPainter implements AutoCloseable {
         cs.stroke();
     }
 
-    /** The text fitted to its area, lines from its top down, each run of one font drawn at once. */
-    private static void drawText(PDPageContentStream cs, Block block, boolean badge) throws IOException {
-        Area a = block.area();
-        if (a == null) return;
-        Fitted f = block.fitted();
-        if (badge) {
-            float d = TextFitting.badgeSize(f);
-            drawBadge(cs, a.x() + a.w() - d, a.y() + a.h() - d, d);
-        }
-        for (Line line : f.lines()) {
-            float x = a.x(), baseline = a.y() + a.h() - line.top() - line.size() * TextFitting.ASCENT;
-            cs.setNonStrokingColor(line.color());
-            List<Piece> ps = Shaping.visual(line.pieces(), line.pieces().stream().map(q -> q.glyph().text()).toList(),
-                StampPainter::mirrored);
-            List<String> texts = ps.stream().map(q -> q.glyph().text()).toList();
-            float[][] marks = Marks.offsets(ps);
-            int i = 0;
-            while (i < ps.size()) {
-                // Glyphs that stand for other text (a joined form, a vowel sign drawn first) say
-                // what was typed, so that copying and searching give it back.
-                int span = Shaping.standsFor(texts, i);
-                if (span > 0) {
-                    beginActualText(cs, Shaping.unshape(String.join("", texts.subList(i, i + span))));
-                    x = drawRun(cs, ps.subList(i, i + span), marks, i, x, baseline, line.size());
-                    cs.endMarkedContent();
-                    i += span;
-                    continue;
+    /** A line of a block shaped, where it goes and in what colour and size. */
+    private record Shown(Shaping.Drawn drawn, float x, float baseline, float size, Color color) {}
+
+    /** The lines of the blocks shaped, with the document's fonts that hold their glyphs. */
+    private void drawBlocks(PDPageContentStream cs, List<Block> blocks, boolean badge) throws IOException {
+        List<Shown> shown = new ArrayList<>();
+        Map<StampFonts.Face, Set<Integer>> glyphs = new LinkedHashMap<>();
+        Map<StampFonts.Face, Set<Integer>> chars = new HashMap<>();
+        for (Block block : blocks) {
+            Area a = block.area();
+            if (a == null) continue;
+            for (Line line : block.fitted().lines()) {
+                StringBuilder text = new StringBuilder();
+                for (Piece p : line.pieces()) text.append(p.text());
+                String t = text.toString();
+                StampFonts.Face[] faces = fonts.faces(t, line.bold());
+                Shaping.Drawn d = Shaping.line(t, faces);
+                for (int i = 0; i < t.length(); i += Character.charCount(t.codePointAt(i))) {
+                    chars.computeIfAbsent(faces[i], f -> new TreeSet<>()).add(t.codePointAt(i));
                 }
-                int end = i + 1;
-                while (end < ps.size() && Shaping.standsFor(texts, end) == 0) end++;
-                x = drawRun(cs, ps.subList(i, end), marks, i, x, baseline, line.size());
-                i = end;
+                for (Shaping.Shaped r : d.runs()) {
+                    Set<Integer> set = glyphs.computeIfAbsent(r.face(), f -> new TreeSet<>());
+                    for (int g : r.gids()) if (g < INVISIBLE) set.add(g);
+                }
+                shown.add(new Shown(d, a.x(), a.y() + a.h() - line.top() - line.size() * line.ascent(), line.size(),
+                    line.color()));
             }
         }
-    }
-
-    /**
-     * The glyphs from x on the baseline, each run of one font drawn at once, a mark moved onto its
-     * letter by its own ({@code marks} from {@code at} on: {@link Marks}); where they end.
-     */
-    private static float drawRun(PDPageContentStream cs, List<Piece> ps, float[][] marks, int at, float x,
-                                 float baseline, float size) throws IOException {
-        int i = 0;
-        while (i < ps.size()) {
-            PDFont font = ps.get(i).glyph().font();
-            float[] moved = marks[at + i];
-            StringBuilder run = new StringBuilder();
-            float width = 0;
-            do {
-                run.append(ps.get(i).glyph().text());
-                width += ps.get(i).width() * size;
-                i++;
-            } while (moved == null && i < ps.size() && ps.get(i).glyph().font() == font && marks[at + i] == null);
-            cs.beginText();
-            cs.setFont(font, size);
-            if (moved != null) cs.setRenderingMode(RenderingMode.NEITHER);
-            cs.newLineAtOffset(x, baseline);
-            cs.showText(run.toString());
-            cs.endText();
-            if (moved != null) {
-                cs.setRenderingMode(RenderingMode.FILL);
-                Marks.draw(cs, ps.get(i - 1).glyph(), x + moved[0] * size, baseline + moved[1] * size, size * moved[2]);
-            }
-            x += width;
+        Map<StampFonts.Face, StampFonts.Embedded> embedded = new HashMap<>();
+        for (Map.Entry<StampFonts.Face, Set<Integer>> e : glyphs.entrySet()) {
+            embedded.put(e.getKey(), fonts.embed(e.getKey(), e.getValue(), chars.getOrDefault(e.getKey(), Set.of())));
         }
-        return x;
+        if (badge && blocks.get(blocks.size() - 1).area() != null) {
+            Block b = blocks.get(blocks.size() - 1);
+            float d = TextFitting.badgeSize(b.fitted());
+            drawBadge(cs, b.area().x() + b.area().w() - d, b.area().y() + b.area().h() - d, d);
+        }
+        for (Shown s : shown) drawLine(cs, s, embedded);
     }
 
+    private static final int INVISIBLE = Shaping.INVISIBLE;
+
     /**
-     * A span whose /ActualText is the text, as an inline dictionary: readers take it from there,
-     * not from a named resource, which is all the library writes.
+     * The glyphs of a line where the shaping engine put them, each word in a span whose
+     * /ActualText is the text it stands for (glyphs of joined forms, conjuncts and ligatures have
+     * no character of their own), so that copying and searching give back what was typed.
      */
     @SuppressWarnings("deprecation")
-    private static void beginActualText(PDPageContentStream cs, String text) throws IOException {
-        StringBuilder hex = new StringBuilder("FEFF");
-        for (char ch : text.toCharArray()) hex.append(String.format("%04X", (int) ch));
-        cs.appendRawCommands("/Span <</ActualText <" + hex + ">>> BDC\n");
+    private static void drawLine(PDPageContentStream cs, Shown s, Map<StampFonts.Face, StampFonts.Embedded> embedded)
+            throws IOException {
+        String text = s.drawn().text();
+        cs.setNonStrokingColor(s.color());
+        cs.beginText();
+        StringBuilder ops = new StringBuilder();
+        for (int k = 0; k < s.drawn().runs().size(); k++) {
+            Shaping.Shaped r = s.drawn().runs().get(k);
+            StampFonts.Embedded font = embedded.get(r.face());
+            if (font == null) continue;
+            cs.setFont(font.font(), s.size());
+            float x0 = s.x() + s.drawn().at()[k] * s.size();
+            int i = 0, n = r.gids().length;
+            // A span for each word and each space between: a cluster's marks may stand left of
+            // where it ends, which readers would take for a space inside the word. Readers take
+            // a span's text as it stands on the page and turn right-to-left text round, so a
+            // right-to-left word is given turned round.
+            while (i < n) {
+                boolean space = text.charAt(r.clusters()[i]) == ' ';
+                int from = r.clusters()[i], to = r.ends()[i], j = i;
+                while (j < n && (text.charAt(r.clusters()[j]) == ' ') == space) {
+                    from = Math.min(from, r.clusters()[j]);
+                    to = Math.max(to, r.ends()[j]);
+                    j++;
+                }
+                String typed = Shaping.actual(text, from, to);
+                if (r.run().rtl()) {
+                    int[] cps = typed.codePoints().toArray();
+                    StringBuilder turned = new StringBuilder();
+                    for (int c = cps.length - 1; c >= 0; c--) turned.appendCodePoint(cps[c]);
+                    typed = turned.toString();
+                }
+                ops.setLength(0);
+                span(ops, typed);
+                for (; i < j; i++) glyph(ops, r, i, font, x0, s);
+                ops.append("EMC\n");
+                cs.appendRawCommands(ops.toString());
+            }
+        }
+        cs.endText();
     }
 
-    /** The piece with its bracket turned round, where the font has the other one. */
-    private static Piece mirrored(Piece p) {
-        int cp = p.glyph().text().codePointAt(0), m = Shaping.mirrored(cp);
-        if (m == cp) return p;
-        String s = new String(Character.toChars(m));
-        try {
-            p.glyph().font().encode(s);
-        } catch (IOException | IllegalArgumentException e) {
-            return p;
+    /** The start of a span whose /ActualText is the text, as an inline dictionary. */
+    private static void span(StringBuilder ops, String text) {
+        ops.append("/Span <</ActualText <FEFF");
+        for (char ch : text.toCharArray()) ops.append(hex4(ch));
+        ops.append(">>> BDC\n");
+    }
+
+    /** One glyph by its id in the document's font, where the shaping engine put it. */
+    private static void glyph(StringBuilder ops, Shaping.Shaped r, int i, StampFonts.Embedded font, float x0, Shown s) {
+        Integer gid = r.gids()[i] < INVISIBLE ? font.renumbered().get(r.gids()[i]) : null;
+        if (gid == null) return;
+        ops.append("1 0 0 1 ").append(number(x0 + r.xs()[i] * s.size())).append(' ')
+            .append(number(s.baseline() + r.ys()[i] * s.size())).append(" Tm <")
+            .append(hex4(gid)).append("> Tj\n");
+    }
+
+    /** Four hex digits. */
+    private static String hex4(int v) {
+        String h = Integer.toHexString(v & 0xFFFF).toUpperCase(java.util.Locale.ROOT);
+        return "0000".substring(h.length()) + h;
+    }
+
+    /** A coordinate as the content stream writes it. */
+    private static String number(float v) {
+        long m = Math.round(v * 1000.0);
+        String sign = m < 0 ? "-" : "";
+        m = Math.abs(m);
+        long whole = m / 1000, part = m % 1000;
+        if (part == 0) return sign + whole;
+        StringBuilder b = new StringBuilder(sign).append(whole).append('.');
+        for (long d = 100; d > 0 && part > 0; d /= 10) {
+            b.append((char) ('0' + part / d));
+            part %= d;
         }
-        return new Piece(new StampFonts.Glyph(p.glyph().font(), s), p.width(), p.space(), p.wide());
+        return b.toString();
     }
 
     /** The image at the place the layout gave it. */

@@ -32,16 +32,16 @@ final class TextFitting {
     /** A paragraph that is never cut: the date, the signer's name and the label above it. */
     static final int ALL = Integer.MAX_VALUE;
 
-    /** A glyph measured at size 1. */
-    record Piece(StampFonts.Glyph glyph, float width, boolean space, boolean wide) {}
+    /** A cluster of shaped text (a letter with its marks, a conjunct), measured at size 1. */
+    record Piece(String text, float width, boolean space, boolean wide) {}
 
     /**
      * A line laid out: its glyphs, size and colour, its top measured down from the area's top, the
      * paragraph it belongs to, where in the paragraph's glyphs it starts and how many of its glyphs
      * are the ellipsis of a cut.
      */
-    record Line(List<Piece> pieces, float size, boolean bold, Color color, float top, int para, int start,
-                        int dots) {
+    record Line(List<Piece> pieces, float size, boolean bold, Color color, float top, float ascent, int para,
+                int start, int dots) {
         /** Where in the paragraph's glyphs the text it shows ends. */
         int end() {
             return start + pieces.size() - dots;
@@ -62,24 +62,47 @@ final class TextFitting {
         }
     }
 
-    /** Lines are spaced at this many times their size; the baseline sits at ASCENT of it. */
+    /**
+     * Lines are spaced at least this many times their size, the baseline at least ASCENT of it
+     * below the line's top; more where the paragraph's shaped ink (a Thai or Arabic mark stack)
+     * reaches further, so that it touches neither the line above nor the one below.
+     */
     private static final float LEADING = 1.2f;
-    static final float ASCENT = 0.93f;
+    private static final float ASCENT = 0.93f;
+    /** The least space between the ink of a line and the line's edge, in em. */
+    private static final float CLEAR = 0.04f;
     /** The smallest size text is drawn at, in points of the page, while the box holds a line of it. */
     private static final float FLOOR = 6f;
 
-    private final Map<Para, List<Piece>> measured = new java.util.HashMap<>();
+    /** A paragraph shaped: its clusters, and the ascent and height of its lines, in em. */
+    private record Shaped(List<Piece> pieces, float ascent, float leading) {}
 
-    private List<Piece> pieces(Para p) throws IOException {
-        List<Piece> out = measured.get(p);
+    private final Map<Para, Shaped> measured = new java.util.HashMap<>();
+
+    private Shaped shaped(Para p) throws IOException {
+        Shaped out = measured.get(p);
         if (out != null) return out;
-        out = new ArrayList<>();
-        for (StampFonts.Glyph g : fonts.glyphs(Shaping.shape(p.text()), p.bold())) {
-            int cp = g.text().codePointAt(0);
-            out.add(new Piece(g, g.font().getStringWidth(g.text()) / 1000f, cp == ' ', breaksAround(cp)));
+        String text = StampFonts.clean(p.text());
+        Shaping.Measured m = Shaping.measure(text, fonts.faces(text, p.bold()));
+        List<Piece> pieces = new ArrayList<>();
+        for (int k = 0, start = 0; k < m.ends().length; start = m.ends()[k++]) {
+            String t = text.substring(start, m.ends()[k]);
+            int cp = t.codePointAt(0);
+            pieces.add(new Piece(t, m.widths()[k], t.equals(" "), breaksAround(cp)));
         }
+        float ascent = Math.max(ASCENT, m.top() + CLEAR);
+        out = new Shaped(pieces, ascent, ascent + Math.max(LEADING - ASCENT, m.bottom() + CLEAR));
         measured.put(p, out);
         return out;
+    }
+
+    private List<Piece> pieces(Para p) throws IOException {
+        return shaped(p).pieces();
+    }
+
+    /** The height of a line of the paragraph at this size of the text. */
+    private float lineHeight(Para p, float size) throws IOException {
+        return sizeOf(p, size) * shaped(p).leading();
     }
 
     /**
@@ -94,7 +117,7 @@ final class TextFitting {
 
     /** A name may break after its hyphens, as a double surname does. */
     private static boolean hyphen(Piece p) {
-        String t = p.glyph().text();
+        String t = p.text();
         return t.equals("-") || t.equals("\u2010");
     }
 
@@ -134,8 +157,8 @@ final class TextFitting {
     Fitted fit(List<Para> text, Area a, boolean badge, float max) throws IOException {
         if (a == null || a.w() <= 0 || a.h() <= 0) return new Fitted(List.of(), 0, false, false, false, new int[0]);
         float top = 0;
-        for (Para p : text) top = Math.max(top, p.scale());
-        float floor = Math.min(FLOOR, a.h() / (LEADING * top));
+        for (Para p : text) top = Math.max(top, p.scale() * shaped(p).leading());
+        float floor = Math.min(FLOOR, a.h() / top);
         for (float size = Math.max(max, floor); ; size = Math.max(floor, size - 0.25f)) {
             float d = badge ? badgeSize(sizeOf(text.get(0), size)) : 0;
             Fitted f = layout(text, a, d, size, a.h(), null);
@@ -173,19 +196,19 @@ final class TextFitting {
         for (int k = 0; k < n; k++) {
             if (need[k] == 0) continue;
             caps[k] = 1;
-            used += sizeOf(text.get(k), size) * LEADING;
+            used += lineHeight(text.get(k), size);
         }
         while (true) {
             int pick = -1;
             for (int k = 0; k < n; k++) {
-                float lh = sizeOf(text.get(k), size) * LEADING;
+                float lh = lineHeight(text.get(k), size);
                 if (caps[k] < need[k] && used + lh <= a.h() + 0.01f && (pick < 0 || before(text, caps, k, pick))) {
                     pick = k;
                 }
             }
             if (pick < 0) break;
             caps[pick]++;
-            used += sizeOf(text.get(pick), size) * LEADING;
+            used += lineHeight(text.get(pick), size);
         }
         return layout(text, a, badge, size, a.h(), caps);
     }
@@ -209,7 +232,7 @@ final class TextFitting {
         boolean complete = true, whole = true, full = false;
         for (int k = 0; k < text.size() && !full; k++) {
             Para p = text.get(k);
-            float fs = sizeOf(p, size), lh = fs * LEADING;
+            float fs = sizeOf(p, size), lh = lineHeight(p, size), ascent = shaped(p).ascent();
             List<Piece> all = pieces(p);
             int i = 0, n = all.size();
             while (i < n) {
@@ -244,7 +267,7 @@ final class TextFitting {
                 }
                 int end = i;
                 while (end > start && all.get(end - 1).space()) end--;
-                lines.add(new Line(all.subList(start, end), fs, p.bold(), p.color(), y, k, start, 0));
+                lines.add(new Line(all.subList(start, end), fs, p.bold(), p.color(), y, ascent, k, start, 0));
                 counts[k]++;
                 y += lh;
             }
@@ -273,6 +296,7 @@ final class TextFitting {
             width -= kept.remove(kept.size() - 1).width() * line.size();
         }
         kept.addAll(dots);
-        return new Line(kept, line.size(), line.bold(), line.color(), line.top(), line.para(), line.start(), dots.size());
+        return new Line(kept, line.size(), line.bold(), line.color(), line.top(), line.ascent(), line.para(),
+            line.start(), dots.size());
     }
 }

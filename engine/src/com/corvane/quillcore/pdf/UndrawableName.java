@@ -13,9 +13,34 @@ import java.util.Set;
 final class UndrawableName {
     private UndrawableName() {}
 
-    /** The refusal for these characters of the signer's name, none of which a font draws. */
-    static String message(List<Integer> cps, String listed) {
-        List<String> scripts = scripts(cps);
+    /**
+     * The refusal for these characters of the signer's name, none of which a font draws: the
+     * scripts that no font draws at all, else each character by its name, where the fonts draw the
+     * rest of its script.
+     */
+    static String message(List<Integer> cps, String listed, String name) {
+        List<Integer> drawn = new ArrayList<>();
+        name.codePoints().filter(cp -> !cps.contains(cp)).forEach(drawn::add);
+        Set<String> some = new LinkedHashSet<>(scripts(drawn));
+        List<Integer> whole = new ArrayList<>();
+        for (int cp : cps) {
+            List<String> of = scripts(List.of(cp));
+            if (of.isEmpty() || !some.contains(of.get(0))) whole.add(cp);
+        }
+        if (whole.isEmpty()) {
+            List<String> each = new ArrayList<>();
+            for (int cp : cps) {
+                String called = Character.getName(cp);
+                each.add(new String(Character.toChars(cp)) + " (U+" + StampFonts.hex(cp)
+                    + (called == null ? "" : " " + called) + ")");
+            }
+            String named = each.size() == 1 ? each.get(0)
+                : String.join(", ", each.subList(0, each.size() - 1)) + " and " + each.get(each.size() - 1);
+            return "No installed font draws " + named + " of the signer's name: the name comes from the certificate, "
+                + "so a font that has " + (cps.size() == 1 ? "it" : "them") + " must be installed to sign with this "
+                + "certificate";
+        }
+        List<String> scripts = scripts(whole);
         if (scripts.isEmpty()) {
             // Characters of no one script (a private symbol): named as they are.
             return "No installed font can draw " + listed + " in the signer's name, which comes from the "
