@@ -233,6 +233,16 @@ function summaryLine(text, color, size) {
   return line;
 }
 
+// One warning line of the batch summary: an alert icon and the text as given.
+function warningLine(message, extraClass) {
+  const line = document.createElement('div');
+  line.className = extraClass ? `qs-batch-warning ${extraClass}` : 'qs-batch-warning';
+  const text = document.createElement('span');
+  text.textContent = message;
+  line.append(icon('i-alert-triangle'), text);
+  return line;
+}
+
 function summaryList(heading, color, items) {
   const head = document.createElement('div');
   head.style.color = color;
@@ -268,23 +278,10 @@ function showBatchSummary(results, zip, grown = '') {
     // A file signed without its History row gets a warning line: its saved name and why.
     details.append(...summaryList('✓ Signed:', 'var(--success-text)', signed.map((r) => (li) => {
       li.textContent = r.name;
-      if (!r.note) return;
-      const warning = document.createElement('div');
-      warning.className = 'qs-batch-warning';
-      const text = document.createElement('span');
-      text.textContent = r.note;
-      warning.append(icon('i-alert-triangle'), text);
-      li.appendChild(warning);
+      if (r.note) li.appendChild(warningLine(r.note));
     })));
   }
-  for (const note of zip ? zip.notes : []) {
-    const warning = document.createElement('div');
-    warning.className = 'qs-batch-warning';
-    const text = document.createElement('span');
-    text.textContent = note;
-    warning.append(icon('i-alert-triangle'), text);
-    details.appendChild(warning);
-  }
+  for (const note of zip ? zip.notes : []) details.appendChild(warningLine(note));
   if (failed.length) {
     details.append(...summaryList('✗ Failed:', 'var(--danger-text)', failed.map((r) => (li) => {
       const name = document.createElement('b');
@@ -292,14 +289,7 @@ function showBatchSummary(results, zip, grown = '') {
       li.append(name, `: ${r.error}`);
     })));
   }
-  if (grown) {
-    const note = document.createElement('div');
-    note.className = 'qs-batch-warning qs-batch-grown';
-    const text = document.createElement('span');
-    text.textContent = grown;
-    note.append(icon('i-alert-triangle'), text);
-    details.appendChild(note);
-  }
+  if (grown) details.appendChild(warningLine(grown, 'qs-batch-grown'));
   parts.push(details);
   subtitle.replaceChildren(...parts);
   setNotRecordedNotice('');
