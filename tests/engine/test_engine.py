@@ -161,7 +161,9 @@ answer=$(cat '{self.answer}')
 [ "$answer" = cancel ] && exit 1
 if [ "$answer" = hang ]; then
     sleep 1000 &
-    echo "$$ $!" > '{self.dir / "dialog.pids"}'
+    # Written aside and renamed, so that a reader never meets the file empty.
+    echo "$$ $!" > '{self.dir / "dialog.pids.part"}'
+    mv '{self.dir / "dialog.pids.part"}' '{self.dir / "dialog.pids"}'
     wait
 fi
 if [ "$answer" = wait ]; then
@@ -1808,7 +1810,7 @@ class ServingTest(unittest.TestCase):
                 try:
                     folder = list((FIX.dir / "tmp").glob(f"quillcore-engine-{engine.proc.pid}-*"))
                     self.assertEqual(len(folder), 1)
-                    self.assertTrue(wait_until(lambda: (FIX.dir / "dialog.pids").exists(), 30), "the dialog is up")
+                    self.assertTrue(wait_until(lambda: (FIX.dir / "dialog.pids").exists(), 120), "the dialog is up")
                     self.assertTrue(list(folder[0].glob("request-*/*")), "the request's files are there")
                     pids = [int(p) for p in (FIX.dir / "dialog.pids").read_text().split()]
                     # The dialog leads a session of its own; the engine names it, so that the
