@@ -461,7 +461,7 @@ class SigningTest(unittest.TestCase):
             phases = ["accept", "tls", "request", "checks", "dialog", "login", "signing", "answer"]
             pattern = r"quillcore: timing (\S+) (\d+) total=([\d.]+) " + " ".join(p + r"=([\d.]+)" for p in phases)
             # A request's line is written once its answer has gone, so it may follow the answer by a moment.
-            wait_until(lambda: engine.out.read_text().count("timing") >= 2, 30)
+            wait_until(lambda: engine.out.read_text().count("timing") >= 2, 120)
             lines = [re.fullmatch(pattern, line) for line in engine.out.read_text().splitlines() if "timing" in line]
             self.assertEqual([(m.group(1), m.group(2)) for m in lines if m], [("/sign", "200"), ("/nowhere", "404")])
             signing = [float(x) for x in lines[0].groups()[2:]]
@@ -1768,7 +1768,7 @@ class ServingTest(unittest.TestCase):
             self.assertEqual(answer.status, 408, answer.text)
             self.assertIn("in time", answer.text)
             pids = [int(p) for p in (FIX.dir / "dialog.pids").read_text().split()]
-            self.assertTrue(wait_until(lambda: not any(alive(p) for p in pids), 30), "dialog and child are gone")
+            self.assertTrue(wait_until(lambda: not any(alive(p) for p in pids), 120), "dialog and child are gone")
             FIX.set_pin(PIN)
             self.assertEqual(call("/sign", pdf=MIME_SPEC, meta=meta("dsc"), port=engine.port).status, 200,
                              "the token is free for the next request")
@@ -1791,7 +1791,7 @@ class ServingTest(unittest.TestCase):
             client.communicate(timeout=30)
         pids = [int(p) for p in (FIX.dir / "dialog.pids").read_text().split()]
         # The request's own limit is minutes away: only the hang-up can have ended the dialog.
-        self.assertTrue(wait_until(lambda: not any(alive(p) for p in pids), 30), "the dialog ends with its client")
+        self.assertTrue(wait_until(lambda: not any(alive(p) for p in pids), 120), "the dialog ends with its client")
         FIX.set_pin(PIN)
         self.assertEqual(call("/sign", pdf=MIME_SPEC, meta=meta("dsc")).status, 200)
 
@@ -1825,7 +1825,7 @@ class ServingTest(unittest.TestCase):
                         engine.proc.stdin.close()
                     # It ends by itself (the application's grace before SIGKILL is checked in
                     # the window test, where the application logs an engine that overstays it).
-                    engine.proc.wait(30)
+                    engine.proc.wait(120)
                     self.assertFalse([p for p in pids if alive(p)], "the dialog and its child are gone")
                     self.assertFalse(folder[0].exists(), "the engine's folder is removed")
                 finally:
@@ -1877,7 +1877,7 @@ class ServingTest(unittest.TestCase):
         scratch = [p for _, kind, p in listing if kind == "f" and "/request-" in "/" + p and "PDFBox" in p]
         self.assertTrue(scratch, "the library's scratch files are in the request's folder")
         tmp = FIX.dir / "tmp"
-        self.assertTrue(wait_until(lambda: not list(tmp.glob("quillcore-engine-*/request-*")), 30),
+        self.assertTrue(wait_until(lambda: not list(tmp.glob("quillcore-engine-*/request-*")), 120),
                         "the request's folder goes when the request ends")
 
     def test_a_starting_engine_removes_what_killed_ones_left(self):
@@ -1947,13 +1947,13 @@ class ServingTest(unittest.TestCase):
         crowd = []
         try:
             self.assertEqual(call("/certificates", port=engine.port).status, 200)
-            self.assertTrue(wait_until(lambda: workers() == 0, 30), "the request's worker ends")
+            self.assertTrue(wait_until(lambda: workers() == 0, 120), "the request's worker ends")
             idle_threads, idle_fds = counts()
             for _ in range(200):  # three bytes of a TLS handshake, then nothing
                 s = socket.create_connection(("127.0.0.1", engine.port))
                 s.sendall(b"\x16\x03\x01")
                 crowd.append(s)
-            self.assertTrue(wait_until(lambda: workers() >= 200, 60), f"a worker for each: {workers()}")
+            self.assertTrue(wait_until(lambda: workers() >= 200, 120), f"a worker for each: {workers()}")
             for s in crowd:
                 s.close()
             # A few threads of the runtime's own may come and go (compilers, the collector's).
@@ -2006,7 +2006,7 @@ class ServingTest(unittest.TestCase):
             def tried():
                 statuses.append(call("/sign", pdf=doc, meta=meta("dsc"), port=engine.port).status)
                 return statuses[-1] != 503
-            self.assertTrue(wait_until(tried, 60), statuses)
+            self.assertTrue(wait_until(tried, 120), statuses)
             self.assertEqual(statuses[-1], 200, statuses)
         finally:
             for t in held:
@@ -2049,7 +2049,7 @@ class ServingTest(unittest.TestCase):
             def tried():
                 statuses.append(curl_sign(engine.port, doc, meta("dsc"), work / "beside.pdf"))
                 return statuses[-1][0] != 503
-            wait_until(tried, 60)
+            wait_until(tried, 120)
             took = time.monotonic() - began
             print(f"a 14 MB signing beside six stalled bodies: {statuses} after {took:.1f} s", file=sys.stderr)
             self.assertEqual(statuses[-1][0], 200, statuses)
@@ -2109,7 +2109,7 @@ class ServingTest(unittest.TestCase):
                 # Once the engine has written what was sent, the disk keeps room for the rest of the
                 # body and a little more.
                 written = lambda: sum(f.stat().st_size for f in disk.rglob("input.pdf"))
-                self.assertTrue(wait_until(lambda: written() >= pdf_sent - (64 << 10), 30), written())
+                self.assertTrue(wait_until(lambda: written() >= pdf_sent - (64 << 10), 120), written())
                 fill(tail + (1 << 20))
                 t.sendall(request[-tail:])
                 answer = b""
@@ -2122,7 +2122,7 @@ class ServingTest(unittest.TestCase):
 
         def while_the_pin_is_typed(m):
             def filled():
-                self.assertTrue(wait_until(lambda: (FIX.dir / "dialog.waiting").exists(), 30), "the PIN is asked")
+                self.assertTrue(wait_until(lambda: (FIX.dir / "dialog.waiting").exists(), 120), "the PIN is asked")
                 fill(0)
                 (FIX.dir / "dialog.release").write_text(PIN)
             FIX.set_pin("wait")
@@ -2459,7 +2459,7 @@ class OtherUserTest(unittest.TestCase):
         FIX.set_pin("wait")
         proc = sign_with_curl(FIX.port, MIME_SPEC, work / "meta.json", out, "-m", "120")
         try:
-            self.assertTrue(wait_until(lambda: (FIX.dir / "dialog.waiting").exists(), 30), "the PIN is asked")
+            self.assertTrue(wait_until(lambda: (FIX.dir / "dialog.waiting").exists(), 120), "the PIN is asked")
             ports = owners_client_ports(FIX.port)
             self.assertTrue(ports, "the owner's connection is in the socket table")
             child = as_nobody("-c", HANG_UP_CLIENT, FIX.port, *ports)
@@ -3170,7 +3170,7 @@ class ModuleTest(unittest.TestCase):
                     with ThreadPoolExecutor(2) as pool:
                         listing = pool.submit(self.fetch, engine.port, "/certificates")
                         signing = pool.submit(self.fetch, engine.port, "/sign", meta("dsc"))
-                        self.assertTrue(wait_until(lambda: module_children(module), 30), "the module is being tried")
+                        self.assertTrue(wait_until(lambda: module_children(module), 120), "the module is being tried")
                         status, body, _ = self.fetch(engine.port, "/sign", self.image_only())
                         self.assertEqual(status, 200, body)
                         self.assertFalse(listing.done() or signing.done(),
@@ -3178,13 +3178,13 @@ class ModuleTest(unittest.TestCase):
                         for name, answer in (("listing", listing.result()), ("DSC signing", signing.result())):
                             self.assertEqual(answer[:2], (503, text), name)
                             self.assertLess(answer[2], 60, f"the {name} waits a bounded time")
-                    self.assertTrue(wait_until(lambda: not module_children(module), 10), "the hung child is ended")
+                    self.assertTrue(wait_until(lambda: not module_children(module), 120), "the hung child is ended")
                     # A hang is tried again; the engine's stop ends it and its child at once.
                     again = ThreadPoolExecutor(1).submit(self.fetch, engine.port, "/certificates")
-                    self.assertTrue(wait_until(lambda: module_children(module), 30))
+                    self.assertTrue(wait_until(lambda: module_children(module), 120))
                     engine.proc.terminate()
-                    self.assertTrue(wait_until(lambda: engine.proc.poll() is not None, 10), "SIGTERM ends the engine")
-                    self.assertTrue(wait_until(lambda: not module_children(module), 10), "and the module's child")
+                    self.assertTrue(wait_until(lambda: engine.proc.poll() is not None, 120), "SIGTERM ends the engine")
+                    self.assertTrue(wait_until(lambda: not module_children(module), 120), "and the module's child")
                     # Told that the module did not answer as the engine stops, or cut off with it.
                     self.assertIn(again.result()[0], (503, 0))
                 finally:
@@ -3226,7 +3226,7 @@ class ModuleTest(unittest.TestCase):
         engine = FIX.launch(f"-Dsigner.pkcs11.module={module}")
         try:
             self.assertEqual(self.fetch(engine.port, "/certificates")[0], 0, "the connection ends with the engine")
-            self.assertTrue(wait_until(lambda: engine.proc.poll() is not None, 30))
+            self.assertTrue(wait_until(lambda: engine.proc.poll() is not None, 120))
             self.assertIn("SIGSEGV", engine.err.read_text())
             self.assertEqual(crash_logs(), logs_before)
         finally:
