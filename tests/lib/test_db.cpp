@@ -140,11 +140,14 @@ TEST_F(DbTest, AWriterWaitsForAnotherConnectionsLock) {
     ASSERT_TRUE(open_db());
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(file().c_str(), &other), SQLITE_OK);
+    // Its COMMIT needs the waiter's brief read locks gone, as any connection of ours would wait for.
+    sqlite3_busy_timeout(other, 30000);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO users (full_name, email, password_hash, created_at) "
                                   "VALUES ('B', 'b@x', 'h', 'now')", nullptr, nullptr, nullptr), SQLITE_OK);
-    std::thread release([other] {
+    int committed = -1;
+    std::thread release([other, &committed] {
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+        committed = sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
         sqlite3_close(other);
     });
     auto start = std::chrono::steady_clock::now();
@@ -153,6 +156,7 @@ TEST_F(DbTest, AWriterWaitsForAnotherConnectionsLock) {
     auto r = db->exec("INSERT INTO users (full_name, email, password_hash, created_at) VALUES ('C', 'c@x', 'h', 'now')");
     auto waited = std::chrono::steady_clock::now() - start;
     release.join();
+    EXPECT_EQ(committed, SQLITE_OK);
     EXPECT_TRUE(r) << r.error();
     EXPECT_GE(waited, std::chrono::milliseconds(1500));
     EXPECT_EQ(sql("SELECT COUNT(*) FROM users"), "2\n");
